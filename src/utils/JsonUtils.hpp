@@ -1,0 +1,25 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/Error.hpp"
+
+namespace utils {
+
+// The signing text of a JSON object: its values in unsigned byte order of
+// their keys, each followed by "#"; nested objects and arrays flattened in
+// place; empty texts and nulls left out. Text that is not an object: "".
+std::pair<std::string, Error> GetMapSortJson(std::string_view jsonstr);
+
+// The same, with the member named delname left out.
+std::pair<std::string, Error> GetDelJson(std::string_view jsonstr, std::string_view delname);
+
+// First submitted value of a form field: "error" when absent.
+std::string IsNull(const std::vector<std::string>& arr);
+
+// l characters drawn uniformly from 0-9a-zA-Z by a secure random source.
+std::string GetRandomString(long long l);
+
+}  // namespace utils

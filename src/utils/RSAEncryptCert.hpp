@@ -1,0 +1,32 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "utils/Error.hpp"
+
+namespace utils {
+
+// Base64 of the SHA-1 digest of data (28 characters).
+std::string Sha1(std::string_view data);
+
+// hmac: Base64 of the RSASSA-PKCS1-v1_5 / MD5 signature over the bytes that
+// data (Base64) decodes to, with the private key of the PKCS#12 key store.
+std::pair<std::string, Error> Sign(std::string_view data, const std::string& path,
+                                   const std::string& password);
+
+// Empty error when sign is a valid hmac of data for the DER certificate at path.
+Error VerifySign(std::string_view data, const std::string& path, std::string_view sign);
+
+// Wraps an AES key text with the certificate's RSA key (PKCS#1 v1.5), Base64.
+std::pair<std::string, Error> PublicEncrypt(std::string_view data, const std::string& path);
+
+// Unwraps a Base64 wrapped key with the key store's private key.
+std::pair<std::string, Error> PrivateDecrypt(std::string_view data, const std::string& path,
+                                             const std::string& password);
+
+// AES-ECB with PKCS #7 padding, Base64.
+std::pair<std::string, Error> AesECBEncrypt(std::string_view data, std::string_view key);
+std::pair<std::string, Error> AesECBDecrypt(std::string_view data, std::string_view key);
+
+}  // namespace utils

@@ -1,0 +1,45 @@
+#pragma once
+// One outbound HTTP(S) request over libcurl: the only HTTP client of the
+// system, shared by the raw post tool and the gateway transport.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/Error.hpp"
+#include "web/http.hpp"
+
+namespace web {
+
+struct ClientRequest {
+  std::string method = "POST";
+  std::string url;
+  // Sent in this order under these exact names; a header with an empty
+  // value is still sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;   // of the final answer after redirects
+  std::string body;  // what was read, also when reading failed part-way
+};
+
+enum class ClientStage {
+  kNone,   // success
+  kBuild,  // the request could not be built (bad URL, bad header value)
+  kSend,   // no answer: connection, TLS, scheme
+  kRead,   // the answer's head arrived, the body broke off
+};
+
+struct ClientResult {
+  ClientStage stage = ClientStage::kNone;
+  utils::Error err;
+};
+
+// Header names are written as given: callers pass canonical names.
+// No time limit; system roots or SSL_CERT_FILE / SSL_CERT_DIR; up to 10
+// redirects, 301/302/303 turning a POST into a GET.
+ClientResult Do(const ClientRequest& req, ClientResponse& resp);
+
+}  // namespace web

@@ -1,0 +1,14 @@
+#pragma once
+// Console lines on standard output. Each line goes out in one write under a
+// lock, so lines of concurrent requests never interleave inside a line.
+#include <initializer_list>
+#include <string_view>
+
+namespace web {
+
+// Parts joined by one blank, then a line feed.
+void Println(std::initializer_list<std::string_view> parts);
+// The text exactly, no line feed.
+void Print(std::string_view text);
+
+}  // namespace web
