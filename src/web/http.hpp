@@ -78,6 +78,13 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Escapes a URL path as a standard URL writer does: letters, digits,
+// "-_.~$&+,/:;=@" stay, every other byte becomes %XX (upper-case hex).
+std::string EscapePath(std::string_view p);
+
+// Resolves %XX escapes; false on a malformed escape.
+bool UnescapePath(std::string_view in, std::string& out);
+
 // The reason phrase of a status code ("Moved Permanently"), "" if unknown.
 std::string_view StatusText(int status);
 

@@ -12,9 +12,6 @@ namespace web {
 // path.Clean semantics, keeping a trailing slash; "" becomes "/".
 std::string CleanPath(std::string_view p);
 
-// Escapes a path for a URL the way a standard URL writer does.
-std::string EscapePath(std::string_view p);
-
 class ServeMux {
  public:
   void Handle(std::string pattern, Handler handler);

@@ -1,0 +1,286 @@
+#include "web/http.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace web {
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
+    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Non-ASCII bytes of a Location value go out %-escaped.
+std::string HexEscapeNonAscii(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// path.Clean for a slash-rooted or relative path, no trailing-slash rule.
+std::string CleanSlashPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(seg);
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? UpperAscii(c) : LowerAscii(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFoldAscii(f.first, name)) return f.second;
+  }
+  return {};
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_) {
+    if (EqualFoldAscii(f.first, name)) out.push_back(f.second);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return EqualFoldAscii(f.first, name); });
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+    if (EqualFoldAscii(it->first, name)) {
+      it->second = std::string(value);
+      fields_.erase(std::remove_if(it + 1, fields_.end(),
+                                   [&](const Field& f) { return EqualFoldAscii(f.first, name); }),
+                    fields_.end());
+      return;
+    }
+  }
+  Add(name, value);
+}
+
+void Headers::Del(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const Field& f) { return EqualFoldAscii(f.first, name); }),
+                fields_.end());
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void ResponseWriter::Write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  body_.append(data);
+}
+
+std::string EscapePath(std::string_view p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(p.size());
+  for (unsigned char c : p) {
+    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' ||
+                c == '&' || c == '+' || c == ',' || c == '/' || c == ':' || c == ';' ||
+                c == '=' || c == '@';
+    if (keep && c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool UnescapePath(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  auto hexval = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%') {
+      int hi = i + 1 < in.size() ? hexval(in[i + 1]) : -1;
+      int lo = i + 2 < in.size() ? hexval(in[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return true;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+void Error(ResponseWriter& w, std::string_view text, int status) {
+  Headers& h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(text);
+  w.Write("\n");
+}
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url_in, int status) {
+  std::string url(url_in);
+  // A relative target is made absolute against the request path.
+  bool has_scheme = false;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    char c = url[i];
+    if (c == ':') { has_scheme = i > 0; break; }
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) break;
+  }
+  bool has_host = url.rfind("//", 0) == 0;
+  if (!has_scheme && !has_host) {
+    std::string oldpath = r.path.empty() ? "/" : r.path;
+    if (url.empty() || url[0] != '/') {
+      url = oldpath.substr(0, oldpath.rfind('/') + 1) + url;
+    }
+    std::string query;
+    if (auto q = url.find('?'); q != std::string::npos) {
+      query = url.substr(q);
+      url.resize(q);
+    }
+    bool trailing = !url.empty() && url.back() == '/';
+    url = CleanSlashPath(url);
+    if (trailing && url.back() != '/') url.push_back('/');
+    url += query;
+  }
+  Headers& h = w.Header();
+  bool had_ct = h.Has("Content-Type");
+  h.Set("Location", HexEscapeNonAscii(url));
+  if (!had_ct && (r.method == "GET" || r.method == "HEAD")) {
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(status);
+  if (!had_ct && r.method == "GET") {
+    std::string body = "<a href=\"" + HtmlEscape(url) + "\">" + std::string(StatusText(status)) +
+                       "</a>.\n\n";
+    w.Write(body);
+  }
+}
+
+}  // namespace web
