@@ -10,6 +10,7 @@ std::mutex& OutMutex() {
   static std::mutex m;
   return m;
 }
+std::FILE* g_out = nullptr;  // null: standard output
 }  // namespace
 
 void Println(std::initializer_list<std::string_view> parts) {
@@ -26,8 +27,14 @@ void Println(std::initializer_list<std::string_view> parts) {
 
 void Print(std::string_view text) {
   std::lock_guard<std::mutex> lock(OutMutex());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  std::FILE* out = g_out ? g_out : stdout;
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+void SetConsoleOutput(std::FILE* out) {
+  std::lock_guard<std::mutex> lock(OutMutex());
+  g_out = out;
 }
 
 }  // namespace web

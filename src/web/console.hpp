@@ -1,6 +1,7 @@
 #pragma once
 // Console lines on standard output. Each line goes out in one write under a
 // lock, so lines of concurrent requests never interleave inside a line.
+#include <cstdio>
 #include <initializer_list>
 #include <string_view>
 
@@ -10,5 +11,9 @@ namespace web {
 void Println(std::initializer_list<std::string_view> parts);
 // The text exactly, no line feed.
 void Print(std::string_view text);
+
+// Where console lines go (standard output unless changed); command-line
+// tools send them to standard error to keep their own output clean.
+void SetConsoleOutput(std::FILE* out);
 
 }  // namespace web

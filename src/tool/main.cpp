@@ -1,0 +1,331 @@
+// quickpay-tool: looks inside gateway messages. Sorted signing text, hmac
+// making and checking, sealing a message into an envelope and opening one.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "utils/HttpClient.hpp"
+#include "utils/Json.hpp"
+#include "utils/JsonUtils.hpp"
+#include "utils/RSAEncryptCert.hpp"
+#include "web/console.hpp"
+
+namespace {
+
+constexpr const char* kDefaultPfx = "src/velmora_onlinequickpay/package/client.pfx";
+constexpr const char* kDefaultCer = "src/velmora_onlinequickpay/package/velmora.cer";
+
+struct Command {
+  const char* name;
+  const char* usage;
+  int (*run)(const std::map<std::string, std::string>& opts);
+  std::vector<std::string> flags;  // accepted --flags taking a value
+  std::vector<std::string> switches;  // accepted --flags without a value
+};
+
+int Fail(const std::string& reason) {
+  std::cerr << "quickpay-tool: " << reason << "\n";
+  return 1;
+}
+
+std::string ReadStdin() {
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+std::string Opt(const std::map<std::string, std::string>& o, const std::string& k,
+                const std::string& def = "") {
+  auto it = o.find(k);
+  return it == o.end() ? def : it->second;
+}
+
+std::string Password() {
+  const char* p = std::getenv("QUICKPAY_PFX_PASSWORD");
+  return p ? p : "";
+}
+
+// The message must be a JSON object for any of the commands to mean something.
+bool ParseObject(const std::string& text, utils::json::Value& v, std::string& why) {
+  utils::Error err = utils::json::Parse(text, v);
+  if (err) {
+    why = "input is not JSON: " + err.Message();
+    return false;
+  }
+  if (v.kind != utils::json::Kind::Object) {
+    why = "input is not a JSON object";
+    return false;
+  }
+  return true;
+}
+
+void AppendValue(std::string& out, const utils::json::Value& v);
+
+void AppendObject(std::string& out, const utils::json::Value& v) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, m] : v.members) {
+    if (!first) out.push_back(',');
+    first = false;
+    utils::json::AppendString(out, k);
+    out.push_back(':');
+    AppendValue(out, m);
+  }
+  out.push_back('}');
+}
+
+void AppendValue(std::string& out, const utils::json::Value& v) {
+  using utils::json::Kind;
+  switch (v.kind) {
+    case Kind::Null: out += "null"; break;
+    case Kind::Bool: out += v.boolean ? "true" : "false"; break;
+    case Kind::Number: out += utils::json::FormatNumber(v.number); break;
+    case Kind::String: utils::json::AppendString(out, v.text); break;
+    case Kind::Array: {
+      out.push_back('[');
+      for (std::size_t i = 0; i < v.items.size(); ++i) {
+        if (i) out.push_back(',');
+        AppendValue(out, v.items[i]);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Kind::Object: AppendObject(out, v); break;
+  }
+}
+
+// The message with its "hmac" member set (replaced, or added last).
+std::string WithHmac(utils::json::Value v, const std::string& hmac) {
+  bool found = false;
+  for (auto& [k, m] : v.members) {
+    if (k == "hmac") {
+      m = utils::json::Value{};
+      m.kind = utils::json::Kind::String;
+      m.text = hmac;
+      found = true;
+    }
+  }
+  if (!found) {
+    utils::json::Value h;
+    h.kind = utils::json::Kind::String;
+    h.text = hmac;
+    v.members.emplace_back("hmac", h);
+  }
+  std::string out;
+  AppendObject(out, v);
+  return out;
+}
+
+std::string MemberText(const utils::json::Value& v, const std::string& key) {
+  std::string out;
+  for (const auto& [k, m] : v.members) {
+    if (k == key && m.kind == utils::json::Kind::String) out = m.text;
+  }
+  return out;
+}
+
+// Signs the message's signing text (without its own "hmac").
+bool MakeHmac(const std::string& text, const std::string& pfx, std::string& hmac,
+              std::string& why) {
+  auto [sorted, oerr] = utils::GetDelJson(text, "hmac");
+  if (oerr) {
+    why = oerr.Message();
+    return false;
+  }
+  auto [h, err] = utils::Sign(utils::Sha1(sorted), pfx, Password());
+  if (err) {
+    why = "cannot sign: " + err.Message();
+    return false;
+  }
+  hmac = h;
+  return true;
+}
+
+int CmdSortJson(const std::map<std::string, std::string>& o) {
+  std::string text = ReadStdin();
+  utils::json::Value v;
+  std::string why;
+  if (!ParseObject(text, v, why)) return Fail(why);
+  std::string key = Opt(o, "without");
+  auto [sorted, err] = key.empty() ? utils::GetMapSortJson(text) : utils::GetDelJson(text, key);
+  if (err) return Fail(err.Message());
+  std::cout << sorted << "\n";
+  return 0;
+}
+
+int CmdSign(const std::map<std::string, std::string>& o) {
+  std::string text = ReadStdin();
+  utils::json::Value v;
+  std::string why, hmac;
+  if (!ParseObject(text, v, why)) return Fail(why);
+  if (!MakeHmac(text, Opt(o, "pfx", kDefaultPfx), hmac, why)) return Fail(why);
+  if (o.count("json")) {
+    std::cout << WithHmac(v, hmac) << "\n";
+  } else {
+    std::cout << hmac << "\n";
+  }
+  return 0;
+}
+
+// Prints the text that was checked, so a mismatch can be compared by eye.
+int CheckHmac(const std::string& text, const utils::json::Value& v, const std::string& cer) {
+  std::string rhmac = MemberText(v, "hmac");
+  auto [sorted, oerr] = utils::GetDelJson(text, "hmac");
+  std::cout << "sorted: " << sorted << "\n";
+  if (rhmac.empty()) {
+    std::cout << "hmac: absent\n";
+    return Fail("the message carries no hmac");
+  }
+  utils::Error verr = utils::VerifySign(utils::Sha1(sorted), cer, rhmac);
+  if (verr) {
+    std::cout << "hmac: invalid\n";
+    return Fail("hmac does not verify: " + verr.Message());
+  }
+  std::cout << "hmac: valid\n";
+  return 0;
+}
+
+int CmdVerify(const std::map<std::string, std::string>& o) {
+  std::string text = ReadStdin();
+  utils::json::Value v;
+  std::string why;
+  if (!ParseObject(text, v, why)) return Fail(why);
+  return CheckHmac(text, v, Opt(o, "cer", kDefaultCer));
+}
+
+int CmdSeal(const std::map<std::string, std::string>& o) {
+  std::string text = ReadStdin();
+  utils::json::Value v;
+  std::string why;
+  if (!ParseObject(text, v, why)) return Fail(why);
+  std::string message = text;
+  if (o.count("sign")) {
+    std::string hmac;
+    if (!MakeHmac(text, Opt(o, "pfx", kDefaultPfx), hmac, why)) return Fail(why);
+    message = WithHmac(v, hmac);
+  }
+  std::string key = Opt(o, "key", utils::GetRandomString(16));
+  auto [encryptKey, kerr] = utils::PublicEncrypt(key, Opt(o, "cer", kDefaultCer));
+  if (kerr) return Fail("cannot wrap the key: " + kerr.Message());
+  auto [data, aerr] = utils::AesECBEncrypt(message, key);
+  if (aerr) return Fail("cannot encrypt: " + aerr.Message());
+  std::cout << "encryptKey: " << encryptKey << "\n";
+  std::cout << "data: " << data << "\n";
+  if (o.count("json")) {
+    std::string body = "{\"data\":";
+    utils::json::AppendString(body, data);
+    body += "}";
+    std::cout << "body: " << body << "\n";
+  }
+  return 0;
+}
+
+int CmdOpen(const std::map<std::string, std::string>& o) {
+  std::string body = ReadStdin();
+  std::string encryptKey = Opt(o, "encryptkey");
+  if (encryptKey.empty()) return Fail("--encryptkey is required (the answer's Encryptkey header)");
+  auto [aeskey, kerr] =
+      utils::PrivateDecrypt(encryptKey, Opt(o, "pfx", kDefaultPfx), Password());
+  if (kerr) return Fail("cannot unwrap the key: " + kerr.Message());
+  // A bare Base64 text is taken as the data itself, a JSON body as its "data".
+  std::string data = body;
+  while (!data.empty() && (data.back() == '\n' || data.back() == '\r')) data.pop_back();
+  if (!data.empty() && data.front() == '{') data = utils::DecodeResponseBack(body).Data;
+  auto [text, aerr] = utils::AesECBDecrypt(data, aeskey);
+  if (aerr) return Fail("cannot decrypt: " + aerr.Message());
+  std::cout << "text: " << text << "\n";
+  utils::json::Value v;
+  std::string why;
+  if (!ParseObject(text, v, why)) return Fail("decrypted " + why);
+  return CheckHmac(text, v, Opt(o, "cer", kDefaultCer));
+}
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> cmds = {
+      {"sortjson",
+       "sortjson [--without KEY] < message.json\n"
+       "  Prints the signing text of a JSON object: its values in byte order of\n"
+       "  their keys, each followed by \"#\". --without leaves one member out.",
+       CmdSortJson, {"without"}, {}},
+      {"sign",
+       "sign [--pfx FILE] [--json] < message.json\n"
+       "  Prints the hmac of the message (its own \"hmac\" member left out) made\n"
+       "  with the key store; the password comes from QUICKPAY_PFX_PASSWORD.\n"
+       "  --json prints the message with the hmac set instead.",
+       CmdSign, {"pfx"}, {"json"}},
+      {"verify",
+       "verify [--cer FILE] < message.json\n"
+       "  Checks the message's \"hmac\" against the certificate (DER) and prints\n"
+       "  the signing text that was checked.",
+       CmdVerify, {"cer"}, {}},
+      {"seal",
+       "seal [--cer FILE] [--key AESKEY] [--sign [--pfx FILE]] [--json] < message.json\n"
+       "  Encrypts the message under a fresh AES key (or --key) and wraps that\n"
+       "  key with the certificate; prints \"encryptKey:\" and \"data:\" lines\n"
+       "  (--json adds the envelope body). --sign sets the hmac first.",
+       CmdSeal, {"cer", "key", "pfx"}, {"sign", "json"}},
+      {"open",
+       "open --encryptkey B64 [--pfx FILE] [--cer FILE] < body\n"
+       "  Opens an answer or notification: unwraps the Encryptkey header value\n"
+       "  with the key store (password from QUICKPAY_PFX_PASSWORD), decrypts the\n"
+       "  body's \"data\" (or a bare Base64 text), prints the text and the\n"
+       "  signing text, and whether the hmac verifies.",
+       CmdOpen, {"encryptkey", "pfx", "cer"}, {}},
+  };
+  return cmds;
+}
+
+void Usage(std::FILE* out) {
+  std::fprintf(out, "usage: quickpay-tool COMMAND [options]\n\ncommands:\n");
+  for (const auto& c : Commands()) std::fprintf(out, "  %s\n", c.name);
+  std::fprintf(out,
+               "\nquickpay-tool COMMAND --help shows a command's options. Key files default\n"
+               "to the console's own (%s, %s).\n",
+               kDefaultPfx, kDefaultCer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Diagnostic lines of the toolkit stay off standard output.
+  web::SetConsoleOutput(stderr);
+  if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
+    Usage(argc < 2 ? stderr : stdout);
+    return argc < 2 ? 1 : 0;
+  }
+  std::string name = argv[1];
+  for (const auto& c : Commands()) {
+    if (name != c.name) continue;
+    std::map<std::string, std::string> opts;
+    for (int i = 2; i < argc; ++i) {
+      std::string a = argv[i];
+      if (a == "--help" || a == "-h") {
+        std::printf("usage: quickpay-tool %s\n", c.usage);
+        return 0;
+      }
+      if (a.rfind("--", 0) != 0) return Fail("unexpected argument: " + a);
+      std::string flag = a.substr(2), value;
+      if (auto eq = flag.find('='); eq != std::string::npos) {
+        value = flag.substr(eq + 1);
+        flag.resize(eq);
+        opts[flag] = value;
+        continue;
+      }
+      bool takes = false, sw = false;
+      for (const auto& f : c.flags) takes |= f == flag;
+      for (const auto& f : c.switches) sw |= f == flag;
+      if (sw) {
+        opts[flag] = "";
+      } else if (takes) {
+        if (i + 1 >= argc) return Fail("--" + flag + " needs a value");
+        opts[flag] = argv[++i];
+      } else {
+        return Fail("unknown option --" + flag + " (see quickpay-tool " + name + " --help)");
+      }
+    }
+    return c.run(opts);
+  }
+  return Fail("unknown command: " + name + " (see quickpay-tool --help)");
+}

@@ -1,0 +1,414 @@
+#include "utils/Crypto.hpp"
+
+#include <fcntl.h>
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+
+#include "utils/ecb.hpp"
+
+namespace utils {
+namespace {
+
+// --- providers -------------------------------------------------------------
+
+// Key stores made with older tools protect their contents with RC2-40 or
+// 3DES, which OpenSSL 3 keeps in the "legacy" provider. Loading any provider
+// by hand switches off the automatic load of "default", so both are loaded.
+void LoadProviders(OSSL_LIB_CTX* ctx, OSSL_PROVIDER** def, OSSL_PROVIDER** legacy) {
+  *def = OSSL_PROVIDER_load(ctx, "default");
+  *legacy = OSSL_PROVIDER_load(ctx, "legacy");
+}
+
+void EnsureProcessProviders() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    // Kept for the life of the process; OpenSSL's exit handler frees them.
+    OSSL_PROVIDER* def = nullptr;
+    OSSL_PROVIDER* legacy = nullptr;
+    LoadProviders(OSSL_LIB_CTX_get0_global_default(), &def, &legacy);
+    ERR_clear_error();
+  });
+}
+
+struct ThreadContext {
+  OSSL_LIB_CTX* ctx = nullptr;
+  OSSL_LIB_CTX* previous = nullptr;
+  OSSL_PROVIDER* def = nullptr;
+  OSSL_PROVIDER* legacy = nullptr;
+
+  ~ThreadContext() {
+    if (ctx == nullptr) return;
+    OSSL_LIB_CTX_set0_default(previous);
+    if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
+    if (def != nullptr) OSSL_PROVIDER_unload(def);
+    OSSL_LIB_CTX_free(ctx);
+  }
+};
+
+thread_local ThreadContext threadContext;
+
+// --- OpenSSL object ownership ---------------------------------------------
+
+struct P12Free {
+  void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+struct P7StackFree {
+  void operator()(STACK_OF(PKCS7) * s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
+};
+struct BagStackFree {
+  void operator()(STACK_OF(PKCS12_SAFEBAG) * s) const {
+    sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free);
+  }
+};
+struct P8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct OpenSSLFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+
+// --- Base64 -------------------------------------------------------------
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kInvalid = 0xff;
+
+constexpr std::array<std::uint8_t, 256> MakeDecodeMap() {
+  std::array<std::uint8_t, 256> m{};
+  for (auto& v : m) v = kInvalid;
+  for (int i = 0; i < 64; ++i) m[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  return m;
+}
+constexpr auto kDecodeMap = MakeDecodeMap();
+
+Error CorruptInput(std::size_t offset) {
+  return Error("illegal base64 data at input byte " + std::to_string(offset));
+}
+
+// --- key store ----------------------------------------------------------
+
+struct KeyStoreWalk {
+  const char* pass;
+  int passlen;
+  int keys = 0;
+  PKey key;
+  Error error;
+};
+
+Error DecoderError(std::string_view fallback) { return Error(OpenSSLError("pkcs12", fallback)); }
+
+// Collects the private keys of a list of bags, descending into nested lists.
+bool WalkBags(const STACK_OF(PKCS12_SAFEBAG) * bags, KeyStoreWalk& w) {
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    EVP_PKEY* found = nullptr;
+    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+      case NID_keyBag:
+        found = EVP_PKCS82PKEY_ex(PKCS12_SAFEBAG_get0_p8inf(bag), nullptr, nullptr);
+        if (found == nullptr) {
+          w.error = DecoderError("cannot decode private key");
+          return false;
+        }
+        break;
+      case NID_pkcs8ShroudedKeyBag: {
+        std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(
+            PKCS12_decrypt_skey_ex(bag, w.pass, w.passlen, nullptr, nullptr));
+        if (!p8) {
+          w.error = DecoderError("cannot decrypt private key");
+          return false;
+        }
+        found = EVP_PKCS82PKEY_ex(p8.get(), nullptr, nullptr);
+        if (found == nullptr) {
+          w.error = DecoderError("cannot decode private key");
+          return false;
+        }
+        break;
+      }
+      case NID_safeContentsBag:
+        if (!WalkBags(PKCS12_SAFEBAG_get0_safes(bag), w)) return false;
+        continue;
+      default:
+        continue;  // certificates and anything else: only the key is used
+    }
+    ++w.keys;
+    if (!w.key) {
+      w.key.reset(found);
+    } else {
+      EVP_PKEY_free(found);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- public --------------------------------------------------------------
+
+void InitCryptoThread() {
+  EnsureProcessProviders();
+  ThreadContext& t = threadContext;
+  if (t.ctx != nullptr) return;
+  OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+  if (ctx == nullptr) {
+    ERR_clear_error();
+    return;  // the process context still serves this thread
+  }
+  // Same configuration as the process context, so that TLS made on this
+  // thread follows the system settings too.
+  std::unique_ptr<char, OpenSSLFree> conf(CONF_get1_default_config_file());
+  if (conf) OSSL_LIB_CTX_load_config(ctx, conf.get());
+  LoadProviders(ctx, &t.def, &t.legacy);
+  t.ctx = ctx;
+  t.previous = OSSL_LIB_CTX_set0_default(ctx);
+  ERR_clear_error();
+}
+
+CryptoScope::CryptoScope() {
+  EnsureProcessProviders();
+  ERR_clear_error();
+}
+
+CryptoScope::~CryptoScope() { ERR_clear_error(); }
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out.push_back(kAlphabet[v >> 18 & 63]);
+    out.push_back(kAlphabet[v >> 12 & 63]);
+    out.push_back(kAlphabet[v >> 6 & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = at(i) << 16;
+    out.push_back(kAlphabet[v >> 18 & 63]);
+    out.push_back(kAlphabet[v >> 12 & 63]);
+    out.append("==");
+  } else if (rest == 2) {
+    std::uint32_t v = at(i) << 16 | at(i + 1) << 8;
+    out.push_back(kAlphabet[v >> 18 & 63]);
+    out.push_back(kAlphabet[v >> 12 & 63]);
+    out.push_back(kAlphabet[v >> 6 & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::pair<std::string, Error> Base64Decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  std::size_t si = 0;
+  const std::size_t n = s.size();
+  while (si < n) {
+    std::uint32_t q[4] = {0, 0, 0, 0};
+    int dlen = 4;
+    Error after;  // a fault after a complete padded quantum
+    for (int j = 0; j < 4; ++j) {
+      if (si == n) return {out, CorruptInput(si - j)};  // padding is required
+      unsigned char c = static_cast<unsigned char>(s[si++]);
+      std::uint8_t v = kDecodeMap[c];
+      if (v != kInvalid) {
+        q[j] = v;
+        continue;
+      }
+      if (c != '=') return {out, CorruptInput(si - 1)};
+      // Padding: only in the third or fourth place, and only at the end.
+      if (j < 2) return {out, CorruptInput(si - 1)};
+      if (j == 2) {
+        if (si == n) return {out, CorruptInput(n)};
+        if (s[si] != '=') return {out, CorruptInput(si - 1)};
+        ++si;
+      }
+      if (si < n) after = CorruptInput(si);
+      dlen = j;
+      break;
+    }
+    std::uint32_t v = q[0] << 18 | q[1] << 12 | q[2] << 6 | q[3];
+    out.push_back(static_cast<char>(v >> 16 & 0xff));
+    if (dlen >= 3) out.push_back(static_cast<char>(v >> 8 & 0xff));
+    if (dlen == 4) out.push_back(static_cast<char>(v & 0xff));
+    if (dlen < 4) return {out, after};
+  }
+  return {out, Error()};
+}
+
+std::pair<std::string, Error> ReadWholeFile(const std::string& path) {
+  auto fail = [&](const char* op, int err) {
+    std::string reason = std::error_code(err, std::generic_category()).message();
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return std::pair<std::string, Error>{"", Error(std::string(op) + " " + path + ": " + reason)};
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open", errno);
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      data.append(buf, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got == 0) break;
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return fail("read", err);
+  }
+  ::close(fd);
+  return {std::move(data), Error()};
+}
+
+void PKeyFree::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
+
+std::pair<PKey, Error> LoadKeyStore(const std::string& path, const std::string& password) {
+  CryptoScope scope;
+  auto [bytes, readErr] = ReadWholeFile(path);
+  if (readErr) return {nullptr, readErr};
+
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::unique_ptr<PKCS12, P12Free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())));
+  if (!p12) return {nullptr, DecoderError("cannot decode key store")};
+
+  // An empty password may have been applied as no password at all or as the
+  // empty text; take whichever the integrity check accepts.
+  const char* pass = password.c_str();
+  int passlen = static_cast<int>(password.size());
+  if (PKCS12_mac_present(p12.get())) {
+    bool ok;
+    if (password.empty()) {
+      ok = true;
+      if (PKCS12_verify_mac(p12.get(), nullptr, 0)) {
+        pass = nullptr;
+      } else if (!PKCS12_verify_mac(p12.get(), "", 0)) {
+        ok = false;
+      }
+    } else {
+      ok = PKCS12_verify_mac(p12.get(), pass, passlen) == 1;
+    }
+    if (!ok) {
+      if (ERR_peek_error() == 0) return {nullptr, Error("pkcs12: decryption password incorrect")};
+      return {nullptr, DecoderError("cannot check key store integrity")};
+    }
+  }
+
+  std::unique_ptr<STACK_OF(PKCS7), P7StackFree> safes(PKCS12_unpack_authsafes(p12.get()));
+  if (!safes) return {nullptr, DecoderError("cannot decode key store contents")};
+  KeyStoreWalk walk{pass, passlen};
+  for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+    PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
+    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagStackFree> bags;
+    if (PKCS7_type_is_data(p7)) {
+      bags.reset(PKCS12_unpack_p7data(p7));
+    } else if (PKCS7_type_is_encrypted(p7)) {
+      bags.reset(PKCS12_unpack_p7encdata(p7, pass, passlen));
+    } else {
+      continue;
+    }
+    if (!bags) return {nullptr, DecoderError("cannot decrypt key store contents")};
+    if (!WalkBags(bags.get(), walk)) return {nullptr, walk.error};
+  }
+  if (walk.keys == 0) return {nullptr, Error("pkcs12: no private key in key store")};
+  if (walk.keys > 1) {
+    return {nullptr, Error("pkcs12: expected exactly one private key, found " + std::to_string(walk.keys))};
+  }
+  if (!EVP_PKEY_is_a(walk.key.get(), "RSA")) {
+    return {nullptr, Error("pkcs12: private key is not an RSA key")};
+  }
+  return {std::move(walk.key), Error()};
+}
+
+CertificateKey LoadCertificate(const std::string& path) {
+  CryptoScope scope;
+  CertificateKey result;
+  auto [bytes, readErr] = ReadWholeFile(path);
+  if (readErr) {
+    result.error = readErr;
+    result.readFailed = true;
+    return result;
+  }
+  const Error publicKeyError("public key error");
+
+  // The file is wrapped as PEM text and unwrapped again, which gives back its
+  // own bytes: the certificate must be in DER form, and a PEM file fails
+  // below because its bytes are PEM text, not DER.
+  std::string lines;
+  split(Base64Encode(bytes), lines);
+  std::string pem = "\n-----BEGIN CERTIFICATE-----\n" + lines + "-----END CERTIFICATE-----\n";
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  char* rawName = nullptr;
+  char* rawHeader = nullptr;
+  unsigned char* rawData = nullptr;
+  long len = 0;
+  int got = bio ? PEM_read_bio(bio.get(), &rawName, &rawHeader, &rawData, &len) : 0;
+  std::unique_ptr<char, OpenSSLFree> name(rawName), header(rawHeader);
+  std::unique_ptr<unsigned char, OpenSSLFree> der(rawData);
+  if (got != 1) {
+    result.error = publicKeyError;
+    return result;
+  }
+
+  const unsigned char* p = der.get();
+  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
+  // All of the bytes must be the certificate.
+  if (!cert || p != der.get() + len) {
+    result.error = publicKeyError;
+    return result;
+  }
+  PKey key(X509_get_pubkey(cert.get()));
+  if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) {
+    result.error = publicKeyError;
+    return result;
+  }
+  result.key = std::move(key);
+  return result;
+}
+
+std::string OpenSSLError(std::string_view prefix, std::string_view fallback) {
+  const char* data = nullptr;
+  int flags = 0;
+  // The oldest entry is the root cause; later ones only add context.
+  unsigned long e = ERR_peek_error_data(&data, &flags);
+  std::string text(prefix);
+  text.append(": ");
+  const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  if (reason == nullptr) {
+    text.append(fallback);
+    return text;
+  }
+  text.append(reason);
+  if (data != nullptr && *data != '\0' && (flags & ERR_TXT_STRING) != 0) {
+    text.append(" (").append(data).append(")");
+  }
+  return text;
+}
+
+}  // namespace utils

@@ -1,0 +1,358 @@
+// Order page: an editor for the product lines that writes the
+// "productDetails" JSON, and in-page submission that acts on the reply.
+// Without this script the form posts normally and the reply shows as text.
+(function () {
+  "use strict";
+
+  var PRODUCT_KEYS = [
+    { key: "name", label: "商品名称", ph: "如 测试商品" },
+    { key: "quantity", label: "数量", ph: "如 1", num: true },
+    { key: "amount", label: "金额", ph: "如 0.01", num: true },
+    { key: "receiver", label: "收货人", ph: "如 张三" },
+    { key: "description", label: "描述", ph: "可选" }
+  ];
+
+  // Labels that the server writes right after a JSON-like piece.
+  var FOLLOWING_LABELS = ["返回APP字符串内容\n", "返回JSAPI字符串内容\n", "返回协议支付内容\n", "成功返回内容\n"];
+
+  function byId(id) {
+    return document.getElementById(id);
+  }
+
+  // ---- product editor -------------------------------------------------
+
+  function ProductEditor(textarea) {
+    this.textarea = textarea;
+    this.box = byId("product-editor");
+    this.rows = byId("product-rows");
+    this.empty = byId("product-empty");
+    this.status = byId("product-status");
+  }
+
+  ProductEditor.prototype.init = function () {
+    var self = this;
+    this.box.hidden = false;
+    byId("product-add").addEventListener("click", function () {
+      var row = self.addRow({});
+      self.write();
+      row.querySelector("input").focus();
+    });
+    this.textarea.addEventListener("input", function () {
+      self.load(false);
+    });
+    this.load(true);
+  };
+
+  ProductEditor.prototype.setStatus = function (text, isError) {
+    this.status.textContent = text;
+    this.status.classList.toggle("is-error", !!isError);
+  };
+
+  ProductEditor.prototype.updateEmpty = function () {
+    this.empty.hidden = this.rows.children.length > 0;
+  };
+
+  ProductEditor.prototype.addRow = function (item) {
+    var self = this;
+    var tr = document.createElement("tr");
+    PRODUCT_KEYS.forEach(function (k) {
+      var td = document.createElement("td");
+      var input = document.createElement("input");
+      // No name attribute: the lines travel only inside the JSON field.
+      input.type = "text";
+      input.setAttribute("data-key", k.key);
+      input.setAttribute("aria-label", k.label + " " + k.key);
+      input.placeholder = k.ph;
+      input.spellcheck = false;
+      input.autocomplete = "off";
+      if (k.num) {
+        input.className = "num";
+        input.inputMode = "decimal";
+      }
+      input.value = typeof item[k.key] === "string" ? item[k.key] : "";
+      input.addEventListener("input", function () {
+        self.write();
+      });
+      td.appendChild(input);
+      tr.appendChild(td);
+    });
+    var tdBtn = document.createElement("td");
+    var remove = document.createElement("button");
+    remove.type = "button";
+    remove.className = "btn btn-small btn-danger";
+    remove.textContent = "删除";
+    remove.addEventListener("click", function () {
+      tr.parentNode.removeChild(tr);
+      self.write();
+    });
+    tdBtn.appendChild(remove);
+    tr.appendChild(tdBtn);
+    this.rows.appendChild(tr);
+    this.updateEmpty();
+    return tr;
+  };
+
+  ProductEditor.prototype.write = function () {
+    var list = [];
+    var trs = this.rows.children;
+    for (var i = 0; i < trs.length; i++) {
+      var item = {};
+      var inputs = trs[i].querySelectorAll("input[data-key]");
+      for (var j = 0; j < inputs.length; j++) item[inputs[j].getAttribute("data-key")] = inputs[j].value;
+      list.push(item);
+    }
+    this.textarea.value = JSON.stringify(list);
+    this.updateEmpty();
+    this.setStatus(list.length ? "已写入 " + list.length + " 行商品明细。" : "已写入空列表 []。", false);
+  };
+
+  // Takes the rows from the JSON field when it holds a list of objects with
+  // text members; anything else stays as typed and is sent as it is.
+  ProductEditor.prototype.load = function (initial) {
+    var text = this.textarea.value;
+    var list = null;
+    if (text.trim() === "") {
+      list = [];
+    } else {
+      try {
+        list = JSON.parse(text);
+      } catch (e) {
+        list = null;
+      }
+    }
+    var ok =
+      Array.isArray(list) &&
+      list.every(function (item) {
+        if (item === null || typeof item !== "object" || Array.isArray(item)) return false;
+        return Object.keys(item).every(function (k) {
+          return typeof item[k] === "string";
+        });
+      });
+    if (!ok) {
+      this.setStatus("JSON 不是由文本字段组成的数组，编辑器未更新；提交时按文本原样发送。", true);
+      return;
+    }
+    while (this.rows.firstChild) this.rows.removeChild(this.rows.firstChild);
+    for (var i = 0; i < list.length; i++) this.addRow(list[i]);
+    this.updateEmpty();
+    this.setStatus(initial || text.trim() === "" ? "" : "已从 JSON 更新编辑器。", false);
+  };
+
+  // ---- reply ----------------------------------------------------------
+
+  // The leading {"type":...,"val":"..."} piece of a reply, or null. The piece
+  // may be followed by more report text, so each closing '"}' is tried.
+  function leadingPiece(text) {
+    var ends = [];
+    var at = text.indexOf('"}');
+    while (at !== -1 && ends.length < 256) {
+      ends.push(at + 2);
+      at = text.indexOf('"}', at + 1);
+    }
+    function parseAt(end) {
+      try {
+        var obj = JSON.parse(text.slice(0, end));
+        if (obj && typeof obj === "object" && typeof obj.val === "string") {
+          return { obj: obj, rest: text.slice(end) };
+        }
+      } catch (e) {
+        /* not this one */
+      }
+      return null;
+    }
+    var i, got;
+    for (i = 0; i < ends.length; i++) {
+      var rest = text.slice(ends[i]);
+      var labelled =
+        rest === "" ||
+        FOLLOWING_LABELS.some(function (l) {
+          return rest.indexOf(l) === 0;
+        });
+      if (labelled && (got = parseAt(ends[i]))) return got;
+    }
+    for (i = 0; i < ends.length; i++) {
+      if ((got = parseAt(ends[i]))) return got;
+    }
+    return null;
+  }
+
+  function httpUrl(val) {
+    var u;
+    try {
+      u = new URL(val);
+    } catch (e) {
+      return null;
+    }
+    return u.protocol === "http:" || u.protocol === "https:" ? u.href : null;
+  }
+
+  function drawQr(canvas, text) {
+    if (typeof window.qrcode !== "function") throw new Error("二维码组件未加载");
+    var qrcode = window.qrcode;
+    if (qrcode.stringToBytesFuncs && qrcode.stringToBytesFuncs["UTF-8"]) {
+      qrcode.stringToBytes = qrcode.stringToBytesFuncs["UTF-8"];
+    }
+    var qr = qrcode(0, "M");
+    qr.addData(text, "Byte");
+    qr.make();
+    var count = qr.getModuleCount();
+    var quiet = 4;
+    var total = count + quiet * 2;
+    var scale = Math.max(2, Math.floor(528 / total));
+    canvas.width = total * scale;
+    canvas.height = total * scale;
+    var ctx = canvas.getContext("2d");
+    ctx.fillStyle = "#ffffff";
+    ctx.fillRect(0, 0, canvas.width, canvas.height);
+    ctx.fillStyle = "#000000";
+    for (var r = 0; r < count; r++) {
+      for (var c = 0; c < count; c++) {
+        if (qr.isDark(r, c)) ctx.fillRect((c + quiet) * scale, (r + quiet) * scale, scale, scale);
+      }
+    }
+  }
+
+  function ReplyView() {
+    this.box = byId("order-result");
+    this.kind = byId("order-result-kind");
+    this.qr = byId("order-qr");
+    this.canvas = byId("order-qr-canvas");
+    this.link = byId("order-link");
+    this.text = byId("order-result-text");
+  }
+
+  ReplyView.prototype.clear = function () {
+    this.box.hidden = true;
+    this.box.classList.remove("is-error");
+    this.kind.textContent = "";
+    this.qr.hidden = true;
+    this.link.hidden = true;
+    this.link.textContent = "";
+    this.text.textContent = "";
+  };
+
+  ReplyView.prototype.open = function (kind, isError) {
+    this.kind.textContent = kind;
+    this.box.classList.toggle("is-error", !!isError);
+    this.box.hidden = false;
+    this.box.scrollIntoView({ behavior: "smooth", block: "start" });
+  };
+
+  ReplyView.prototype.showLink = function (label, href, text) {
+    this.link.textContent = label;
+    if (href) {
+      var a = document.createElement("a");
+      a.href = href;
+      a.textContent = text;
+      a.rel = "noreferrer";
+      this.link.appendChild(a);
+    } else {
+      var code = document.createElement("code");
+      code.textContent = text;
+      this.link.appendChild(code);
+    }
+    this.link.hidden = false;
+  };
+
+  ReplyView.prototype.show = function (status, body) {
+    this.clear();
+    this.text.textContent = body;
+    var note = status === 200 ? "" : "（HTTP " + status + "）";
+
+    if (body.indexOf('{"type":"url"') === 0) {
+      var urlPiece = leadingPiece(body);
+      var target = urlPiece ? httpUrl(urlPiece.obj.val) : null;
+      if (target) {
+        this.showLink("跳转地址：", target, target);
+        this.open("网关返回跳转地址，正在跳转……" + note, false);
+        window.location.assign(target);
+        return;
+      }
+      this.open("网关返回的跳转地址不是 http 或 https 地址，未跳转；应答原文如下。" + note, true);
+      return;
+    }
+
+    if (body.indexOf('{"type":"code"') === 0) {
+      var codePiece = leadingPiece(body);
+      if (codePiece) {
+        this.showLink("二维码内容：", null, codePiece.obj.val);
+        try {
+          drawQr(this.canvas, codePiece.obj.val);
+          this.qr.hidden = false;
+          this.open("网关返回二维码，请用付款 App 扫码支付。" + note, false);
+        } catch (e) {
+          this.open("二维码无法绘制（" + String(e && e.message ? e.message : e) + "），请使用下面的文本。" + note, true);
+        }
+        return;
+      }
+      this.open("应答以二维码开头但无法解析；应答原文如下。" + note, true);
+      return;
+    }
+
+    this.open((body === "" ? "应答为空，详情见控制台日志。" : "网关应答：") + note, body === "");
+  };
+
+  // ---- submission -----------------------------------------------------
+
+  function init() {
+    var form = byId("order-form");
+    if (!form) return;
+    var textarea = byId("f-productDetails");
+    var editor = textarea && byId("product-editor") ? new ProductEditor(textarea) : null;
+    if (editor) editor.init();
+
+    var view = new ReplyView();
+    var plain = form.querySelector("[data-plain-submit]");
+    var primary = form.querySelector("button.btn-primary");
+    if (!window.fetch || !window.URLSearchParams || !window.FormData) return;
+    if (plain) plain.hidden = false;
+
+    var busy = false;
+    form.addEventListener("submit", function (ev) {
+      // "普通提交" leaves the page and shows the plain report.
+      if (ev.submitter && ev.submitter.hasAttribute("data-plain-submit")) return;
+      ev.preventDefault();
+      if (busy) return;
+      busy = true;
+      if (primary) primary.setAttribute("aria-busy", "true");
+      var body = new URLSearchParams();
+      new FormData(form).forEach(function (value, key) {
+        body.append(key, typeof value === "string" ? value : "");
+      });
+      fetch(form.action, {
+        method: "POST",
+        headers: { "Content-Type": "application/x-www-form-urlencoded;charset=UTF-8" },
+        body: body.toString(),
+        credentials: "same-origin"
+      })
+        .then(function (res) {
+          return res.text().then(function (text) {
+            view.show(res.status, text);
+          });
+        })
+        .catch(function (err) {
+          view.clear();
+          view.text.textContent = String(err && err.message ? err.message : err);
+          view.open("请求未完成：无法连接控制台。", true);
+        })
+        .then(function () {
+          busy = false;
+          if (primary) primary.removeAttribute("aria-busy");
+        });
+    });
+
+    form.addEventListener("reset", function () {
+      view.clear();
+      // The fields take their reset values after this event.
+      window.setTimeout(function () {
+        if (editor) editor.load(true);
+      }, 0);
+    });
+  }
+
+  if (document.readyState === "loading") {
+    document.addEventListener("DOMContentLoaded", init);
+  } else {
+    init();
+  }
+})();

@@ -1,0 +1,145 @@
+#include "web/form.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace web {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The escape as a quoted literal, the way the error texts of a standard URL
+// parser show it: printable ASCII kept, the rest as \xNN.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Query-component unescaping: "+" is a blank, %XX a byte.
+bool QueryUnescape(std::string_view s, std::string& out, utils::Error& err) {
+  out.clear();
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        err = utils::Error("invalid URL escape " + Quote(s.substr(i, 3)));
+        return false;
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+// Appends every pair of query to m; returns the error to report, if any.
+utils::Error ParseInto(Values& m, std::string_view query) {
+  utils::Error err;
+  while (!query.empty()) {
+    std::string_view pair;
+    std::size_t amp = query.find('&');
+    if (amp == std::string_view::npos) {
+      pair = query;
+      query = {};
+    } else {
+      pair = query.substr(0, amp);
+      query = query.substr(amp + 1);
+    }
+    if (pair.find(';') != std::string_view::npos) {
+      // The semicolon report wins over an earlier escape error.
+      err = utils::Error("invalid semicolon separator in query");
+      continue;
+    }
+    if (pair.empty()) continue;
+    std::string_view raw_key = pair;
+    std::string_view raw_value;
+    if (std::size_t eq = pair.find('='); eq != std::string_view::npos) {
+      raw_key = pair.substr(0, eq);
+      raw_value = pair.substr(eq + 1);
+    }
+    std::string key;
+    std::string value;
+    utils::Error e;
+    if (!QueryUnescape(raw_key, key, e) || !QueryUnescape(raw_value, value, e)) {
+      if (!err) err = e;
+      continue;
+    }
+    auto it = m.find(key);
+    if (it == m.end()) it = m.emplace(std::move(key), std::vector<std::string>{}).first;
+    it->second.push_back(std::move(value));
+  }
+  return err;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The media type of a Content-Type value: before any ";", trimmed, lower case.
+std::string MediaType(std::string_view ct) {
+  if (std::size_t semi = ct.find(';'); semi != std::string_view::npos) ct = ct.substr(0, semi);
+  while (!ct.empty() && IsSpace(ct.front())) ct.remove_prefix(1);
+  while (!ct.empty() && IsSpace(ct.back())) ct.remove_suffix(1);
+  std::string out(ct);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+}  // namespace
+
+Values ParseQuery(std::string_view query, utils::Error* err) {
+  Values m;
+  utils::Error e = ParseInto(m, query);
+  if (err) *err = e;
+  return m;
+}
+
+Values ParseForm(const Request& r, utils::Error* err) {
+  Values form;
+  utils::Error first;
+  if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+    // A body without a Content-Type is an octet stream, not a form.
+    std::string ct = r.headers.Get("Content-Type");
+    if (!ct.empty() && MediaType(ct) == "application/x-www-form-urlencoded") {
+      first = ParseInto(form, r.body);
+    }
+  }
+  // Query values go after the body's under the same name.
+  utils::Error qerr = ParseInto(form, r.raw_query);
+  if (!first) first = qerr;
+  if (err) *err = first;
+  return form;
+}
+
+const std::vector<std::string>& FormValues(const Values& v, std::string_view name) {
+  static const std::vector<std::string> kNone;
+  auto it = v.find(name);
+  return it == v.end() ? kNone : it->second;
+}
+
+}  // namespace web

@@ -1,0 +1,933 @@
+#include "web/server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "web/mime.hpp"
+
+namespace web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// How long a worker may sit idle before it retires (down to min_workers).
+constexpr auto kWorkerIdle = std::chrono::seconds(30);
+// After an error reply or a closing reply: how much of the peer's unread
+// data is read and dropped, and for how long, so the reply is not lost to a
+// reset caused by unread bytes.
+constexpr std::size_t kDrainBytes = 8u << 20;
+constexpr auto kDrainTime = std::chrono::seconds(1);
+// Read-buffer capacity kept across requests on an idle connection.
+constexpr std::size_t kKeepBuffer = 4096;
+// How long teardown waits for in-flight completions before cutting them off.
+constexpr auto kTeardownGrace = std::chrono::seconds(2);
+
+constexpr std::string_view kErrorHeaders =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Threads that belong to a server; Stop from one of them must not wait for
+// the teardown that it is part of.
+thread_local bool tls_server_thread = false;
+
+std::mutex& InitMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void()>& InitFn() {
+  static std::function<void()> fn;
+  return fn;
+}
+
+// The raw reply of a request that never reached a handler.
+std::string RawError(std::string_view status_line_version, int code, std::string_view text) {
+  std::string status = std::to_string(code) + " " + std::string(StatusText(code));
+  if (!text.empty()) status += ": " + std::string(text);
+  std::string out(status_line_version);
+  out += " " + status;
+  out += kErrorHeaders;
+  out += status;
+  return out;
+}
+
+std::string RawBadRequest() { return RawError("HTTP/1.1", 400, ""); }
+std::string RawTooLarge() { return RawError("HTTP/1.1", 413, ""); }
+std::string RawHeaderTooLarge() { return RawError("HTTP/1.0", 431, ""); }
+std::string RawUnsupportedTE() {
+  std::string out = "HTTP/1.1 501 Not Implemented";
+  out += kErrorHeaders;
+  out += "Unsupported transfer encoding";
+  return out;
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
+std::string HttpDate(std::time_t t) {
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a comma-separated header value list holds token (any case).
+bool HasToken(const std::vector<std::string>& values, std::string_view token) {
+  for (const auto& v : values) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = TrimOws(rest.substr(0, comma));
+      if (EqualFoldAscii(item, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// Lower-cases the first letter, as the platform's own error texts read.
+std::string ErrnoText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
+    m[0] = static_cast<char>(m[0] + 32);
+  }
+  return m;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// Splits the request-target into path and query; false when it is not a
+// form a server accepts.
+bool ParseTarget(std::string_view method, std::string_view target, Request& r) {
+  std::string_view rest = target;
+  bool connect_authority = method == "CONNECT" && !target.empty() && target.front() != '/';
+  if (target == "*") {
+    // Only OPTIONS may address the server itself.
+    if (method != "OPTIONS") return false;
+    r.path = "*";
+    r.raw_path = "*";
+    return true;
+  }
+  if (connect_authority) {
+    // CONNECT host:port names only an authority.
+    std::size_t slash = rest.find('/');
+    r.host = std::string(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  } else if (rest.empty() || rest.front() != '/') {
+    // Absolute form: scheme ":" ["//" authority] path.
+    std::size_t i = 0;
+    auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (rest.empty() || !is_alpha(rest[0])) return false;
+    while (i < rest.size() && (is_alpha(rest[i]) || (rest[i] >= '0' && rest[i] <= '9') ||
+                               rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) {
+      ++i;
+    }
+    if (i >= rest.size() || rest[i] != ':') return false;
+    rest.remove_prefix(i + 1);
+    if (rest.substr(0, 2) == "//") {
+      rest.remove_prefix(2);
+      std::size_t end = rest.find_first_of("/?");
+      r.host = std::string(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    if (!rest.empty() && rest.front() != '/' && rest.front() != '?') return false;
+  }
+  std::size_t q = rest.find('?');
+  r.raw_path = std::string(rest.substr(0, q));
+  r.raw_query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
+  return UnescapePath(r.raw_path, r.path);
+}
+
+// Long-lived handler threads: a new one starts while every worker is busy
+// (up to max); one that has idled for a while retires (down to min).
+class WorkerPool {
+ public:
+  WorkerPool(unsigned min_workers, unsigned max_workers)
+      : min_(min_workers), max_(std::max(1u, max_workers)) {}
+  ~WorkerPool() { Stop(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Submit(std::function<void()> job) {
+    std::vector<std::thread> retired;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // A stopping pool drops work; the connection goes with it.
+      if (stopping_) return;
+      jobs_.push_back(std::move(job));
+      if (idle_ < jobs_.size() && live_ < max_) {
+        std::thread t([this] { Run(); });
+        auto id = t.get_id();
+        threads_.emplace(id, std::move(t));
+        ++live_;
+      }
+      retired.swap(retired_);
+    }
+    cv_.notify_one();
+    for (auto& t : retired) t.join();
+  }
+
+  // Drops queued work and joins every worker once its current job is done.
+  void Stop() {
+    std::vector<std::thread> all;
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      dropped.swap(jobs_);
+      for (auto& [id, t] : threads_) all.push_back(std::move(t));
+      threads_.clear();
+      for (auto& t : retired_) all.push_back(std::move(t));
+      retired_.clear();
+    }
+    cv_.notify_all();
+    dropped.clear();
+    for (auto& t : all) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void Run() {
+    tls_server_thread = true;
+    // Per-thread setup runs before the first job.
+    std::function<void()> init;
+    {
+      std::lock_guard<std::mutex> lock(InitMutex());
+      init = InitFn();
+    }
+    if (init) {
+      try {
+        init();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: worker init failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "http: worker init failed\n");
+      }
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool woke = cv_.wait_for(lock, kWorkerIdle, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (stopping_) return;
+      if (!woke) {
+        // Idle for long enough: retire unless at the floor.
+        if (live_ <= min_) continue;
+        auto it = threads_.find(std::this_thread::get_id());
+        if (it != threads_.end()) {
+          retired_.push_back(std::move(it->second));
+          threads_.erase(it);
+        }
+        --live_;
+        return;
+      }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  const unsigned min_;
+  const unsigned max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::unordered_map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> retired_;
+  std::size_t idle_ = 0;
+  unsigned live_ = 0;
+  bool stopping_ = false;
+};
+
+// One request on its way through a worker and back.
+struct Exchange {
+  Request req;
+  ResponseWriter w;
+  bool failed = false;
+};
+
+// Decides the reply's framing headers and serializes it. Sets close when the
+// connection must end after this reply.
+std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, bool& close) {
+  int status = w.Status();
+  if (status < 100 || status > 999) status = 500;
+  Headers& h = w.Header();
+  std::string& body = w.MutableBody();
+  bool body_allowed = !(status / 100 == 1 || status == 204 || status == 304);
+
+  // Framing is ours: the whole body is known, so it goes with a length.
+  h.Del("Transfer-Encoding");
+  if (!body_allowed) {
+    body.clear();
+    h.Del("Content-Length");
+    if (status == 304) h.Del("Content-Type");
+  } else {
+    // An unlabelled body is labelled from its first bytes.
+    if (!h.Has("Content-Type") && !body.empty()) {
+      h.Set("Content-Type", DetectContentType(std::string_view(body).substr(0, 512)));
+    }
+    // HEAD keeps a length the handler declared for the body it did not send.
+    if (!head) {
+      h.Set("Content-Length", std::to_string(body.size()));
+    } else if (!h.Has("Content-Length") && !body.empty()) {
+      h.Set("Content-Length", std::to_string(body.size()));
+    }
+  }
+  if (!h.Has("Date")) h.Set("Date", HttpDate(std::time(nullptr)));
+
+  // Connection: the request's wish, or the handler's.
+  if (HasToken(h.Values("Connection"), "close")) close = true;
+  if (close) {
+    h.Set("Connection", "close");
+  } else if (req.version < 11) {
+    h.Set("Connection", "keep-alive");
+  }
+
+  std::string_view text = StatusText(status);
+  std::string out = req.version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += text.empty() ? "status code " + std::to_string(status) : std::string(text);
+  out += "\r\n";
+  std::vector<const Headers::Field*> fields;
+  for (const auto& f : h.Fields()) fields.push_back(&f);
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Headers::Field* a, const Headers::Field* b) { return a->first < b->first; });
+  for (const auto* f : fields) {
+    // Names that are not tokens cannot be sent; line breaks in values would
+    // split the header.
+    if (!IsToken(f->first)) continue;
+    std::string v = f->second;
+    std::replace(v.begin(), v.end(), '\r', ' ');
+    std::replace(v.begin(), v.end(), '\n', ' ');
+    out += f->first;
+    out += ": ";
+    out += TrimOws(v);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  if (!head) out += body;
+  return out;
+}
+
+}  // namespace
+
+void SetWorkerInit(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(InitMutex());
+  InitFn() = std::move(fn);
+}
+
+namespace server_internal {
+
+class Session;
+
+// Everything a server owns; the connections reach it by reference.
+struct Core {
+  Core(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    if (options.io_threads == 0) options.io_threads = std::clamp(cores / 2, 1u, 4u);
+    if (options.min_workers == 0) options.min_workers = std::max(2u, cores);
+    if (options.max_workers < options.min_workers) options.max_workers = options.min_workers;
+    ioc.emplace(static_cast<int>(options.io_threads));
+    pool.emplace(options.min_workers, options.max_workers);
+  }
+  ~Core() {
+    // Completions still queued own their sessions, which unregister on the
+    // way out: the context goes before the registry.
+    backoff.reset();
+    acceptor.reset();
+    ioc.reset();
+  }
+
+  bool Register(const std::shared_ptr<Session>& s);
+  void Unregister(Session* s);
+  void DoAccept();
+  void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void Fatal(utils::Error err);
+  void CloseAll();
+
+  Handler handler;
+  ServerOptions options;
+
+  std::mutex sessions_mu;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  bool closing = false;  // under sessions_mu
+
+  std::optional<WorkerPool> pool;
+  std::optional<asio::io_context> ioc;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> backoff;
+  std::chrono::milliseconds backoff_delay{0};
+  std::string listen_addr;
+  std::atomic<std::uint16_t> port{0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop_requested = false;
+  bool serving = false;
+  bool served = false;
+  utils::Error fatal;
+};
+
+// One connection: reads a request, hands it to a worker, writes the reply,
+// and waits for the next one with nothing but a pending read.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, Core& srv) : stream_(std::move(socket)), srv_(srv) {
+    boost::system::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = FormatEndpoint(ep);
+  }
+  ~Session() { srv_.Unregister(this); }
+
+  void Start() {
+    // Run on the connection's strand from here on.
+    asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::Begin, shared_from_this()));
+  }
+
+  // Ends the connection now; pending operations complete with errors.
+  void Close() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->closed_ = true;
+      boost::system::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.close();
+    });
+  }
+
+ private:
+  void Begin() {
+    // A server that is closing takes no new connections.
+    if (!srv_.Register(shared_from_this())) {
+      stream_.close();
+      return;
+    }
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    if (closed_) return;
+    // A fresh parser per request, with our limits instead of the defaults.
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(srv_.options.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(srv_.options.max_body_bytes);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+  }
+
+  void OnHeader(beast::error_code ec, std::size_t) {
+    // The peer left or the server is closing: nothing to answer.
+    if (ec && !IsProtocolError(ec)) return Shutdown();
+    // Header or declared body over the limits, or a malformed message.
+    if (ec == http::error::header_limit) return SendRaw(RawHeaderTooLarge());
+    if (ec == http::error::body_limit) return SendRaw(RawTooLarge());
+    if (ec == http::error::bad_transfer_encoding) return SendRaw(RawUnsupportedTE());
+    if (ec) return SendRaw(RawBadRequest());
+
+    auto& m = parser_->get();
+    // Only HTTP/1.x is spoken here.
+    if (m.version() / 10 != 1) {
+      return SendRaw(RawError("HTTP/1.1", 505, "unsupported protocol version"));
+    }
+    ex_ = std::make_shared<Exchange>();
+    Request& r = ex_->req;
+    r.method = std::string(m.method_string());
+    r.target = std::string(m.target());
+    r.version = m.version() >= 11 ? 11 : 10;
+    r.remote_addr = remote_;
+    std::vector<std::string> hosts;
+    for (const auto& f : m) {
+      // Host travels beside the headers, not among them.
+      if (EqualFoldAscii(f.name_string(), "Host")) {
+        hosts.emplace_back(f.value());
+        continue;
+      }
+      r.headers.Add(f.name_string(), f.value());
+    }
+    // Only chunked is understood as a transfer coding.
+    auto te = r.headers.Values("Transfer-Encoding");
+    if (te.size() > 1 || (te.size() == 1 && !EqualFoldAscii(TrimOws(te[0]), "chunked"))) {
+      return SendRaw(RawUnsupportedTE());
+    }
+    // HTTP/1.1 needs exactly one Host.
+    if (hosts.size() > 1) return SendRaw(RawError("HTTP/1.1", 400, "too many Host headers"));
+    if (hosts.empty() && r.version >= 11 && r.method != "CONNECT") {
+      return SendRaw(RawError("HTTP/1.1", 400, "missing required Host header"));
+    }
+    if (!hosts.empty()) r.host = hosts[0];
+    // The target: origin form, absolute form, "*" for OPTIONS, authority for CONNECT.
+    if (!ParseTarget(r.method, r.target, r)) return SendRaw(RawBadRequest());
+
+    head_ = r.method == "HEAD";
+    auto conn = r.headers.Values("Connection");
+    close_ = r.version >= 11 ? HasToken(conn, "close") : !HasToken(conn, "keep-alive");
+
+    // Expectations: 100-continue is honoured for HTTP/1.1, any other fails.
+    auto expect = r.headers.Values("Expect");
+    if (!expect.empty()) {
+      if (!HasToken(expect, "100-continue")) return Reply417();
+      if (r.version >= 11 && !parser_->is_done()) {
+        return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                 beast::bind_front_handler(&Session::OnContinue, shared_from_this()));
+      }
+    }
+    if (parser_->is_done()) return Dispatch();
+    ReadBody();
+  }
+
+  void OnContinue(beast::error_code ec, std::size_t) {
+    // The peer is gone.
+    if (ec) return Shutdown();
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+  }
+
+  void OnBody(beast::error_code ec, std::size_t) {
+    // The peer left mid-body: nothing to answer.
+    if (ec && !IsProtocolError(ec)) return Shutdown();
+    // A chunked body that outgrew the limit, or broken chunk framing.
+    if (ec == http::error::body_limit) return SendRaw(RawTooLarge());
+    if (ec) return SendRaw(RawBadRequest());
+    Dispatch();
+  }
+
+  void Dispatch() {
+    ex_->req.body = parser_->release().body();
+    parser_.reset();
+    // Idle connections keep only a small read buffer.
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
+
+    // "OPTIONS *" is answered by the server itself.
+    if (ex_->req.target == "*") {
+      ex_->w.Header().Set("Content-Length", "0");
+      return Respond(std::move(ex_));
+    }
+    // The handler runs on a worker; the reply comes back on this strand.
+    auto ex = std::move(ex_);
+    srv_.pool->Submit([self = shared_from_this(), ex, &srv = srv_]() mutable {
+      try {
+        srv.handler(ex->w, ex->req);
+      } catch (const std::exception& e) {
+        ex->failed = true;
+        std::fprintf(stderr, "http: panic serving %s: %s\n", ex->req.remote_addr.c_str(), e.what());
+      } catch (...) {
+        ex->failed = true;
+        std::fprintf(stderr, "http: panic serving %s: unknown exception\n", ex->req.remote_addr.c_str());
+      }
+      // The request's memory goes with the worker's part.
+      ex->req.body = std::string();
+      asio::post(self->stream_.get_executor(),
+                 [self, ex = std::move(ex)]() mutable { self->Respond(std::move(ex)); });
+      self.reset();
+    });
+  }
+
+  void Respond(std::shared_ptr<Exchange> ex) {
+    if (closed_) return;
+    // A handler that threw leaves a half-built reply: send a plain 500 and end.
+    if (ex->failed) {
+      ex->w = ResponseWriter();
+      ex->w.Header().Set("Connection", "close");
+      Error(ex->w, "Internal Server Error", 500);
+    }
+    bool close = close_;
+    out_ = SerializeReply(ex->w, ex->req, head_, close);
+    close_ = close;
+    ex.reset();
+    asio::async_write(stream_, asio::buffer(out_),
+                      beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+  }
+
+  void OnWrite(beast::error_code ec, std::size_t) {
+    std::string().swap(out_);
+    // The peer is gone.
+    if (ec) return Shutdown();
+    // Connection: close.
+    if (close_) return CloseGracefully();
+    ReadHeader();
+  }
+
+  // "417 Expectation Failed" with a normal reply, then the end.
+  void Reply417() {
+    close_ = true;
+    ex_->w.Header().Set("Connection", "close");
+    ex_->w.WriteHeader(417);
+    parser_.reset();
+    Respond(std::move(ex_));
+  }
+
+  void SendRaw(std::string reply) {
+    parser_.reset();
+    ex_.reset();
+    out_ = std::move(reply);
+    close_ = true;
+    asio::async_write(stream_, asio::buffer(out_),
+                      beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+  }
+
+  // Ends the sending side, then reads and drops what the peer still sends,
+  // for a bounded time and amount, so the reply is not lost to a reset.
+  void CloseGracefully() {
+    if (closed_) return;
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Shutdown();
+    drained_ = 0;
+    buffer_.consume(buffer_.size());
+    stream_.expires_after(kDrainTime);
+    Drain();
+  }
+
+  void Drain() {
+    stream_.async_read_some(buffer_.prepare(16384),
+                            beast::bind_front_handler(&Session::OnDrain, shared_from_this()));
+  }
+
+  void OnDrain(beast::error_code ec, std::size_t n) {
+    drained_ += n;
+    // End of stream, the deadline, or enough bytes dropped.
+    if (ec || drained_ >= kDrainBytes || closed_) return Shutdown();
+    Drain();
+  }
+
+  void Shutdown() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  // Errors in the message itself (answered with an error reply) as opposed
+  // to the transport failing or the peer leaving.
+  static bool IsProtocolError(const beast::error_code& ec) {
+    if (ec.category() != beast::http::make_error_code(http::error::end_of_stream).category()) {
+      return false;
+    }
+    return ec != http::error::end_of_stream && ec != http::error::partial_message &&
+           ec != http::error::short_read;
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Exchange> ex_;
+  Core& srv_;
+  std::string remote_;
+  std::string out_;
+  std::size_t drained_ = 0;
+  bool head_ = false;
+  bool close_ = false;
+  bool closed_ = false;
+};
+
+bool Core::Register(const std::shared_ptr<Session>& s) {
+  std::lock_guard<std::mutex> lock(sessions_mu);
+  if (closing) return false;
+  sessions.emplace(s.get(), s);
+  return true;
+}
+
+void Core::Unregister(Session* s) {
+  std::lock_guard<std::mutex> lock(sessions_mu);
+  sessions.erase(s);
+}
+
+void Core::CloseAll() {
+  // No new sessions from here on; every live one is closed on its strand.
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard<std::mutex> lock(sessions_mu);
+    closing = true;
+    for (auto& [p, w] : sessions) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) s->Close();
+  // The acceptor and its back-off timer live on the acceptor's strand.
+  asio::dispatch(acceptor->get_executor(), [this] {
+    boost::system::error_code ec;
+    acceptor->close(ec);
+    backoff->cancel();
+  });
+}
+
+void Core::DoAccept() {
+  // Each connection gets a strand of its own.
+  acceptor->async_accept(asio::make_strand(*ioc),
+                         beast::bind_front_handler(&Core::OnAccept, this));
+}
+
+void Core::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  {
+    std::lock_guard<std::mutex> lock(sessions_mu);
+    if (closing) return;
+  }
+  if (ec == asio::error::operation_aborted) return;
+  if (ec) {
+    // Out of descriptors or an aborted handshake: back off and try again.
+    bool temporary = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                     ec == asio::error::connection_aborted || ec == asio::error::no_buffer_space ||
+                     ec == asio::error::no_memory || ec == asio::error::interrupted ||
+                     ec == asio::error::try_again || ec == asio::error::connection_reset ||
+                     ec == asio::error::timed_out;
+    if (temporary) {
+      backoff_delay = backoff_delay.count() == 0 ? std::chrono::milliseconds(5)
+                                                 : std::min(backoff_delay * 2, std::chrono::milliseconds(1000));
+      std::fprintf(stderr, "http: Accept error: %s; retrying in %lldms\n", ErrnoText(ec).c_str(),
+                   static_cast<long long>(backoff_delay.count()));
+      backoff->expires_after(backoff_delay);
+      backoff->async_wait([this](const boost::system::error_code& wec) {
+        if (wec) return;
+        DoAccept();
+      });
+      return;
+    }
+    // Anything else ends serving.
+    std::string where = listen_addr;
+    boost::system::error_code lec;
+    auto ep = acceptor->local_endpoint(lec);
+    if (!lec) where = FormatEndpoint(ep);
+    return Fatal(utils::Error("accept tcp " + where + ": accept: " + ErrnoText(ec)));
+  }
+  backoff_delay = std::chrono::milliseconds(0);
+  std::make_shared<Session>(std::move(socket), *this)->Start();
+  DoAccept();
+}
+
+void Core::Fatal(utils::Error err) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!fatal) fatal = std::move(err);
+  cv.notify_all();
+}
+
+}  // namespace server_internal
+
+struct Server::Impl : server_internal::Core {
+  using Core::Core;
+};
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+
+Server::~Server() { Stop(); }
+
+utils::Error Server::Listen(const std::string& addr) {
+  Impl& s = *impl_;
+  if (s.acceptor) return utils::Error("listen tcp " + addr + ": already listening");
+  auto fail = [&](const std::string& what) { return utils::Error("listen tcp " + addr + ": " + what); };
+
+  // "host:port", "[v6]:port" or ":port".
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return utils::Error("listen tcp: address " + addr + ": missing port in address");
+  }
+  std::string host = addr.substr(0, colon);
+  std::string port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long port = 0;
+  if (port_text.empty() || port_text.size() > 5 ||
+      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      (port = std::stoul(port_text)) > 65535) {
+    return utils::Error("listen tcp: address " + addr + ": invalid port");
+  }
+
+  // Where to bind: every interface (dual-stack where IPv6 exists), or the
+  // host's first address.
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(tcp::v6(), static_cast<std::uint16_t>(port));
+    candidates.emplace_back(tcp::v4(), static_cast<std::uint16_t>(port));
+  } else {
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address(host, ec);
+    if (!ec) {
+      candidates.emplace_back(a, static_cast<std::uint16_t>(port));
+    } else {
+      tcp::resolver resolver(*s.ioc);
+      auto results = resolver.resolve(host, port_text, tcp::resolver::passive, ec);
+      if (ec || results.empty()) return utils::Error("listen tcp: lookup " + host + ": no such host");
+      candidates.push_back(results.begin()->endpoint());
+    }
+  }
+
+  boost::system::error_code ec;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& ep = candidates[i];
+    bool last = i + 1 == candidates.size();
+    tcp::acceptor acc(asio::make_strand(*s.ioc));
+    // IPv6 missing on this host: fall back to IPv4.
+    acc.open(ep.protocol(), ec);
+    if (ec) {
+      if (!last) continue;
+      return fail("socket: " + ErrnoText(ec));
+    }
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+    acc.bind(ep, ec);
+    if (ec) {
+      bool no_v6 = ec == asio::error::address_family_not_supported ||
+                   ec.value() == EADDRNOTAVAIL;
+      if (!last && no_v6) continue;
+      return fail("bind: " + ErrnoText(ec));
+    }
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen: " + ErrnoText(ec));
+    s.port = acc.local_endpoint().port();
+    s.acceptor.emplace(std::move(acc));
+    break;
+  }
+  s.listen_addr = addr;
+  s.backoff.emplace(s.acceptor->get_executor());
+  return {};
+}
+
+std::uint16_t Server::Port() const { return impl_->port; }
+
+utils::Error Server::Serve() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.stop_requested || s.served) return utils::Error("http: Server closed");
+    if (!s.acceptor) return utils::Error("http: Server not listening");
+    s.serving = true;
+    s.served = true;
+  }
+
+  // The accept loop and the connections run on the I/O threads.
+  auto guard = asio::make_work_guard(*s.ioc);
+  asio::dispatch(s.acceptor->get_executor(), [&s] { s.DoAccept(); });
+  std::mutex running_mu;
+  std::condition_variable running_cv;
+  unsigned running = s.options.io_threads;
+  std::vector<std::thread> io;
+  for (unsigned i = 0; i < s.options.io_threads; ++i) {
+    io.emplace_back([&] {
+      tls_server_thread = true;
+      for (;;) {
+        try {
+          s.ioc->run();
+          break;
+        } catch (const std::exception& e) {
+          // A fault in one completion must not take the server down.
+          std::fprintf(stderr, "http: %s\n", e.what());
+        }
+      }
+      std::lock_guard<std::mutex> lock(running_mu);
+      --running;
+      running_cv.notify_all();
+    });
+  }
+
+  // Until Stop or a failed accept.
+  utils::Error result;
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.cv.wait(lock, [&] { return s.stop_requested || static_cast<bool>(s.fatal); });
+    result = s.fatal ? s.fatal : utils::Error("http: Server closed");
+  }
+
+  // Teardown: connections and acceptor first, then the handlers still
+  // running, then whatever completions remain (cut off after a grace period).
+  s.CloseAll();
+  s.pool->Stop();
+  guard.reset();
+  {
+    std::unique_lock<std::mutex> lock(running_mu);
+    if (!running_cv.wait_for(lock, kTeardownGrace, [&] { return running == 0; })) s.ioc->stop();
+  }
+  for (auto& t : io) t.join();
+
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.serving = false;
+  s.cv.notify_all();
+  return result;
+}
+
+utils::Error Server::ListenAndServe(const std::string& addr) {
+  if (utils::Error err = Listen(addr)) return err;
+  return Serve();
+}
+
+void Server::Stop() {
+  Impl& s = *impl_;
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.stop_requested = true;
+  s.cv.notify_all();
+  if (!s.serving) {
+    // Not serving: nothing runs on the acceptor, close it here.
+    if (s.acceptor) {
+      boost::system::error_code ec;
+      s.acceptor->close(ec);
+    }
+    return;
+  }
+  // A handler or I/O thread cannot wait for the teardown it belongs to.
+  if (tls_server_thread) return;
+  s.cv.wait(lock, [&] { return !s.serving; });
+}
+
+}  // namespace web

@@ -1,0 +1,67 @@
+#include "web/tmpl.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <kainjow/mustache.hpp>
+
+namespace web {
+namespace {
+
+// errno text in the lower-case form that file errors usually carry
+// ("no such file or directory").
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+utils::Error ReadWholeFile(const std::string& path, std::string& data) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return utils::Error("open " + path + ": " + ErrnoText(errno));
+  data.clear();
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    return utils::Error("read " + path + ": " + ErrnoText(e));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+utils::Error RenderTemplateFile(const std::string& path, std::string& out) {
+  out.clear();
+  std::string text;
+  if (utils::Error err = ReadWholeFile(path, text)) return err;
+  std::unique_ptr<kainjow::mustache::mustache> tmpl;
+  try {
+    tmpl = std::make_unique<kainjow::mustache::mustache>(text);
+  } catch (const std::exception& e) {
+    return utils::Error("template: " + path + ": " + e.what());
+  }
+  if (!tmpl->is_valid()) return utils::Error("template: " + path + ": " + tmpl->error_message());
+  // No data: a page shows only its own text. A failure while rendering is
+  // not reported; what was rendered up to it stands.
+  try {
+    kainjow::mustache::data none;
+    tmpl->render(none, [&out](const std::string& piece) { out += piece; });
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+}  // namespace web

@@ -1,0 +1,369 @@
+// Page handlers and the console's route table, called directly inside a
+// throwaway working directory that holds copies of the page templates.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gomod/App.hpp"
+#include "support/paths.hpp"
+#include "support/recorder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using HandlerFn = void (*)(web::ResponseWriter&, web::Request&);
+
+struct Page {
+  const char* route;
+  HandlerFn page;
+  HandlerFn operation;  // nullptr: the page for every method
+  const char* tmpl;
+};
+
+const Page kPages[] = {
+    {"/", gomod::Index, nullptr, "src/velmora_onlinequickpay/view/index.html"},
+    {"/bindCard", gomod::BindCard, gomod::BindCardRequest,
+     "src/velmora_onlinequickpay/view/qonlinepay/bindCard.html"},
+    {"/bindCardKaptcha", gomod::BindCardKaptcha, gomod::BindCardKaptchaRequest,
+     "src/velmora_onlinequickpay/view/qonlinepay/bindCardKaptcha.html"},
+    {"/bindCardConfirm", gomod::BindCardConfirm, gomod::BindCardConfirmRequest,
+     "src/velmora_onlinequickpay/view/qonlinepay/bindCardConfirm.html"},
+    {"/bindCardQuery", gomod::BindCardQuery, gomod::BindCardQueryRequest,
+     "src/velmora_onlinequickpay/view/qonlinepay/bindCardQuery.html"},
+    {"/unbindCard", gomod::UnbindCard, gomod::UnbindCardRequest,
+     "src/velmora_onlinequickpay/view/qonlinepay/unbindCard.html"},
+    {"/receiptPayment", gomod::ReceiptPayment, gomod::ReceiptPaymentRequest,
+     "src/velmora_onlinequickpay/view/qonlinepay/receiptPayment.html"},
+    {"/order", gomod::Order, gomod::OrderRequest, "src/velmora_onlinequickpay/view/onlinepay/order.html"},
+    {"/query", gomod::Query, gomod::QueryRequest, "src/velmora_onlinequickpay/view/onlinepay/query.html"},
+    {"/refund", gomod::Refund, gomod::RefundRequest, "src/velmora_onlinequickpay/view/onlinepay/refund.html"},
+    {"/refundQuery", gomod::RefundQuery, gomod::RefundQueryRequest,
+     "src/velmora_onlinequickpay/view/onlinepay/refundQuery.html"},
+    {"/post", gomod::DataPost, gomod::PostRequest, "src/velmora/view/post.html"},
+};
+
+// Forwarders: every method goes to the named handler.
+struct Forwarder {
+  const char* route;
+  HandlerFn handler;
+  HandlerFn target;
+};
+const Forwarder kForwarders[] = {
+    {"/callback", gomod::Callback, gomod::OrderCallback},
+    {"/notify", gomod::Notify, gomod::OrderNotify},
+    {"/refundNotify", gomod::RefundNotify, gomod::RefundNotifyResponse},
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+web::Request MakeRequest(const std::string& method, const std::string& path, const std::string& query = "",
+                         const std::string& body = "") {
+  web::Request r;
+  r.method = method;
+  r.path = path;
+  r.raw_path = path;
+  r.raw_query = query;
+  r.target = query.empty() ? path : path + "?" + query;
+  r.host = "127.0.0.1:8082";
+  r.remote_addr = "127.0.0.1:40000";
+  if (!body.empty()) r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+  r.body = body;
+  return r;
+}
+
+struct Outcome {
+  int status = 0;
+  std::string body;
+  std::string content_type;
+  std::string console;
+};
+
+Outcome Run(HandlerFn h, web::Request r) {
+  web::ResponseWriter w;
+  testing::internal::CaptureStdout();
+  h(w, r);
+  Outcome o;
+  o.console = testing::internal::GetCapturedStdout();
+  o.status = w.Status();
+  o.body = w.Body();
+  o.content_type = w.HeaderView().Get("Content-Type");
+  return o;
+}
+
+// Runs in a fresh tree that holds copies of the committed templates. The
+// handlers read them by relative path, so the working directory moves there
+// for the test and back afterwards. Gateway calls of the operations go to a
+// loopback recorder, never further.
+class PagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const Page& p : kPages) tree_.Write(p.tmpl, ReadFile(testsupport::SourceDir() + "/" + p.tmpl));
+    ASSERT_TRUE(recorder_.Start());
+    recorder_.SetReply(testsupport::Reply::Text(200, "recorded"));
+    if (const char* v = std::getenv("QUICKPAY_API_BASE")) saved_api_base_ = v;
+    setenv("QUICKPAY_API_BASE", recorder_.Url("").c_str(), 1);
+    old_cwd_ = fs::current_path();
+    fs::current_path(tree_.path());
+  }
+
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    if (saved_api_base_) {
+      setenv("QUICKPAY_API_BASE", saved_api_base_->c_str(), 1);
+    } else {
+      unsetenv("QUICKPAY_API_BASE");
+    }
+    recorder_.Stop();
+  }
+
+  // A query that keeps the raw post tool on the loopback recorder too.
+  std::string LoopbackQuery() const { return "url=" + recorder_.Url("/") + "&merchantId=1"; }
+
+  testsupport::TempDir tree_;
+  testsupport::Recorder recorder_;
+  std::optional<std::string> saved_api_base_;
+  fs::path old_cwd_;
+};
+
+TEST_F(PagesTest, GetShowsEachPageAsWritten) {
+  for (const Page& p : kPages) {
+    SCOPED_TRACE(p.route);
+    std::string want = ReadFile(p.tmpl);
+    // The query plays no part on GET.
+    Outcome o = Run(p.page, MakeRequest("GET", p.route, "merchantId=1"));
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body, want);
+    EXPECT_EQ(o.content_type, "") << "the server sniffs the page";
+    EXPECT_EQ(o.console, "");
+  }
+}
+
+TEST_F(PagesTest, EveryOtherMethodGoesToTheOperation) {
+  for (const Page& p : kPages) {
+    if (p.operation == nullptr) continue;
+    std::string page = ReadFile(p.tmpl);
+    for (const char* method : {"POST", "get", "HEAD", "PUT", "Get", "GET "}) {
+      SCOPED_TRACE(std::string(p.route) + " " + method);
+      // The same request handed straight to the operation must give the
+      // same reply: the page handler adds nothing and takes nothing away.
+      web::Request r = MakeRequest(method, p.route, LoopbackQuery(), "requestId=r1");
+      Outcome via_page = Run(p.page, r);
+      Outcome direct = Run(p.operation, r);
+      EXPECT_EQ(via_page.body, direct.body);
+      EXPECT_EQ(via_page.status, direct.status);
+      EXPECT_EQ(via_page.content_type, direct.content_type);
+      EXPECT_EQ(via_page.console, direct.console);
+      EXPECT_EQ(via_page.body.find("<!DOCTYPE html>"), std::string::npos);
+      EXPECT_NE(via_page.body, page);
+    }
+  }
+}
+
+TEST_F(PagesTest, IndexShowsForEveryMethod) {
+  std::string want = ReadFile(kPages[0].tmpl);
+  for (const char* method : {"GET", "POST", "HEAD", "get", "DELETE"}) {
+    SCOPED_TRACE(method);
+    Outcome o = Run(gomod::Index, MakeRequest(method, "/", "", "merchantId=1"));
+    EXPECT_EQ(o.body, want);
+    EXPECT_EQ(o.console, "");
+  }
+}
+
+TEST_F(PagesTest, ForwardersTakeEveryMethod) {
+  for (const Forwarder& f : kForwarders) {
+    for (const char* method : {"GET", "POST", "HEAD", "get"}) {
+      SCOPED_TRACE(std::string(f.route) + " " + method);
+      web::Request r = MakeRequest(method, f.route, "merchantId=m&requestId=r");
+      Outcome via = Run(f.handler, r);
+      Outcome direct = Run(f.target, r);
+      EXPECT_EQ(via.body, direct.body);
+      EXPECT_EQ(via.content_type, direct.content_type);
+      EXPECT_EQ(via.console, direct.console);
+    }
+  }
+}
+
+TEST_F(PagesTest, PostPageComesFromItsOwnFolder) {
+  tree_.Write("src/velmora/view/post.html", "<!DOCTYPE html><p>raw post tool</p>");
+  tree_.Write("src/velmora_onlinequickpay/view/post.html", "<!DOCTYPE html><p>decoy</p>");
+  EXPECT_EQ(Run(gomod::DataPost, MakeRequest("GET", "/post")).body, "<!DOCTYPE html><p>raw post tool</p>");
+}
+
+TEST_F(PagesTest, MissingTemplateIsReportedAlone) {
+  for (const Page& p : kPages) {
+    SCOPED_TRACE(p.route);
+    fs::remove(p.tmpl);
+    Outcome o = Run(p.page, MakeRequest("GET", p.route));
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body, std::string("parse template error: open ") + p.tmpl + ": no such file or directory");
+    EXPECT_EQ(o.content_type, "");
+    EXPECT_EQ(o.console, "");
+  }
+}
+
+TEST_F(PagesTest, MalformedAndChangedTemplates) {
+  const std::string tmpl = "src/velmora_onlinequickpay/view/onlinepay/order.html";
+  tree_.Write(tmpl, "<!DOCTYPE html><p>{{#open}}</p>");
+  Outcome bad = Run(gomod::Order, MakeRequest("GET", "/order"));
+  EXPECT_EQ(bad.body.rfind("parse template error: ", 0), 0u) << bad.body;
+  EXPECT_EQ(bad.body.find("<p>"), std::string::npos) << bad.body;
+
+  // An edit shows on the very next GET.
+  tree_.Write(tmpl, "<!DOCTYPE html><p>first</p>");
+  EXPECT_EQ(Run(gomod::Order, MakeRequest("GET", "/order")).body, "<!DOCTYPE html><p>first</p>");
+  tree_.Write(tmpl, "<!DOCTYPE html><p>second</p>");
+  EXPECT_EQ(Run(gomod::Order, MakeRequest("GET", "/order")).body, "<!DOCTYPE html><p>second</p>");
+}
+
+TEST_F(PagesTest, RouteTableReachesEveryHandler) {
+  web::Handler mux = gomod::NewConsoleMux();
+  auto serve = [&](const web::Request& req) {
+    web::Request r = req;
+    web::ResponseWriter w;
+    testing::internal::CaptureStdout();
+    mux(w, r);
+    testing::internal::GetCapturedStdout();
+    return w;
+  };
+  for (const Page& p : kPages) {
+    SCOPED_TRACE(p.route);
+    EXPECT_EQ(serve(MakeRequest("GET", p.route, "merchantId=1")).Body(), ReadFile(p.tmpl));
+  }
+  std::string index = ReadFile(kPages[0].tmpl);
+  for (const char* path : {"/nothing", "/BINDCARD", "/bindCard/", "/order/x", "/favicon.ico"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(serve(MakeRequest("GET", path)).Body(), index);
+  }
+  for (const Forwarder& f : kForwarders) {
+    SCOPED_TRACE(f.route);
+    web::Request r = MakeRequest("GET", f.route);
+    EXPECT_EQ(serve(r).Body(), Run(f.target, r).body);
+  }
+  tree_.Write("src/velmora_onlinequickpay/static/css/a.css", "p{color:red}");
+  web::ResponseWriter css = serve(MakeRequest("GET", "/static/css/a.css"));
+  EXPECT_EQ(css.Status(), 200);
+  EXPECT_EQ(css.Body(), "p{color:red}");
+  EXPECT_EQ(serve(MakeRequest("GET", "/static/missing.css")).Status(), 404);
+}
+
+// ---- the committed pages themselves ------------------------------------
+
+struct FormFields {
+  const char* route;
+  const char* tmpl;
+  std::vector<std::string> names;
+};
+
+const FormFields kFormFields[] = {
+    {"/bindCard", "src/velmora_onlinequickpay/view/qonlinepay/bindCard.html",
+     {"merchantId", "merchantUserId", "phoneNumber", "bankCardNumber", "name", "idCardNum", "validTerm",
+      "bankCardCvv"}},
+    {"/bindCardKaptcha", "src/velmora_onlinequickpay/view/qonlinepay/bindCardKaptcha.html",
+     {"merchantId", "bindCardId"}},
+    {"/bindCardConfirm", "src/velmora_onlinequickpay/view/qonlinepay/bindCardConfirm.html",
+     {"merchantId", "merchantUserId", "bindCardId", "kaptchaCode"}},
+    {"/bindCardQuery", "src/velmora_onlinequickpay/view/qonlinepay/bindCardQuery.html",
+     {"merchantId", "merchantUserId", "bindCardId"}},
+    {"/unbindCard", "src/velmora_onlinequickpay/view/qonlinepay/unbindCard.html",
+     {"merchantId", "merchantUserId", "bindCardId"}},
+    {"/receiptPayment", "src/velmora_onlinequickpay/view/qonlinepay/receiptPayment.html",
+     {"merchantId", "requestId", "paymentOrderId", "kaptchaCode"}},
+    {"/order", "src/velmora_onlinequickpay/view/onlinepay/order.html",
+     {"merchantId", "orderAmount", "orderCurrency", "requestId", "notifyUrl", "callbackUrl", "remark",
+      "paymentModeCode", "productDetails", "payerName", "idType", "idNum", "bankCardNum", "phoneNum", "email",
+      "cashierVersion", "forUse", "merchantUserId", "bindCardId", "clientIp", "timeout", "authCode", "openId",
+      "appId"}},
+    {"/query", "src/velmora_onlinequickpay/view/onlinepay/query.html", {"merchantId", "requestId"}},
+    {"/refund", "src/velmora_onlinequickpay/view/onlinepay/refund.html",
+     {"merchantId", "requestId", "amount", "orderId", "notifyUrl", "remark"}},
+    {"/refundQuery", "src/velmora_onlinequickpay/view/onlinepay/refundQuery.html", {"merchantId", "requestId"}},
+    {"/post", "src/velmora/view/post.html",
+     {"url", "content-Type", "merchantId", "requestId", "encryptKey", "data"}},
+};
+
+std::vector<std::string> AllMatches(const std::string& text, const std::regex& re, int group = 1) {
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[group].str());
+  }
+  return out;
+}
+
+TEST(CommittedPages, EachFormPostsExactlyItsFields) {
+  const std::regex form_open(R"(<form\b([^>]*)>)", std::regex::icase);
+  const std::regex name_attr(R"(\sname="([^"]*)")");
+  for (const FormFields& f : kFormFields) {
+    SCOPED_TRACE(f.route);
+    std::string text = ReadFile(testsupport::SourceDir() + "/" + f.tmpl);
+    ASSERT_FALSE(text.empty());
+    std::vector<std::string> opens = AllMatches(text, form_open);
+    ASSERT_EQ(opens.size(), 1u) << "one form per page";
+    const std::string& attrs = opens[0];
+    EXPECT_NE(attrs.find(R"(method="POST")"), std::string::npos) << attrs;
+    EXPECT_NE(attrs.find(std::string("action=\"") + f.route + "\""), std::string::npos) << attrs;
+    EXPECT_EQ(attrs.find("enctype"), std::string::npos) << "default url-encoded body";
+
+    std::size_t begin = text.find("<form");
+    std::size_t end = text.find("</form>");
+    ASSERT_NE(end, std::string::npos);
+    std::string form = text.substr(begin, end - begin);
+    std::vector<std::string> names = AllMatches(form, name_attr);
+    std::multiset<std::string> got(names.begin(), names.end());
+    std::multiset<std::string> want(f.names.begin(), f.names.end());
+    EXPECT_EQ(got, want);
+    // Nothing named outside the form either: it would not be posted.
+    EXPECT_EQ(AllMatches(text.substr(end), name_attr).size(), 0u);
+    // Each field shows its key beside the label.
+    for (const std::string& n : f.names) {
+      EXPECT_NE(form.find("<code class=\"key\">" + n + "</code>"), std::string::npos) << n;
+    }
+  }
+}
+
+TEST(CommittedPages, PagesAreHtmlWithoutTagsAndTheirAssetsExist) {
+  const std::regex asset(R"((?:src|href)="(/static/[^"]*)")");
+  const std::regex link(R"(href="(/[^"#]*)")");
+  std::string vendor_script = ReadFile(testsupport::SourceDir() + "/scripts/vendor-static");
+  std::set<std::string> index_links;
+  for (const Page& p : kPages) {
+    SCOPED_TRACE(p.tmpl);
+    std::string text = ReadFile(testsupport::SourceDir() + "/" + p.tmpl);
+    EXPECT_EQ(text.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_EQ(text.find("{{"), std::string::npos) << "pages render with no data";
+    EXPECT_EQ(text.find("//cdn"), std::string::npos);
+    for (const std::string& a : AllMatches(text, asset)) {
+      std::string rel = a.substr(std::string("/static/").size());
+      if (rel.rfind("vendor/", 0) == 0) {
+        // Copied from node_modules by the vendoring script, not kept in git.
+        std::string pkg_file = rel.substr(std::string("vendor/").size());
+        std::string pkg = pkg_file.substr(0, pkg_file.find('/'));
+        std::string file = pkg_file.substr(pkg_file.rfind('/') + 1);
+        EXPECT_NE(vendor_script.find(pkg), std::string::npos) << a;
+        EXPECT_NE(vendor_script.find(file), std::string::npos) << a;
+      } else {
+        EXPECT_TRUE(fs::is_regular_file(testsupport::SourceDir() + "/src/velmora_onlinequickpay/static/" + rel))
+            << a;
+      }
+    }
+    if (p.operation == nullptr) {
+      for (const std::string& l : AllMatches(text, link)) index_links.insert(l);
+      EXPECT_EQ(text.find("<form"), std::string::npos) << "the index posts nothing";
+    }
+  }
+  for (const FormFields& f : kFormFields) EXPECT_TRUE(index_links.count(f.route)) << f.route;
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+#include "web/client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/recorder.hpp"
+
+namespace {
+
+using testsupport::Recorder;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+const Fields kEnvelope = {{"Content-Type", "application/vnd.tarvik-v3.0+json"},
+                          {"Encryptkey", "K+/w=="},
+                          {"Merchantid", "890000593"},
+                          {"Requestid", ""}};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(rec.Start()); }
+
+  web::ClientResult Post(const std::string& url, const Fields& headers, const std::string& body) {
+    web::ClientRequest req;
+    req.url = url;
+    req.headers = headers;
+    req.body = body;
+    return web::Do(req, resp);
+  }
+
+  std::string Host() const { return "127.0.0.1:" + std::to_string(rec.Port()); }
+
+  Recorder rec;
+  web::ClientResponse resp;
+};
+
+// The whole request as it leaves: only the client's own usual headers beside
+// the caller's, in the caller's order; no Expect, Accept or form type.
+TEST_F(ClientTest, RequestBytesOnTheWire) {
+  struct Case {
+    const char* name;
+    Fields headers;
+    std::string body;
+    std::string header_lines;  // expected, between the client's and Content-Length
+  };
+  const std::string binary("a\0b\r\n\xff\x80", 7);
+  const std::vector<Case> cases = {
+      {"envelope with an empty header", kEnvelope, "QUJD+/==",
+       "Content-Type: application/vnd.tarvik-v3.0+json\r\nEncryptkey: K+/w==\r\n"
+       "Merchantid: 890000593\r\nRequestid:\r\n"},
+      {"empty body", kEnvelope, "",
+       "Content-Type: application/vnd.tarvik-v3.0+json\r\nEncryptkey: K+/w==\r\n"
+       "Merchantid: 890000593\r\nRequestid:\r\n"},
+      {"binary body", {{"Content-Type", "error"}}, binary, "Content-Type: error\r\n"},
+      {"no content type given", {{"Merchantid", "1"}}, "x=1", "Merchantid: 1\r\n"},
+      {"large body, still no Expect", {{"Content-Type", "t"}}, std::string(2 << 20, 'b'),
+       "Content-Type: t\r\n"},
+      {"every value empty", {{"Content-Type", ""}, {"Encryptkey", " "}}, "b",
+       "Content-Type:\r\nEncryptkey:\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = rec.Requests().size();
+    web::ClientResult res = Post(rec.Url("/cashier/bindcard/submit"), c.headers, c.body);
+    ASSERT_EQ(res.stage, web::ClientStage::kNone) << res.err.Message();
+    auto reqs = rec.Requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    std::string expected = "POST /cashier/bindcard/submit HTTP/1.1\r\nHost: " + Host() +
+                           "\r\nUser-Agent: quickpay-console/1.0\r\nAccept-Encoding: gzip\r\n" +
+                           c.header_lines + "Content-Length: " + std::to_string(c.body.size()) +
+                           "\r\n\r\n" + c.body;
+    EXPECT_EQ(reqs.back().raw, expected);
+  }
+}
+
+TEST_F(ClientTest, TargetIsSentAsGiven) {
+  struct Case {
+    std::string path;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"/a%20b?q=%41&r=1", "/a%20b?q=%41&r=1"},         // escapes not doubled
+      {"/\xe8\xb7\xaf?k=v", "/%e8%b7%af?k=v"},           // raw UTF-8 escaped
+      {"/p?x=1#frag", "/p?x=1"},                        // no fragment on the wire
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(Post(rec.Url(c.path), {}, "").stage, web::ClientStage::kNone);
+    EXPECT_EQ(rec.Requests().back().target, c.target);
+  }
+}
+
+TEST_F(ClientTest, AnswerComesBackWhole) {
+  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xaf\xca"
+                       "\x2c\x50\xa8\x56\x4d\xa9\x05\x00\x9f\x78\xee\x00\x10\x00\x00\x00",
+                       36);
+  struct Case {
+    const char* name;
+    Reply reply;
+    int status;
+    std::string body;
+  };
+  Reply gzipped = Reply::Text(200, gz);
+  gzipped.headers = {{"Content-Encoding", "gzip"}};
+  Reply until_close = Reply::Text(200, "no length, ends at close");
+  until_close.content_length = false;
+  const std::vector<Case> cases = {
+      {"format characters", Reply::Text(200, "%s %d %% {\"data\":\"{{.}}\"} %!x"), 200,
+       "%s %d %% {\"data\":\"{{.}}\"} %!x"},
+      {"error status with a body", Reply::Text(500, "{\"data\":\"x\"}"), 500, "{\"data\":\"x\"}"},
+      {"not found, empty", Reply::Text(404, ""), 404, ""},
+      {"gzip decoded", gzipped, 200, "hello, gzip {%d}"},
+      {"body until close", until_close, 200, "no length, ends at close"},
+      {"large body", Reply::Text(200, std::string(3 << 20, 'z')), 200, std::string(3 << 20, 'z')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.SetReply(c.reply);
+    web::ClientResult res = Post(rec.Url(), kEnvelope, "d");
+    ASSERT_EQ(res.stage, web::ClientStage::kNone) << res.err.Message();
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.body, c.body);
+    EXPECT_FALSE(resp.headers.Has("Content-Encoding"));
+  }
+}
+
+TEST_F(ClientTest, AnswerHeadersFoundInAnyCase) {
+  Reply r = Reply::Text(200, "{}");
+  r.headers = {{"ENCRYPTKEY", "first"}, {"encryptkey", "second"}, {"X-Long", "a"}};
+  rec.SetReply(r);
+  ASSERT_EQ(Post(rec.Url(), kEnvelope, "d").stage, web::ClientStage::kNone);
+  EXPECT_EQ(resp.headers.Values("Encryptkey"), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(resp.headers.Get("x-long"), "a");
+}
+
+TEST_F(ClientTest, RedirectsFollowTheUsualRules) {
+  struct Case {
+    int status;
+    const char* method;
+    bool keeps_body;
+  };
+  const std::vector<Case> cases = {
+      {301, "GET", false}, {302, "GET", false}, {303, "GET", false},
+      {307, "POST", true}, {308, "POST", true},
+  };
+  Fields headers = kEnvelope;
+  headers.emplace_back("Authorization", "Basic dTpw");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::size_t base = rec.Requests().size();
+    // Relative first, then to another host name of the same server.
+    std::string other = "http://localhost:" + std::to_string(rec.Port()) + "/final";
+    rec.SetScript([&, base](const RecordedRequest&, std::size_t i) {
+      if (i == base) return Reply::Redirect(c.status, "/next?x=1");
+      if (i == base + 1) return Reply::Redirect(c.status, other);
+      return Reply::Text(200, "final answer");
+    });
+    web::ClientResult res = Post(rec.Url("/start"), headers, "ENVELOPE");
+    ASSERT_EQ(res.stage, web::ClientStage::kNone) << res.err.Message();
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "final answer");
+    auto reqs = rec.Requests();
+    ASSERT_EQ(reqs.size(), base + 3);
+    const RecordedRequest& second = reqs[base + 1];
+    EXPECT_EQ(second.method, c.method);
+    EXPECT_EQ(second.target, "/next?x=1");
+    EXPECT_EQ(second.body, c.keeps_body ? "ENVELOPE" : "");
+    EXPECT_EQ(second.Find("Content-Type") != nullptr, c.keeps_body);
+    EXPECT_EQ(second.Find("Content-Length") != nullptr, c.keeps_body);
+    ASSERT_NE(second.Find("Requestid"), nullptr);
+    EXPECT_EQ(*second.Find("Encryptkey"), "K+/w==");
+    EXPECT_NE(second.Find("Authorization"), nullptr);
+    const RecordedRequest& third = reqs[base + 2];
+    EXPECT_EQ(third.method, c.method);
+    EXPECT_EQ(*third.Find("Host"), "localhost:" + std::to_string(rec.Port()));
+    EXPECT_EQ(third.Find("Authorization"), nullptr);  // another host
+    ASSERT_NE(third.Find("Merchantid"), nullptr);
+    EXPECT_EQ(*third.Find("Merchantid"), "890000593");
+  }
+}
+
+TEST_F(ClientTest, AtMostTenRedirects) {
+  struct Case {
+    std::size_t redirects;
+    bool ok;
+  };
+  for (const Case& c : {Case{10, true}, Case{11, false}}) {
+    SCOPED_TRACE(c.redirects);
+    std::size_t base = rec.Requests().size();
+    rec.SetScript([&, base](const RecordedRequest&, std::size_t i) {
+      std::size_t k = i - base;
+      if (k < c.redirects) {
+        Reply r = Reply::Redirect(302, "/r" + std::to_string(k + 1));
+        r.body = "moved";
+        return r;
+      }
+      return Reply::Text(200, "end");
+    });
+    web::ClientResult res = Post(rec.Url("/r0"), kEnvelope, "d");
+    EXPECT_EQ(rec.Requests().size() - base, 11u);
+    if (c.ok) {
+      EXPECT_EQ(res.stage, web::ClientStage::kNone) << res.err.Message();
+      EXPECT_EQ(resp.body, "end");
+    } else {
+      EXPECT_EQ(res.stage, web::ClientStage::kSend);
+      EXPECT_EQ(res.err.Message(), "Post \"" + rec.Url("/r10") + "\": stopped after 10 redirects");
+    }
+  }
+}
+
+TEST_F(ClientTest, RedirectWithoutLocationIsTheAnswer) {
+  rec.SetReply(Reply::Text(302, "stay"));
+  ASSERT_EQ(Post(rec.Url(), kEnvelope, "d").stage, web::ClientStage::kNone);
+  EXPECT_EQ(resp.status, 302);
+  EXPECT_EQ(resp.body, "stay");
+  EXPECT_EQ(rec.Requests().size(), 1u);
+}
+
+// Nothing of these may reach the network: form input must not add lines.
+TEST_F(ClientTest, RefusedBeforeSending) {
+  struct Case {
+    const char* name;
+    std::string url;
+    Fields headers;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"space in URL", rec.Url("/a b"), {}, "invalid character \" \" in URL"},
+      {"line feed in URL", rec.Url("/a\nHost: x"), {}, "invalid control character in URL"},
+      {"DEL in URL", rec.Url("/a\x7f"), {}, "invalid control character in URL"},
+      {"bad escape", rec.Url("/a%zz"), {}, "invalid URL escape \"%zz\""},
+      {"bad port", "http://127.0.0.1:99999/", {}, "invalid URL"},
+      {"unclosed IPv6 host", "http://[::1/", {}, "invalid URL"},
+      {"CRLF in a value", rec.Url(), {{"Requestid", "1\r\nX-Injected: 1"}},
+       "invalid header field value for \"Requestid\""},
+      {"bare LF in a value", rec.Url(), {{"Merchantid", "1\nx"}}, "invalid header field value"},
+      {"NUL in a value", rec.Url(), {{"Encryptkey", std::string("a\0b", 3)}}, "invalid header field value"},
+      {"space in a name", rec.Url(), {{"Bad Name", "v"}}, "invalid header field name \"Bad Name\""},
+      {"colon in a name", rec.Url(), {{"X:Y", "v"}}, "invalid header field name"},
+      {"empty name", rec.Url(), {{"", "v"}}, "invalid header field name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    web::ClientResult res = Post(c.url, c.headers, "body");
+    EXPECT_EQ(res.stage, web::ClientStage::kBuild);
+    EXPECT_NE(res.err.Message().find(c.reason), std::string::npos) << res.err.Message();
+    EXPECT_EQ(res.err.Message().rfind("Post \"", 0), 0u) << res.err.Message();
+    EXPECT_EQ(res.err.Message().find_first_of(std::string("\r\n\x7f\0", 4)), std::string::npos);
+  }
+  EXPECT_EQ(rec.Connections(), 0u);
+}
+
+TEST_F(ClientTest, SendFailures) {
+  // Bound but not listening: connections are refused while it is held.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string refused = "http://u:secret@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string message;  // exact when it starts with "Post"
+  };
+  const std::vector<Case> cases = {
+      {"no scheme", "error", "Post \"error\": unsupported protocol scheme \"\""},
+      {"empty", "", "Post \"\": unsupported protocol scheme \"\""},
+      {"other scheme", "ftp://127.0.0.1/x", "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"password masked", "ftp://u:secret@127.0.0.1/",
+       "Post \"ftp://u:***@127.0.0.1/\": unsupported protocol scheme \"ftp\""},
+      {"refused", refused, "u:***@127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    web::ClientResult res = Post(c.url, kEnvelope, "d");
+    EXPECT_EQ(res.stage, web::ClientStage::kSend);
+    if (c.message.rfind("Post", 0) == 0) {
+      EXPECT_EQ(res.err.Message(), c.message);
+    } else {
+      EXPECT_NE(res.err.Message().find(c.message), std::string::npos) << res.err.Message();
+    }
+    EXPECT_EQ(res.err.Message().find("secret"), std::string::npos);
+  }
+  ::close(fd);
+}
+
+TEST_F(ClientTest, BrokenAnswers) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    web::ClientStage stage;
+    std::string body;
+  };
+  Reply mid = Reply::Text(200, "0123456789");
+  mid.fault = Reply::Fault::kCloseMidBody;
+  mid.cut = 4;
+  Reply head_only;
+  head_only.fault = Reply::Fault::kRaw;
+  head_only.raw = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 10\r\n\r\n";
+  Reply chunked;
+  chunked.fault = Reply::Fault::kRaw;
+  chunked.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+  Reply silent;
+  silent.fault = Reply::Fault::kCloseWithoutReply;
+  Reply garbage;
+  garbage.fault = Reply::Fault::kRaw;
+  garbage.raw = "nonsense\r\n\r\n";
+  Reply to_ftp = Reply::Redirect(302, "ftp://127.0.0.1/file");
+  const std::vector<Case> cases = {
+      {"closed mid-body", mid, web::ClientStage::kRead, "0123"},
+      {"closed after the head", head_only, web::ClientStage::kRead, ""},
+      {"chunked cut short", chunked, web::ClientStage::kRead, "hello"},
+      {"closed without an answer", silent, web::ClientStage::kSend, ""},
+      {"not HTTP", garbage, web::ClientStage::kSend, ""},
+      {"redirect to another scheme", to_ftp, web::ClientStage::kSend, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.SetReply(c.reply);
+    web::ClientResult res = Post(rec.Url("/b"), kEnvelope, "d");
+    EXPECT_EQ(res.stage, c.stage);
+    EXPECT_TRUE(res.err);
+    EXPECT_EQ(res.err.Message().rfind("Post \"", 0), 0u) << res.err.Message();
+    EXPECT_EQ(resp.body, c.body);
+  }
+  rec.SetReply(mid);
+  Post(rec.Url(), kEnvelope, "d");
+  EXPECT_EQ(resp.status, 200);
+  rec.SetReply(to_ftp);
+  web::ClientResult res = Post(rec.Url(), kEnvelope, "d");
+  EXPECT_EQ(res.err.Message(), "Post \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\"");
+}
+
+// Calls share nothing: each gets its own answer.
+TEST_F(ClientTest, ConcurrentCalls) {
+  rec.SetScript([](const RecordedRequest& req, std::size_t) { return Reply::Text(200, "echo:" + req.body); });
+  constexpr int kThreads = 8;
+  constexpr int kEach = 4;
+  std::vector<int> bad(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        web::ClientRequest req;
+        req.url = rec.Url("/c");
+        req.headers = kEnvelope;
+        req.body = "t" + std::to_string(t) + "-" + std::to_string(i);
+        web::ClientResponse r;
+        web::ClientResult res = web::Do(req, r);
+        if (res.stage != web::ClientStage::kNone || r.body != "echo:" + req.body) ++bad[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << t;
+  EXPECT_EQ(rec.Requests().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+}  // namespace
