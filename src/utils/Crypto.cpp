@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -34,15 +35,21 @@ void LoadProviders(OSSL_LIB_CTX* ctx, OSSL_PROVIDER** def, OSSL_PROVIDER** legac
   *legacy = OSSL_PROVIDER_load(ctx, "legacy");
 }
 
+OSSL_PROVIDER* processDefault = nullptr;
+OSSL_PROVIDER* processLegacy = nullptr;
+
 void EnsureProcessProviders() {
   static std::once_flag once;
   std::call_once(once, [] {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-    // Kept for the life of the process; OpenSSL's exit handler frees them.
-    OSSL_PROVIDER* def = nullptr;
-    OSSL_PROVIDER* legacy = nullptr;
-    LoadProviders(OSSL_LIB_CTX_get0_global_default(), &def, &legacy);
+    LoadProviders(OSSL_LIB_CTX_get0_global_default(), &processDefault, &processLegacy);
     ERR_clear_error();
+    // Registered after OpenSSL's own exit handler, so it runs before it:
+    // providers loaded by hand are not all released by that handler.
+    std::atexit([] {
+      if (processLegacy != nullptr) OSSL_PROVIDER_unload(processLegacy);
+      if (processDefault != nullptr) OSSL_PROVIDER_unload(processDefault);
+    });
   });
 }
 
@@ -109,8 +116,8 @@ Error CorruptInput(std::size_t offset) {
 // --- key store ----------------------------------------------------------
 
 struct KeyStoreWalk {
-  const char* pass;
-  int passlen;
+  const char* pass = nullptr;
+  int passlen = 0;
   int keys = 0;
   PKey key;
   Error error;
@@ -322,7 +329,9 @@ std::pair<PKey, Error> LoadKeyStore(const std::string& path, const std::string& 
 
   std::unique_ptr<STACK_OF(PKCS7), P7StackFree> safes(PKCS12_unpack_authsafes(p12.get()));
   if (!safes) return {nullptr, DecoderError("cannot decode key store contents")};
-  KeyStoreWalk walk{pass, passlen};
+  KeyStoreWalk walk;
+  walk.pass = pass;
+  walk.passlen = passlen;
   for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
     PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
     std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagStackFree> bags;

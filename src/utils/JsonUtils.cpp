@@ -32,6 +32,8 @@ class SortedWriter {
   SortedWriter(const FlatTree& tree, std::string& out) : t_(tree), out_(out) {}
 
   void Write(std::string_view skip_key, bool skip) {
+    children_.reserve(t_.nodes.size());
+    frames_.reserve(8);
     PushObject(0, skip_key, skip);
     while (!frames_.empty()) {
       Frame& f = frames_.back();

@@ -28,10 +28,6 @@ bool Digest(const EVP_MD* md, std::string_view data, unsigned char* out) {
   return EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) == 1;
 }
 
-std::span<const std::uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 std::span<std::uint8_t> Bytes(std::string& s) {
   return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()};
 }

@@ -377,7 +377,8 @@ HopResult Perform(CURL* h, const Hop& hop, const std::string& body, Exchange& ex
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // Decoded here only when asked for here; a caller's own ask gets raw bytes.
+  if (!HasHeader(hop.headers, "Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   SetTls(h);
 
@@ -398,9 +399,19 @@ HopResult Perform(CURL* h, const Hop& hop, const std::string& body, Exchange& ex
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
 
   r.code = curl_easy_perform(h);
-  if (r.code != CURLE_OK) r.message = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(r.code);
-  while (!r.message.empty() && (r.message.back() == '\n' || r.message.back() == ' ')) {
-    r.message.pop_back();
+  if (r.code != CURLE_OK) {
+    std::string_view msg = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(r.code);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.remove_suffix(1);
+    // One console line, whatever the peer sent.
+    for (unsigned char c : msg) {
+      if (c < 0x20 || c == 0x7f) {
+        char buf[5];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        r.message += buf;
+      } else {
+        r.message.push_back(static_cast<char>(c));
+      }
+    }
   }
   // The list and the URL must outlive the transfer only.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -482,7 +493,8 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
       curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
       resp.status = code != 0 ? static_cast<int>(code) : ex.status;
       bool decoded = false;
-      if (hop.method != "HEAD" && resp.status != 204 && resp.status != 304) {
+      if (!HasHeader(hop.headers, "Accept-Encoding") && hop.method != "HEAD" && resp.status != 204 &&
+          resp.status != 304) {
         decoded = !FirstField(ex.fields, "Content-Encoding").empty();
       }
       for (const auto& [k, v] : ex.fields) {

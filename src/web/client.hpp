@@ -40,6 +40,14 @@ struct ClientResult {
 // Header names are written as given: callers pass canonical names.
 // No time limit; system roots or SSL_CERT_FILE / SSL_CERT_DIR; up to 10
 // redirects, 301/302/303 turning a POST into a GET.
+//
+// Also: HTTP/1.1 only; http and https only; a URL with blanks or control
+// bytes, a malformed URL and a header holding CR, LF or NUL are refused
+// (kBuild) before anything is sent. Host, Content-Length,
+// Transfer-Encoding and Trailer from the caller are ignored: the client
+// frames the message itself. Error texts read `Post "URL": reason`, with
+// control bytes of the URL escaped and any password shown as "***".
+// Thread-safe; each call has its own connection state.
 ClientResult Do(const ClientRequest& req, ClientResponse& resp);
 
 }  // namespace web

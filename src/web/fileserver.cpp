@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -710,10 +712,12 @@ bool Within(const std::string& real, const std::string& real_root) {
   return real == real_root || (HasPrefix(real, real_root) && real[real_root.size()] == '/');
 }
 
+// The root of one request; the descriptor and real path are made only
+// when a link has to be checked.
 struct Root {
-  std::string path;
+  const std::string& path;
   Fd fd;
-  std::string real;  // computed on first use
+  std::string real;
 };
 
 // Whether the opened file really lies under the root, symlinks followed.
@@ -752,6 +756,18 @@ int MapOpenError(int err, int rootfd, const std::string& rel) {
   return err;
 }
 
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // a pipe cannot hold the worker
+
+// Opens path only if no component of it is a symbolic link; a file reached
+// that way from the root lies under it. -1 with errno otherwise (ENOSYS on
+// kernels without openat2).
+int OpenNoSymlinks(const std::string& path) {
+  struct open_how how {};
+  how.flags = kOpenFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
 // Opens name (clean, rooted) under the root.
 Opened OpenUnder(Root& root, const std::string& name) {
   Opened o;
@@ -759,29 +775,37 @@ Opened OpenUnder(Root& root, const std::string& name) {
     o.err = kBadName;
     return o;
   }
-  if (root.fd.get() < 0) {
-    int rfd = ::open(root.path.empty() ? "." : root.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (rfd < 0) {
-      o.err = errno == ENOTDIR ? ENOENT : errno;
+  std::string rel = name.size() > 1 ? name.substr(1) : ".";
+  int fd = OpenNoSymlinks((root.path.empty() ? std::string(".") : root.path) + "/" + rel);
+  if (fd < 0 && errno == ENOENT) {
+    o.err = ENOENT;
+    return o;
+  }
+  if (fd < 0) {
+    // A link on the way (or another failure): open it the ordinary way and
+    // then check where the file really is.
+    if (root.fd.get() < 0) {
+      int rfd = ::open(root.path.empty() ? "." : root.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (rfd < 0) {
+        o.err = errno == ENOTDIR ? ENOENT : errno;
+        return o;
+      }
+      root.fd = Fd(rfd);
+    }
+    fd = ::openat(root.fd.get(), rel.c_str(), kOpenFlags);
+    if (fd < 0) {
+      o.err = MapOpenError(errno, root.fd.get(), rel);
       return o;
     }
-    root.fd = Fd(rfd);
-  }
-  std::string rel = name.size() > 1 ? name.substr(1) : ".";
-  // Non-blocking, so that a named pipe cannot hold the worker.
-  int fd = ::openat(root.fd.get(), rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    o.err = MapOpenError(errno, root.fd.get(), rel);
-    return o;
+    if (!InsideRoot(root, fd, rel)) {
+      ::close(fd);
+      o.err = kOutsideRoot;
+      return o;
+    }
   }
   o.fd = Fd(fd);
   if (::fstat(fd, &o.st) != 0) {
     o.err = errno;
-    o.fd.Reset();
-    return o;
-  }
-  if (!InsideRoot(root, fd, rel)) {
-    o.err = kOutsideRoot;
     o.fd.Reset();
   }
   return o;
@@ -1069,7 +1093,7 @@ Handler FileServer(std::string root) {
   return [root = std::move(root)](ResponseWriter& w, Request& r) {
     std::string url = r.path;
     if (url.empty() || url.front() != '/') url.insert(0, "/");
-    Root rt{root, Fd(), {}};
+    Root rt{root, Fd(), {}};  // per request: nothing stays open
     ServeFile(w, r, rt, url);
   };
 }

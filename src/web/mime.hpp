@@ -6,7 +6,8 @@
 namespace web {
 
 // The type for a file extension such as ".css" (built-in table, then the
-// system's /etc/mime.types); "" when unknown. Text types carry charset=utf-8.
+// system's shared MIME-info globs2, or its mime.types files where that is
+// missing; read once); "" when unknown. Text types carry charset=utf-8.
 std::string TypeByExtension(std::string_view ext);
 
 // The standard MIME sniffing of the first 512 bytes.

@@ -167,7 +167,7 @@ bool ParseTarget(std::string_view method, std::string_view target, Request& r) {
   if (connect_authority) {
     // CONNECT host:port names only an authority.
     std::size_t slash = rest.find('/');
-    r.host = std::string(rest.substr(0, slash));
+    if (slash != 0) r.host = std::string(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   } else if (rest.empty() || rest.front() != '/') {
     // Absolute form: scheme ":" ["//" authority] path.
@@ -183,7 +183,8 @@ bool ParseTarget(std::string_view method, std::string_view target, Request& r) {
     if (rest.substr(0, 2) == "//") {
       rest.remove_prefix(2);
       std::size_t end = rest.find_first_of("/?");
-      r.host = std::string(rest.substr(0, end));
+      // The target's authority wins over the Host header.
+      if (end != 0) r.host = std::string(rest.substr(0, end));
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     }
     if (!rest.empty() && rest.front() != '/' && rest.front() != '?') return false;
@@ -297,6 +298,52 @@ class WorkerPool {
   std::size_t idle_ = 0;
   unsigned live_ = 0;
   bool stopping_ = false;
+};
+
+// Parses one request straight into a web::Request: no copy of the header in
+// between and no cap on a single field below the whole-header limit.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  Request req;
+  std::vector<std::string> hosts;  // Host travels beside the headers
+  int http_version = 11;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    req.method.assign(method.data(), method.size());
+    req.target.assign(target.data(), target.size());
+    http_version = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    // Trailer fields of a chunked body are not headers.
+    if (in_trailer_) return;
+    std::string_view n(name.data(), name.size());
+    std::string_view v = TrimOws(std::string_view(value.data(), value.size()));
+    if (EqualFoldAscii(n, "Host")) {
+      hosts.emplace_back(v);
+    } else {
+      req.headers.Add(n, v);
+    }
+  }
+  void on_header_impl(beast::error_code&) override { in_trailer_ = true; }
+  void on_body_init_impl(boost::optional<std::uint64_t> const& length, beast::error_code&) override {
+    if (length) req.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  bool in_trailer_ = false;
 };
 
 // One request on its way through a worker and back.
@@ -485,26 +532,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::bad_transfer_encoding) return SendRaw(RawUnsupportedTE());
     if (ec) return SendRaw(RawBadRequest());
 
-    auto& m = parser_->get();
+    Request& r = parser_->req;
     // Only HTTP/1.x is spoken here.
-    if (m.version() / 10 != 1) {
+    if (parser_->http_version / 10 != 1) {
       return SendRaw(RawError("HTTP/1.1", 505, "unsupported protocol version"));
     }
-    ex_ = std::make_shared<Exchange>();
-    Request& r = ex_->req;
-    r.method = std::string(m.method_string());
-    r.target = std::string(m.target());
-    r.version = m.version() >= 11 ? 11 : 10;
+    r.version = parser_->http_version >= 11 ? 11 : 10;
     r.remote_addr = remote_;
-    std::vector<std::string> hosts;
-    for (const auto& f : m) {
-      // Host travels beside the headers, not among them.
-      if (EqualFoldAscii(f.name_string(), "Host")) {
-        hosts.emplace_back(f.value());
-        continue;
-      }
-      r.headers.Add(f.name_string(), f.value());
-    }
+    const auto& hosts = parser_->hosts;
     // Only chunked is understood as a transfer coding.
     auto te = r.headers.Values("Transfer-Encoding");
     if (te.size() > 1 || (te.size() == 1 && !EqualFoldAscii(TrimOws(te[0]), "chunked"))) {
@@ -556,19 +591,25 @@ class Session : public std::enable_shared_from_this<Session> {
     Dispatch();
   }
 
-  void Dispatch() {
-    ex_->req.body = parser_->release().body();
+  // Moves the parsed request into a fresh exchange.
+  std::shared_ptr<Exchange> TakeRequest() {
+    auto ex = std::make_shared<Exchange>();
+    ex->req = std::move(parser_->req);
     parser_.reset();
+    return ex;
+  }
+
+  void Dispatch() {
+    auto ex = TakeRequest();
     // Idle connections keep only a small read buffer.
     if (buffer_.size() == 0 && buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
 
     // "OPTIONS *" is answered by the server itself.
-    if (ex_->req.target == "*") {
-      ex_->w.Header().Set("Content-Length", "0");
-      return Respond(std::move(ex_));
+    if (ex->req.target == "*") {
+      ex->w.Header().Set("Content-Length", "0");
+      return Respond(std::move(ex));
     }
     // The handler runs on a worker; the reply comes back on this strand.
-    auto ex = std::move(ex_);
     srv_.pool->Submit([self = shared_from_this(), ex, &srv = srv_]() mutable {
       try {
         srv.handler(ex->w, ex->req);
@@ -615,15 +656,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // "417 Expectation Failed" with a normal reply, then the end.
   void Reply417() {
     close_ = true;
-    ex_->w.Header().Set("Connection", "close");
-    ex_->w.WriteHeader(417);
-    parser_.reset();
-    Respond(std::move(ex_));
+    auto ex = TakeRequest();
+    ex->w.Header().Set("Connection", "close");
+    ex->w.WriteHeader(417);
+    Respond(std::move(ex));
   }
 
   void SendRaw(std::string reply) {
     parser_.reset();
-    ex_.reset();
     out_ = std::move(reply);
     close_ = true;
     asio::async_write(stream_, asio::buffer(out_),
@@ -673,8 +713,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::shared_ptr<Exchange> ex_;
+  std::optional<RequestParser> parser_;
   Core& srv_;
   std::string remote_;
   std::string out_;

@@ -2,6 +2,11 @@
 // The HTTP/1.x server: one asynchronous task per connection on a few I/O
 // threads; handlers run on a pool of long-lived worker threads that grows
 // while every worker is busy and shrinks when idle.
+//
+// The whole reply is buffered in the ResponseWriter and sent when the handler
+// returns, with Date and Content-Length (and a sniffed Content-Type for an
+// unlabelled body). Requests get their Host in Request::host, not among the
+// headers. A handler that throws gets a 500 and its connection is closed.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,11 +36,14 @@ class Server {
   utils::Error Listen(const std::string& addr);
   // The bound port after a successful Listen.
   std::uint16_t Port() const;
-  // Serves until Stop or until accepting fails; returns the failure.
+  // Serves until Stop or until accepting fails; returns the failure
+  // ("http: Server closed" after Stop). Temporary accept failures (out of
+  // descriptors) are retried with a back-off.
   utils::Error Serve();
   // Listen then Serve.
   utils::Error ListenAndServe(const std::string& addr);
-  // Ends Serve from any thread.
+  // Ends Serve from any thread: closes the listener and every connection,
+  // then waits for running handlers to return (not when called from one).
   void Stop();
 
  private:

@@ -89,9 +89,10 @@ struct Outcome {
   std::string body;
   std::string content_type;
   std::string console;
+  std::vector<std::string> gateway_calls;  // "METHOD target" seen by the recorder
 };
 
-Outcome Run(HandlerFn h, web::Request r) {
+Outcome Call(HandlerFn h, web::Request r) {
   web::ResponseWriter w;
   testing::internal::CaptureStdout();
   h(w, r);
@@ -129,6 +130,16 @@ class PagesTest : public ::testing::Test {
     recorder_.Stop();
   }
 
+  // Call, plus the requests that reached the recorder meanwhile: the
+  // gateway path tells which operation ran.
+  Outcome Observe(HandlerFn h, const web::Request& r) {
+    std::size_t before = recorder_.Requests().size();
+    Outcome o = Call(h, r);
+    std::vector<testsupport::RecordedRequest> all = recorder_.Requests();
+    for (std::size_t i = before; i < all.size(); ++i) o.gateway_calls.push_back(all[i].method + " " + all[i].target);
+    return o;
+  }
+
   // A query that keeps the raw post tool on the loopback recorder too.
   std::string LoopbackQuery() const { return "url=" + recorder_.Url("/") + "&merchantId=1"; }
 
@@ -143,7 +154,7 @@ TEST_F(PagesTest, GetShowsEachPageAsWritten) {
     SCOPED_TRACE(p.route);
     std::string want = ReadFile(p.tmpl);
     // The query plays no part on GET.
-    Outcome o = Run(p.page, MakeRequest("GET", p.route, "merchantId=1"));
+    Outcome o = Call(p.page, MakeRequest("GET", p.route, "merchantId=1"));
     EXPECT_EQ(o.status, 200);
     EXPECT_EQ(o.body, want);
     EXPECT_EQ(o.content_type, "") << "the server sniffs the page";
@@ -160,12 +171,13 @@ TEST_F(PagesTest, EveryOtherMethodGoesToTheOperation) {
       // The same request handed straight to the operation must give the
       // same reply: the page handler adds nothing and takes nothing away.
       web::Request r = MakeRequest(method, p.route, LoopbackQuery(), "requestId=r1");
-      Outcome via_page = Run(p.page, r);
-      Outcome direct = Run(p.operation, r);
+      Outcome via_page = Observe(p.page, r);
+      Outcome direct = Observe(p.operation, r);
       EXPECT_EQ(via_page.body, direct.body);
       EXPECT_EQ(via_page.status, direct.status);
       EXPECT_EQ(via_page.content_type, direct.content_type);
       EXPECT_EQ(via_page.console, direct.console);
+      EXPECT_EQ(via_page.gateway_calls, direct.gateway_calls);
       EXPECT_EQ(via_page.body.find("<!DOCTYPE html>"), std::string::npos);
       EXPECT_NE(via_page.body, page);
     }
@@ -176,7 +188,7 @@ TEST_F(PagesTest, IndexShowsForEveryMethod) {
   std::string want = ReadFile(kPages[0].tmpl);
   for (const char* method : {"GET", "POST", "HEAD", "get", "DELETE"}) {
     SCOPED_TRACE(method);
-    Outcome o = Run(gomod::Index, MakeRequest(method, "/", "", "merchantId=1"));
+    Outcome o = Call(gomod::Index, MakeRequest(method, "/", "", "merchantId=1"));
     EXPECT_EQ(o.body, want);
     EXPECT_EQ(o.console, "");
   }
@@ -187,11 +199,12 @@ TEST_F(PagesTest, ForwardersTakeEveryMethod) {
     for (const char* method : {"GET", "POST", "HEAD", "get"}) {
       SCOPED_TRACE(std::string(f.route) + " " + method);
       web::Request r = MakeRequest(method, f.route, "merchantId=m&requestId=r");
-      Outcome via = Run(f.handler, r);
-      Outcome direct = Run(f.target, r);
+      Outcome via = Observe(f.handler, r);
+      Outcome direct = Observe(f.target, r);
       EXPECT_EQ(via.body, direct.body);
       EXPECT_EQ(via.content_type, direct.content_type);
       EXPECT_EQ(via.console, direct.console);
+      EXPECT_EQ(via.gateway_calls, direct.gateway_calls);
     }
   }
 }
@@ -199,14 +212,14 @@ TEST_F(PagesTest, ForwardersTakeEveryMethod) {
 TEST_F(PagesTest, PostPageComesFromItsOwnFolder) {
   tree_.Write("src/velmora/view/post.html", "<!DOCTYPE html><p>raw post tool</p>");
   tree_.Write("src/velmora_onlinequickpay/view/post.html", "<!DOCTYPE html><p>decoy</p>");
-  EXPECT_EQ(Run(gomod::DataPost, MakeRequest("GET", "/post")).body, "<!DOCTYPE html><p>raw post tool</p>");
+  EXPECT_EQ(Call(gomod::DataPost, MakeRequest("GET", "/post")).body, "<!DOCTYPE html><p>raw post tool</p>");
 }
 
 TEST_F(PagesTest, MissingTemplateIsReportedAlone) {
   for (const Page& p : kPages) {
     SCOPED_TRACE(p.route);
     fs::remove(p.tmpl);
-    Outcome o = Run(p.page, MakeRequest("GET", p.route));
+    Outcome o = Call(p.page, MakeRequest("GET", p.route));
     EXPECT_EQ(o.status, 200);
     EXPECT_EQ(o.body, std::string("parse template error: open ") + p.tmpl + ": no such file or directory");
     EXPECT_EQ(o.content_type, "");
@@ -217,15 +230,15 @@ TEST_F(PagesTest, MissingTemplateIsReportedAlone) {
 TEST_F(PagesTest, MalformedAndChangedTemplates) {
   const std::string tmpl = "src/velmora_onlinequickpay/view/onlinepay/order.html";
   tree_.Write(tmpl, "<!DOCTYPE html><p>{{#open}}</p>");
-  Outcome bad = Run(gomod::Order, MakeRequest("GET", "/order"));
+  Outcome bad = Call(gomod::Order, MakeRequest("GET", "/order"));
   EXPECT_EQ(bad.body.rfind("parse template error: ", 0), 0u) << bad.body;
   EXPECT_EQ(bad.body.find("<p>"), std::string::npos) << bad.body;
 
   // An edit shows on the very next GET.
   tree_.Write(tmpl, "<!DOCTYPE html><p>first</p>");
-  EXPECT_EQ(Run(gomod::Order, MakeRequest("GET", "/order")).body, "<!DOCTYPE html><p>first</p>");
+  EXPECT_EQ(Call(gomod::Order, MakeRequest("GET", "/order")).body, "<!DOCTYPE html><p>first</p>");
   tree_.Write(tmpl, "<!DOCTYPE html><p>second</p>");
-  EXPECT_EQ(Run(gomod::Order, MakeRequest("GET", "/order")).body, "<!DOCTYPE html><p>second</p>");
+  EXPECT_EQ(Call(gomod::Order, MakeRequest("GET", "/order")).body, "<!DOCTYPE html><p>second</p>");
 }
 
 TEST_F(PagesTest, RouteTableReachesEveryHandler) {
@@ -250,7 +263,7 @@ TEST_F(PagesTest, RouteTableReachesEveryHandler) {
   for (const Forwarder& f : kForwarders) {
     SCOPED_TRACE(f.route);
     web::Request r = MakeRequest("GET", f.route);
-    EXPECT_EQ(serve(r).Body(), Run(f.target, r).body);
+    EXPECT_EQ(serve(r).Body(), Call(f.target, r).body);
   }
   tree_.Write("src/velmora_onlinequickpay/static/css/a.css", "p{color:red}");
   web::ResponseWriter css = serve(MakeRequest("GET", "/static/css/a.css"));
@@ -304,7 +317,7 @@ std::vector<std::string> AllMatches(const std::string& text, const std::regex& r
 
 TEST(CommittedPages, EachFormPostsExactlyItsFields) {
   const std::regex form_open(R"(<form\b([^>]*)>)", std::regex::icase);
-  const std::regex name_attr(R"(\sname="([^"]*)")");
+  const std::regex name_attr(R"re(\sname="([^"]*)")re");
   for (const FormFields& f : kFormFields) {
     SCOPED_TRACE(f.route);
     std::string text = ReadFile(testsupport::SourceDir() + "/" + f.tmpl);
@@ -334,8 +347,8 @@ TEST(CommittedPages, EachFormPostsExactlyItsFields) {
 }
 
 TEST(CommittedPages, PagesAreHtmlWithoutTagsAndTheirAssetsExist) {
-  const std::regex asset(R"((?:src|href)="(/static/[^"]*)")");
-  const std::regex link(R"(href="(/[^"#]*)")");
+  const std::regex asset(R"re((?:src|href)="(/static/[^"]*)")re");
+  const std::regex link(R"re(href="(/[^"#]*)")re");
   std::string vendor_script = ReadFile(testsupport::SourceDir() + "/scripts/vendor-static");
   std::set<std::string> index_links;
   for (const Page& p : kPages) {

@@ -160,6 +160,17 @@ TEST(SortedJson, ValuePieces) {
   }
 }
 
+TEST(SortedJson, LastDuplicateWinsInALargeObject) {
+  // Enough members that the sort is not a simple insertion pass.
+  std::string json = "{";
+  for (int i = 0; i < 60; ++i) {
+    json += R"("k":"v)" + std::to_string(i) + R"(",)";
+    json += R"("z)" + std::to_string(i % 7) + R"(":"w)" + std::to_string(i) + R"(",)";
+  }
+  json += R"("k":"last","a":"first"})";
+  EXPECT_EQ(Sorted(json).sorted, "first#last#w56#w57#w58#w59#w53#w54#w55#");
+}
+
 TEST(SortedJson, DependsOnlyOnParsedValues) {
   const std::string want = "1#2.5#x<y#中#";
   const std::vector<std::string> texts = {

@@ -131,6 +131,19 @@ TEST_F(ClientTest, AnswerComesBackWhole) {
   }
 }
 
+// A caller that asks for an encoding itself gets the coded bytes, as sent.
+TEST_F(ClientTest, CallersOwnAcceptEncodingIsNotDecoded) {
+  const std::string coded("\x1f\x8b\x08\x00 not really gzip", 20);
+  Reply r = Reply::Text(200, coded);
+  r.headers = {{"Content-Encoding", "gzip"}};
+  rec.SetReply(r);
+  ASSERT_EQ(Post(rec.Url(), {{"Accept-Encoding", "gzip"}}, "d").stage, web::ClientStage::kNone);
+  EXPECT_EQ(resp.body, coded);
+  EXPECT_EQ(resp.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(rec.Requests().back().head.find("Accept-Encoding"),
+            rec.Requests().back().head.rfind("Accept-Encoding"));  // sent once
+}
+
 TEST_F(ClientTest, AnswerHeadersFoundInAnyCase) {
   Reply r = Reply::Text(200, "{}");
   r.headers = {{"ENCRYPTKEY", "first"}, {"encryptkey", "second"}, {"X-Long", "a"}};
@@ -158,7 +171,11 @@ TEST_F(ClientTest, RedirectsFollowTheUsualRules) {
     // Relative first, then to another host name of the same server.
     std::string other = "http://localhost:" + std::to_string(rec.Port()) + "/final";
     rec.SetScript([&, base](const RecordedRequest&, std::size_t i) {
-      if (i == base) return Reply::Redirect(c.status, "/next?x=1");
+      if (i == base) {
+        Reply r = Reply::Redirect(c.status, "/next?x=1");
+        r.body = std::string(100000, 'm');  // not read to its end
+        return r;
+      }
       if (i == base + 1) return Reply::Redirect(c.status, other);
       return Reply::Text(200, "final answer");
     });

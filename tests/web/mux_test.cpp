@@ -105,7 +105,9 @@ TEST(ServeMuxRouting, ThroughServer) {
     auto r = testsupport::RoundTrip(srv.Port(), req);
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 200) EXPECT_EQ(r.body, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body);
+    }
     EXPECT_EQ(r.Header("Location"), c.location);
   }
 

@@ -1,0 +1,35 @@
+#pragma once
+// Captures what the process writes to standard output (file descriptor 1)
+// while the object lives: the console lines of the handlers under test,
+// whichever thread prints them. Console lines are written with one write and
+// a flush each, so a line read back is always whole.
+//
+//   testsupport::ConsoleCapture cap;
+//   ... run a request ...
+//   EXPECT_EQ(cap.Lines(), (std::vector<std::string>{"response: x"}));
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class ConsoleCapture {
+ public:
+  ConsoleCapture();
+  // Restores standard output.
+  ~ConsoleCapture();
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+  // Everything printed since construction (or the last Clear).
+  std::string Text() const;
+  // The same split at line feeds; a last line without one is kept.
+  std::vector<std::string> Lines() const;
+  // Forgets what was printed so far.
+  void Clear();
+
+ private:
+  int saved_ = -1;  // the original descriptor 1
+  int file_ = -1;   // the capture file, unlinked
+};
+
+}  // namespace testsupport

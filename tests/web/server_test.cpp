@@ -1,0 +1,476 @@
+#include "web/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/rawhttp.hpp"
+#include "web/mux.hpp"
+
+namespace {
+
+using testsupport::LoopbackServer;
+using testsupport::RawConn;
+using testsupport::RoundTrip;
+
+constexpr std::size_t kMaxBody = 10u << 20;
+
+// A gate that handlers wait on until the test opens it.
+class Latch {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    waiting_++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Until n handlers are inside Wait.
+  bool AwaitWaiting(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+// Opens the latch on the way out, even when an assertion ends the test
+// early, so the server's teardown never waits on a stuck handler.
+struct OpenOnExit {
+  Latch& latch;
+  ~OpenOnExit() { latch.Open(); }
+};
+
+thread_local bool tls_worker_ready = false;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    mux_.Handle("/echo", [this](web::ResponseWriter& w, web::Request& r) {
+      ++handled_;
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.Write("method=" + r.method + "\npath=" + r.path + "\nraw_path=" + r.raw_path +
+              "\nraw_query=" + r.raw_query + "\nversion=" + std::to_string(r.version) +
+              "\nhost=" + r.host + "\nremote=" + r.remote_addr + "\nheader=" +
+              (r.headers.Fields().empty() ? "" : r.headers.Fields().front().first) +
+              "\nbody_len=" + std::to_string(r.body.size()) + "\n");
+      if (r.body.size() < 1024) w.Write("body=" + r.body + "\n");
+    });
+    mux_.Handle("/plain", [](web::ResponseWriter& w, web::Request&) { w.Write("hello"); });
+    mux_.Handle("/html", [](web::ResponseWriter& w, web::Request&) {
+      w.Write("<!DOCTYPE html><html><body>hi</body></html>");
+    });
+    mux_.Handle("/empty", [](web::ResponseWriter&, web::Request&) {});
+    mux_.Handle("/nocontent", [](web::ResponseWriter& w, web::Request&) {
+      w.WriteHeader(204);
+      w.Write("dropped");
+    });
+    mux_.Handle("/declared", [](web::ResponseWriter& w, web::Request&) {
+      w.Header().Set("Content-Length", "1234");
+    });
+    mux_.Handle("/close", [](web::ResponseWriter& w, web::Request&) {
+      w.Header().Set("Connection", "close");
+      w.Write("bye");
+    });
+    mux_.Handle("/throw", [](web::ResponseWriter& w, web::Request&) {
+      w.Write("partial");
+      throw std::runtime_error("handler fault");
+    });
+    mux_.Handle("/block", [this](web::ResponseWriter& w, web::Request&) {
+      latch_.Wait();
+      w.Write("released");
+    });
+    mux_.Handle("/init", [](web::ResponseWriter& w, web::Request&) {
+      w.Write(tls_worker_ready ? "ready" : "not ready");
+    });
+  }
+
+  web::Handler Handler() {
+    return [this](web::ResponseWriter& w, web::Request& r) { mux_.ServeHTTP(w, r); };
+  }
+
+  static std::string Get(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: test\r\n\r\n";
+  }
+
+  web::ServeMux mux_;
+  std::atomic<int> handled_{0};
+  Latch latch_;
+};
+
+TEST_F(ServerTest, ReplyFraming) {
+  LoopbackServer srv(Handler());
+  const std::regex date(
+      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
+  struct Case {
+    const char* target;
+    int status;
+    const char* length;  // "" when the header must be absent
+    const char* type;    // "" when the header must be absent
+    const char* body;
+  } cases[] = {
+      {"/plain", 200, "5", "text/plain; charset=utf-8", "hello"},
+      {"/html", 200, "43", "text/html; charset=utf-8", "<!DOCTYPE html><html><body>hi</body></html>"},
+      {"/empty", 200, "0", "", ""},
+      {"/nocontent", 204, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = RoundTrip(srv.Port(), Get(c.target));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.version, "HTTP/1.1");
+    EXPECT_TRUE(std::regex_match(r.Header("Date"), date)) << r.Header("Date");
+    EXPECT_EQ(r.HasHeader("Content-Length"), *c.length != '\0');
+    EXPECT_EQ(r.Header("Content-Length"), c.length);
+    EXPECT_EQ(r.Header("Content-Type"), c.type);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_FALSE(r.HasHeader("Connection"));
+  }
+}
+
+TEST_F(ServerTest, HeadSendsNoBody) {
+  LoopbackServer srv(Handler());
+  RawConn c(srv.Port());
+  // Pipelined: a body sent for HEAD would be read as the next status line.
+  ASSERT_TRUE(c.Send("HEAD /plain HTTP/1.1\r\nHost: t\r\n\r\n"
+                     "HEAD /declared HTTP/1.1\r\nHost: t\r\n\r\n"
+                     "GET /plain HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = c.Read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "5");
+  EXPECT_EQ(head.Header("Content-Type"), "text/plain; charset=utf-8");
+  auto declared = c.Read(true);
+  EXPECT_EQ(declared.status, 200);
+  EXPECT_EQ(declared.Header("Content-Length"), "1234");
+  auto get = c.Read();
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "hello");
+}
+
+TEST_F(ServerTest, RequestParsing) {
+  LoopbackServer srv(Handler());
+  struct Case {
+    std::string request;
+    std::vector<std::string> want;  // lines the echo must hold
+  } cases[] = {
+      {"GET /echo?x=1%202&y HTTP/1.1\r\nHost: h.example:8082\r\nx-custom-THING: v\r\n\r\n",
+       {"method=GET", "path=/echo", "raw_query=x=1%202&y", "version=11", "host=h.example:8082",
+        "header=X-Custom-Thing", "body_len=0"}},
+      {"get /ec%68o HTTP/1.1\r\nHost: h\r\n\r\n", {"method=get", "path=/echo", "raw_path=/ec%68o"}},
+      {"GET http://abs.example/echo?q=1 HTTP/1.1\r\nHost: other\r\n\r\n",
+       {"path=/echo", "raw_query=q=1", "host=abs.example"}},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", {"body=hello"}},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+       {"body=hello world", "body_len=11"}},
+      {"GET /echo HTTP/1.0\r\n\r\n", {"version=10", "host="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    auto r = RoundTrip(srv.Port(), c.request);
+    ASSERT_EQ(r.status, 200);
+    for (const auto& line : c.want) EXPECT_NE(r.body.find(line + "\n"), std::string::npos) << line << "\n" << r.body;
+    EXPECT_NE(r.body.find("remote=127.0.0.1:"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestsGetRawErrors) {
+  LoopbackServer srv(Handler());
+  const std::string headers = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  const std::string bad = "HTTP/1.1 400 Bad Request" + headers + "400 Bad Request";
+  struct Case {
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", bad},
+      {"GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", bad},
+      {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", bad},
+      {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", bad},
+      {"NOT-HTTP\r\n\r\n", bad},
+      {"GET / HTTP/1.1\r\nBad Header: v\r\nHost: h\r\n\r\n", bad},
+      {"GET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: missing required Host header" + headers +
+           "400 Bad Request: missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: too many Host headers" + headers +
+           "400 Bad Request: too many Host headers"},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented" + headers + "Unsupported transfer encoding"},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConn conn(srv.Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    EXPECT_EQ(conn.ReadAll(), c.reply);
+  }
+  EXPECT_EQ(handled_.load(), 0);
+
+  // The server itself answers OPTIONS *.
+  auto options = RoundTrip(srv.Port(), "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(options.status, 200);
+  EXPECT_EQ(options.Header("Content-Length"), "0");
+}
+
+TEST_F(ServerTest, KeepAliveAndConnectionClose) {
+  LoopbackServer srv(Handler());
+  {
+    // HTTP/1.1: one connection, requests one after another, then pipelined.
+    RawConn c(srv.Port());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(c.Send(Get("/plain")));
+      auto r = c.Read();
+      EXPECT_EQ(r.body, "hello");
+      EXPECT_FALSE(r.HasHeader("Connection"));
+    }
+    ASSERT_TRUE(c.Send(Get("/plain") + Get("/empty") + Get("/plain")));
+    EXPECT_EQ(c.Read().body, "hello");
+    EXPECT_EQ(c.Read().Header("Content-Length"), "0");
+    EXPECT_EQ(c.Read().body, "hello");
+    EXPECT_FALSE(c.PeerClosed(100));
+  }
+  struct Case {
+    std::string request;
+    std::string version;     // of the status line
+    std::string connection;  // header in the reply
+    bool closes;
+  } cases[] = {
+      {"GET /plain HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1", "close", true},
+      {"GET /close HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1", "close", true},
+      {"GET /plain HTTP/1.0\r\n\r\n", "HTTP/1.0", "close", true},
+      {"GET /plain HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "HTTP/1.0", "keep-alive", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConn conn(srv.Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    auto r = conn.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.version, c.version);
+    EXPECT_EQ(r.Header("Connection"), c.connection);
+    EXPECT_EQ(conn.PeerClosed(c.closes ? 5000 : 200), c.closes);
+    if (!c.closes) {
+      // Still usable.
+      ASSERT_TRUE(conn.Send(c.request));
+      EXPECT_EQ(conn.Read().body, "hello");
+    }
+  }
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  LoopbackServer srv(Handler());
+  {
+    // The interim reply comes before the body is sent.
+    RawConn c(srv.Port());
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = c.Read();
+    EXPECT_EQ(interim.raw, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.Send("hello"));
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("body=hello\n"), std::string::npos);
+  }
+  {
+    // A body that will be refused gets no 100.
+    RawConn c(srv.Port());
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kMaxBody + 1) +
+                       "\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(c.Read().status, 413);
+  }
+  {
+    // Any other expectation fails.
+    auto r = RoundTrip(srv.Port(), "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nExpect: magic\r\n\r\nx");
+    EXPECT_EQ(r.status, 417);
+    EXPECT_EQ(r.Header("Connection"), "close");
+  }
+  EXPECT_EQ(handled_.load(), 1);
+}
+
+TEST_F(ServerTest, BodyLimit) {
+  LoopbackServer srv(Handler());
+  const std::string too_large =
+      "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n413 Request Entity Too Large";
+  {
+    // Declared too long: refused before any body byte is read.
+    RawConn c(srv.Port());
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kMaxBody + 1) +
+                       "\r\n\r\nstart of a body"));
+    EXPECT_EQ(c.ReadAll(), too_large);
+  }
+  {
+    // Chunked: refused once the chunks pass the limit.
+    RawConn c(srv.Port());
+    std::string chunk(1u << 20, 'x');
+    std::string req = "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 11; ++i) req += "100000\r\n" + chunk + "\r\n";
+    req += "0\r\n\r\n";
+    c.Send(req);  // the server may stop reading part-way
+    EXPECT_EQ(c.ReadAll(), too_large);
+  }
+  EXPECT_EQ(handled_.load(), 0);
+  // Exactly at the limit is accepted.
+  auto r = RoundTrip(srv.Port(), "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kMaxBody) +
+                                     "\r\n\r\n" + std::string(kMaxBody, 'y'));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("body_len=" + std::to_string(kMaxBody) + "\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, HeaderLimit) {
+  LoopbackServer srv(Handler());
+  auto with_header = [](std::size_t n) {
+    return "GET /plain HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(n, 'a') + "\r\n\r\n";
+  };
+  // A megabyte of header fits.
+  EXPECT_EQ(RoundTrip(srv.Port(), with_header(1u << 20)).status, 200);
+  RawConn c(srv.Port());
+  c.Send(with_header((1u << 20) + 8192));
+  EXPECT_EQ(c.ReadAll(),
+            "HTTP/1.0 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+}
+
+TEST_F(ServerTest, StuckHandlersDoNotStallOthers) {
+  LoopbackServer srv(Handler());
+  OpenOnExit open{latch_};
+  constexpr int kStuck = 4;
+  std::vector<std::unique_ptr<RawConn>> stuck;
+  for (int i = 0; i < kStuck; ++i) {
+    stuck.push_back(std::make_unique<RawConn>(srv.Port()));
+    ASSERT_TRUE(stuck.back()->Send(Get("/block")));
+  }
+  ASSERT_TRUE(latch_.AwaitWaiting(kStuck));
+
+  // Other connections, several at a time, keep being answered.
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        if (RoundTrip(srv.Port(), Get("/plain")).body == "hello") ++ok;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 100);
+
+  latch_.Open();
+  for (auto& c : stuck) EXPECT_EQ(c->Read().body, "released");
+}
+
+TEST_F(ServerTest, IdleAndSlowConnectionsHoldNoThread) {
+  web::ServerOptions opts;
+  opts.io_threads = 1;
+  opts.min_workers = 1;
+  opts.max_workers = 2;
+  LoopbackServer srv(Handler(), opts);
+  // Many more half-sent requests and idle keep-alive connections than threads.
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.push_back(std::make_unique<RawConn>(srv.Port()));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(slow.back()->Send("GET /plain HTTP/1.1\r\nHost:"));
+    } else {
+      ASSERT_TRUE(slow.back()->Send(Get("/plain")));
+      ASSERT_EQ(slow.back()->Read().body, "hello");
+    }
+  }
+  EXPECT_EQ(RoundTrip(srv.Port(), Get("/plain")).body, "hello");
+  // The slow ones still complete when they finish their requests.
+  ASSERT_TRUE(slow[0]->Send(" h\r\n\r\n"));
+  EXPECT_EQ(slow[0]->Read().body, "hello");
+}
+
+TEST_F(ServerTest, ThrowingHandlerGets500AndServerGoesOn) {
+  LoopbackServer srv(Handler());
+  auto r = RoundTrip(srv.Port(), Get("/throw"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Internal Server Error\n");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(RoundTrip(srv.Port(), Get("/plain")).body, "hello");
+}
+
+TEST_F(ServerTest, WorkerInitRunsOnEveryWorker) {
+  web::SetWorkerInit([] { tls_worker_ready = true; });
+  {
+    LoopbackServer srv(Handler());
+    OpenOnExit open{latch_};
+    // A busy worker forces a second one to start.
+    RawConn blocked(srv.Port());
+    ASSERT_TRUE(blocked.Send(Get("/block")));
+    ASSERT_TRUE(latch_.AwaitWaiting(1));
+    EXPECT_EQ(RoundTrip(srv.Port(), Get("/init")).body, "ready");
+  }
+  web::SetWorkerInit(nullptr);
+}
+
+TEST(ServerLifecycle, ListenErrorsAndStop) {
+  web::Server first([](web::ResponseWriter&, web::Request&) {});
+  ASSERT_FALSE(first.Listen("127.0.0.1:0"));
+  ASSERT_NE(first.Port(), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(first.Port());
+
+  web::Server second([](web::ResponseWriter&, web::Request&) {});
+  utils::Error err = second.Listen(addr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_EQ(second.Serve().Message(), "http: Server not listening");
+
+  EXPECT_EQ(second.Listen("8082").Message(), "listen tcp: address 8082: missing port in address");
+
+  // Serve returns once Stop is called from another thread.
+  utils::Error served;
+  std::thread t([&] { served = first.Serve(); });
+  EXPECT_EQ(RoundTrip(first.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").status, 200);
+  first.Stop();
+  t.join();
+  EXPECT_EQ(served.Message(), "http: Server closed");
+  RawConn after(first.Port());
+  EXPECT_FALSE(after.ok());
+}
+
+TEST(ServerLifecycle, RunningOutOfDescriptorsIsNotFatal) {
+  LoopbackServer srv([](web::ResponseWriter& w, web::Request&) { w.Write("up"); });
+  ASSERT_EQ(RoundTrip(srv.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").body, "up");
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  {
+    // A few descriptors to spare, then connections until accept runs out.
+    auto in_use = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                std::filesystem::directory_iterator());
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(in_use) + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 64; ++i) {
+      auto c = std::make_unique<RawConn>(srv.Port(), 500);
+      if (!c->ok()) break;
+      conns.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    conns.clear();
+    setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  // Accepting resumes after its back-off.
+  EXPECT_EQ(RoundTrip(srv.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").body, "up");
+}
+
+}  // namespace
