@@ -240,6 +240,44 @@ void BM_AesECBDecrypt1KiB_OpenSSL(benchmark::State& state) {
 }
 BENCHMARK(BM_AesECBDecrypt1KiB_OpenSSL);
 
+// --- Base64 of 1 KiB -----------------------------------------------------
+
+void BM_Base64Encode1KiB_Toolkit(benchmark::State& state) {
+  const Fixture& f = F();
+  for (auto _ : state) benchmark::DoNotOptimize(utils::Base64Encode(f.aesText));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1024);
+}
+BENCHMARK(BM_Base64Encode1KiB_Toolkit);
+
+void BM_Base64Encode1KiB_OpenSSL(benchmark::State& state) {
+  const Fixture& f = F();
+  unsigned char out[1400];
+  for (auto _ : state) {
+    EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(f.aesText.data()), 1024);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1024);
+}
+BENCHMARK(BM_Base64Encode1KiB_OpenSSL);
+
+void BM_Base64Decode1KiB_Toolkit(benchmark::State& state) {
+  const std::string text = utils::Base64Encode(F().aesText);
+  for (auto _ : state) benchmark::DoNotOptimize(utils::Base64Decode(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1024);
+}
+BENCHMARK(BM_Base64Decode1KiB_Toolkit);
+
+void BM_Base64Decode1KiB_OpenSSL(benchmark::State& state) {
+  const std::string text = utils::Base64Encode(F().aesText);
+  unsigned char out[1100];
+  for (auto _ : state) {
+    EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1024);
+}
+BENCHMARK(BM_Base64Decode1KiB_OpenSSL);
+
 // --- key-store loading ------------------------------------------------
 
 // Arg 0: default format, 1: legacy format.

@@ -2,10 +2,14 @@
 #include <string>
 
 #include "gomod/App.hpp"
+#include "utils/Crypto.hpp"
 #include "web/console.hpp"
 #include "web/server.hpp"
 
 int main() {
+  // Each worker decodes keys on a library context of its own, so decodes on
+  // different workers do not queue on the shared one.
+  web::SetWorkerInit(utils::InitCryptoThread);
   web::Server server(gomod::NewConsoleMux());
   utils::Error err = server.ListenAndServe(":8082");
   web::Println({"ListenAndServe:", err.Message()});

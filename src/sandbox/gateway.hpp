@@ -162,6 +162,7 @@ struct Delivery {
   int left = 0;  // attempts still to make; 0: settled
   Clock::time_point due{};
   bool inFlight = false;
+  int round = 0;  // attempts made since the delivery was (re)started
 };
 
 // One gateway exchange as the sandbox saw it.
@@ -256,7 +257,9 @@ class Gateway {
   models::RefundOrderBack RefundQueryOp(const models::QueryOrder& r);
 
   // With mu_ held.
-  const Binding* FindBinding(const std::string& merchantId, const std::string& bindCardId) const;
+  Binding* FindBinding(const std::string& merchantId, const std::string& bindCardId);
+  Order* FindOrderLocked(const std::string& merchantId, const std::string& ref);
+  void CompleteDueRefunds(Clock::time_point now);
   void MarkPaid(Order& o);
   void CompleteRefund(Refund& f);
   template <class Back>

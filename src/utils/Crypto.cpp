@@ -199,69 +199,81 @@ CryptoScope::CryptoScope() {
 CryptoScope::~CryptoScope() { ERR_clear_error(); }
 
 std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
   std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.push_back(kAlphabet[v >> 6 & 63]);
-    out.push_back(kAlphabet[v & 63]);
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+    const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+    o[0] = kAlphabet[v >> 18 & 63];
+    o[1] = kAlphabet[v >> 12 & 63];
+    o[2] = kAlphabet[v >> 6 & 63];
+    o[3] = kAlphabet[v & 63];
   }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = at(i) << 16;
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.append("==");
-  } else if (rest == 2) {
-    std::uint32_t v = at(i) << 16 | at(i + 1) << 8;
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.push_back(kAlphabet[v >> 6 & 63]);
-    out.push_back('=');
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const std::uint32_t v = std::uint32_t{in[i]} << 16 | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    o[0] = kAlphabet[v >> 18 & 63];
+    o[1] = kAlphabet[v >> 12 & 63];
+    if (rest == 2) o[2] = kAlphabet[v >> 6 & 63];  // the rest stays "="
   }
   return out;
 }
 
 std::pair<std::string, Error> Base64Decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  std::size_t si = 0;
   const std::size_t n = s.size();
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  std::string out(n / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  std::size_t si = 0;
+  auto result = [&](Error err) {
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    return std::pair<std::string, Error>{std::move(out), std::move(err)};
+  };
+  // Whole quanta of the alphabet only; anything else drops to the careful
+  // path below, which also finds where a fault lies.
+  while (si + 4 <= n) {
+    const std::uint8_t a = kDecodeMap[in[si]], b = kDecodeMap[in[si + 1]], c = kDecodeMap[in[si + 2]],
+                       d = kDecodeMap[in[si + 3]];
+    if (((a | b | c | d) & 0xc0) != 0) break;  // only kInvalid has these bits
+    const std::uint32_t v = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
+    o[0] = static_cast<char>(v >> 16 & 0xff);
+    o[1] = static_cast<char>(v >> 8 & 0xff);
+    o[2] = static_cast<char>(v & 0xff);
+    o += 3;
+    si += 4;
+  }
   while (si < n) {
     std::uint32_t q[4] = {0, 0, 0, 0};
     int dlen = 4;
     Error after;  // a fault after a complete padded quantum
     for (int j = 0; j < 4; ++j) {
-      if (si == n) return {out, CorruptInput(si - j)};  // padding is required
-      unsigned char c = static_cast<unsigned char>(s[si++]);
-      std::uint8_t v = kDecodeMap[c];
+      if (si == n) return result(CorruptInput(si - j));  // padding is required
+      const unsigned char ch = in[si++];
+      const std::uint8_t v = kDecodeMap[ch];
       if (v != kInvalid) {
         q[j] = v;
         continue;
       }
-      if (c != '=') return {out, CorruptInput(si - 1)};
+      if (ch != '=') return result(CorruptInput(si - 1));
       // Padding: only in the third or fourth place, and only at the end.
-      if (j < 2) return {out, CorruptInput(si - 1)};
+      if (j < 2) return result(CorruptInput(si - 1));
       if (j == 2) {
-        if (si == n) return {out, CorruptInput(n)};
-        if (s[si] != '=') return {out, CorruptInput(si - 1)};
+        if (si == n) return result(CorruptInput(n));
+        if (in[si] != '=') return result(CorruptInput(si - 1));
         ++si;
       }
       if (si < n) after = CorruptInput(si);
       dlen = j;
       break;
     }
-    std::uint32_t v = q[0] << 18 | q[1] << 12 | q[2] << 6 | q[3];
-    out.push_back(static_cast<char>(v >> 16 & 0xff));
-    if (dlen >= 3) out.push_back(static_cast<char>(v >> 8 & 0xff));
-    if (dlen == 4) out.push_back(static_cast<char>(v & 0xff));
-    if (dlen < 4) return {out, after};
+    const std::uint32_t v = q[0] << 18 | q[1] << 12 | q[2] << 6 | q[3];
+    *o++ = static_cast<char>(v >> 16 & 0xff);
+    if (dlen >= 3) *o++ = static_cast<char>(v >> 8 & 0xff);
+    if (dlen == 4) *o++ = static_cast<char>(v & 0xff);
+    if (dlen < 4) return result(std::move(after));
   }
-  return {out, Error()};
+  return result(Error());
 }
 
 std::pair<std::string, Error> ReadWholeFile(const std::string& path) {

@@ -67,4 +67,22 @@ void ConsoleCapture::Clear() {
   }
 }
 
+std::string LinesMismatch(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  bool same = got.size() == want.size();
+  for (std::size_t i = 0; same && i < got.size(); ++i) {
+    const std::string& w = want[i];
+    if (!w.empty() && w.back() == '*') {
+      same = got[i].compare(0, w.size() - 1, w, 0, w.size() - 1) == 0 && got[i].size() >= w.size() - 1;
+    } else {
+      same = got[i] == w;
+    }
+  }
+  if (same) return {};
+  std::string out = "console lines differ\n  got:\n";
+  for (const auto& l : got) out += "    [" + l + "]\n";
+  out += "  want:\n";
+  for (const auto& l : want) out += "    [" + l + "]\n";
+  return out;
+}
+
 }  // namespace testsupport

@@ -32,4 +32,9 @@ class ConsoleCapture {
   int file_ = -1;   // the capture file, unlinked
 };
 
+// "" when got matches want line for line; else a description of both. A
+// wanted line ending in "*" matches every line that begins with the rest
+// (for error texts whose wording belongs to a library).
+std::string LinesMismatch(const std::vector<std::string>& got, const std::vector<std::string>& want);
+
 }  // namespace testsupport
