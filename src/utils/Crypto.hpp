@@ -18,7 +18,9 @@ namespace utils {
 // ends. OpenSSL 3.0 serialises key decoding on the shared process context, so
 // server worker threads call this once when they start. Calling it again on
 // the same thread does nothing. Threads that never call it use the process
-// context, on which both providers are loaded once.
+// context, on which both providers are loaded once. OpenSSL objects made on
+// a thread that called it (keys, TLS contexts) belong to its context and must
+// not be kept beyond the thread's end.
 void InitCryptoThread();
 
 // Makes sure the providers are loaded, and leaves this thread's OpenSSL error

@@ -1,0 +1,34 @@
+#pragma once
+// The sandbox's command line.
+#include <string>
+#include <vector>
+
+#include "utils/Error.hpp"
+
+namespace sandbox {
+
+struct Flags {
+  std::string listen = "127.0.0.1:9443";
+  std::string pages = "127.0.0.1:9080";
+  std::string cert = ".local/keys/server.pem";
+  std::string key = ".local/keys/server.key.pem";
+  std::string gatewayKey = ".local/keys/gateway.pfx";
+  std::string merchantCert = ".local/keys/merchant.cer";
+  std::string passwordEnv = "QUICKPAY_PFX_PASSWORD";
+  long long retryBaseMs = 1000;
+  int maxAttempts = 6;
+  long long refundDelayMs = 5000;
+  bool help = false;
+};
+
+// "--name value" or "--name=value"; args without the program name.
+utils::Error ParseFlags(const std::vector<std::string>& args, Flags& out);
+
+std::string Usage();
+
+// The origin a browser on this machine reaches a listener at:
+// "127.0.0.1:9080" -> "http://127.0.0.1:9080"; every-interface addresses
+// ("", "0.0.0.0", "::") become 127.0.0.1.
+std::string Origin(const std::string& scheme, const std::string& host, unsigned port);
+
+}  // namespace sandbox
