@@ -1092,7 +1092,7 @@ void ServeFile(ResponseWriter& w, const Request& r, Root& root, const std::strin
 Handler FileServer(std::string root) {
   return [root = std::move(root)](ResponseWriter& w, Request& r) {
     std::string url = r.path;
-    if (url.empty() || url.front() != '/') url.insert(0, "/");
+    if (url.empty() || url.front() != '/') url = '/' + url;
     Root rt{root, Fd(), {}};  // per request: nothing stays open
     ServeFile(w, r, rt, url);
   };

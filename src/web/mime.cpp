@@ -297,7 +297,9 @@ void MimeTable::LoadMimeTypes(std::string_view text) {
     if (f.size() <= 1 || f[0].front() == '#') return;
     for (std::size_t i = 1; i < f.size(); ++i) {
       if (f[i].front() == '#') break;
-      SetExtensionType("." + std::string(f[i]), f[0]);
+      std::string ext(1, '.');
+      ext.append(f[i]);
+      SetExtensionType(ext, f[0]);
     }
   });
 }

@@ -110,7 +110,7 @@ void CheckShape(const char* name, const Shape<T>& shape) {
   SCOPED_TRACE(name);
   T rec{};
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i].second) rec.*shape[i].second = "v" + std::to_string(i);
+    if (shape[i].second) rec.*shape[i].second = std::string("v").append(std::to_string(i));
   }
   const std::string text = models::Encode(rec);
   utils::json::Value tree;

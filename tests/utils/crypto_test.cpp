@@ -305,14 +305,14 @@ TEST(VerifySign, Failures) {
     const char* name;
     std::string path, data, sign, err;
   } cases[] = {
-      {"missing file", missing, data, good, "open " + missing + ": no such file or directory"},
+      {"missing file", missing, data, good, std::string("open ").append(missing).append(": no such file or directory")},
       {"PEM certificate", k.gateway.certPem, data, good, "public key error"},
       {"empty file", f.empty, data, good, "public key error"},
       {"not a certificate", f.garbage, data, good, "public key error"},
       {"bytes after the certificate", f.derPlusByte, data, good, "public key error"},
       {"EC certificate", f.ec.certDer, data, good, "public key error"},
       {"data not Base64", k.gateway.certDer, "t", good, Bad(0)},
-      {"hmac not Base64", k.gateway.certDer, data, "!" + good.substr(1), Bad(0)},
+      {"hmac not Base64", k.gateway.certDer, data, std::string("!").append(good.substr(1)), Bad(0)},
       {"hmac with a bad pad", k.gateway.certDer, data, good.substr(0, 343) + "!", Bad(342)},
       {"hmac of another key", k.gateway.certDer, data, byMerchant, "crypto/rsa: verification error"},
       {"one character changed", k.gateway.certDer, data, flipped, "crypto/rsa: verification error"},

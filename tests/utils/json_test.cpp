@@ -19,7 +19,7 @@ std::string Dump(const Value& v) {
   switch (v.kind) {
     case Kind::Null: return "null";
     case Kind::Bool: return v.boolean ? "true" : "false";
-    case Kind::Number: return "n" + utils::json::FormatNumber(v.number);
+    case Kind::Number: return std::string("n").append(utils::json::FormatNumber(v.number));
     case Kind::String: return "s\"" + v.text + "\"";
     case Kind::Array: {
       std::string s = "[";
@@ -40,7 +40,7 @@ std::string DumpFlat(const FlatTree& t, std::uint32_t i) {
   switch (n.kind) {
     case Kind::Null: return "null";
     case Kind::Bool: return n.boolean ? "true" : "false";
-    case Kind::Number: return "n" + utils::json::FormatNumber(n.number);
+    case Kind::Number: return std::string("n").append(utils::json::FormatNumber(n.number));
     case Kind::String: return "s\"" + std::string(t.Text(n)) + "\"";
     case Kind::Array:
     case Kind::Object: {
