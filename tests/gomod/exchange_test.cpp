@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,8 +48,18 @@ class ConsoleTest : public ::testing::Test {
 
   testsupport::FakeGateway& Gateway() { return Bench().Gateway(); }
 
-  RawResponse Submit(const std::string& route, const std::string& form) {
-    return Bench().Send(HttpRequest("POST", route, form, kFormType));
+  // The reply and the console lines that the request made.
+  struct Outcome {
+    RawResponse reply;
+    std::vector<std::string> console;
+  };
+  Outcome Run(const std::string& request, bool head = false) {
+    ConsoleCapture cap;
+    RawResponse r = Bench().Send(request, head);
+    return {r, cap.Finish()};
+  }
+  Outcome RunForm(const std::string& route, const std::string& form) {
+    return Run(HttpRequest("POST", route, form, kFormType));
   }
 
   // The one request the gateway saw since the scope began.
@@ -112,6 +124,9 @@ std::vector<OpTable> Tables() {
            {"numberStatus", GatewayReply::Signed(R"({"bindStatus":"BOUND","status":1})"),
             "请求错误:\n绑卡状态:BOUND\n错误信息:\nresponse:{R}", {"请求错误: "}},
            {"unsigned", GatewayReply::Unsigned(bindOk), "{R}", {"response: {R}"}},
+           // Shown as text, never as a page, whatever the gateway sends.
+           {"unsignedMarkup", GatewayReply::Unsigned("<script>alert(1)</script>"), "<script>alert(1)</script>",
+            {"response: <script>alert(1)</script>"}},
            {"badSignature", GatewayReply::BadSignature(bindOk), "验签异常!", {"verr: *"}},
            {"emptyKey", GatewayReply::EmptyKey(bindOk), "NO Data", {"response: NO Data"}},
            {"missingKey", GatewayReply::NoKey(bindOk), "", {"rperr: *", "response: "}},
@@ -332,15 +347,15 @@ std::vector<ReportCase> ReportCases() {
   return out;
 }
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.table->op << "/" << c.row->name; }
+
 class Report : public ConsoleTest, public ::testing::WithParamInterface<ReportCase> {};
 
 TEST_P(Report, BrowserAndConsole) {
   const OpTable& t = *GetParam().table;
   const Row& row = *GetParam().row;
   Gateway().Answer(row.reply);
-  ConsoleCapture cap;
-  RawResponse r = Submit(t.route, t.form);
-  std::vector<std::string> lines = cap.Lines();
+  auto [r, lines] = RunForm(t.route, t.form);
 
   GatewayRequest g = OnlyRequest();
   ASSERT_EQ(r.status, 200) << r.raw;
@@ -448,6 +463,8 @@ std::vector<Wire> Wires() {
   };
 }
 
+void PrintTo(const Wire& w, std::ostream* os) { *os << w.op; }
+
 // The four envelope headers, under their wire names, in this order.
 void ExpectEnvelope(const GatewayRequest& g, const std::string& path, const std::string& merchantId,
                     const std::string& requestId) {
@@ -485,9 +502,7 @@ class RequestEnvelope : public ConsoleTest, public ::testing::WithParamInterface
 TEST_P(RequestEnvelope, FullForm) {
   const Wire& w = GetParam();
   Gateway().Answer(GatewayReply::Unsigned("{}"));
-  ConsoleCapture cap;
-  Submit(w.route, w.form);
-  std::string diff = testsupport::LinesMismatch(cap.Lines(), {"response: {}"});
+  std::string diff = testsupport::LinesMismatch(RunForm(w.route, w.form).console, {"response: {}"});
   EXPECT_TRUE(diff.empty()) << diff;
   GatewayRequest g = OnlyRequest();
   ExpectEnvelope(g, w.path, w.merchantId, w.requestId);
@@ -497,11 +512,10 @@ TEST_P(RequestEnvelope, FullForm) {
 TEST_P(RequestEnvelope, EmptyFormSendsErrorEverywhere) {
   const Wire& w = GetParam();
   Gateway().Answer(GatewayReply::Unsigned("{}"));
-  ConsoleCapture cap;
-  Submit(w.route, "");
+  std::vector<std::string> lines = RunForm(w.route, "").console;
   std::vector<std::string> want = w.emptyConsole;
   want.push_back("response: {}");
-  std::string diff = testsupport::LinesMismatch(cap.Lines(), want);
+  std::string diff = testsupport::LinesMismatch(lines, want);
   EXPECT_TRUE(diff.empty()) << diff;
   GatewayRequest g = OnlyRequest();
   ExpectEnvelope(g, w.path, "error", w.emptyRequestId);
@@ -531,7 +545,7 @@ TEST_F(ConsoleTest, SignsTheSortedValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route);
     Gateway().Forget();
-    Submit(c.route, c.form);
+    RunForm(c.route, c.form);
     GatewayRequest g = OnlyRequest();
     EXPECT_FALSE(utils::VerifySign(utils::Sha1(c.text), Bench().Keys().merchant.certDer, g.hmac))
         << "the hmac does not cover " << c.text << "\nrecord: " << g.record;
@@ -568,11 +582,10 @@ TEST_F(ConsoleTest, OrderProductDetails) {
     Gateway().Forget();
     std::string form = "merchantId=M100&requestId=RQ7";
     if (*c.field) form += std::string("&") + c.field;
-    ConsoleCapture cap;
-    Submit("/order", form);
+    std::vector<std::string> lines = RunForm("/order", form).console;
     std::vector<std::string> want = c.console;
     want.push_back("response: {}");
-    std::string diff = testsupport::LinesMismatch(cap.Lines(), want);
+    std::string diff = testsupport::LinesMismatch(lines, want);
     EXPECT_TRUE(diff.empty()) << diff;
     GatewayRequest g = OnlyRequest();
     std::string prefix = R"("paymentModeCode":"error","productDetails":)";
@@ -610,6 +623,10 @@ TEST_F(ConsoleTest, FormRules) {
        R"({"merchantId":"B1","requestId":"Q2","hmac":")", "B1", "Q2"},
       {"escapes", HttpRequest("POST", "/query", "merchantId=a%2Bb+c&requestId=%25s%26", kFormType),
        R"({"merchantId":"a+b c","requestId":"%s\u0026","hmac":")", "a+b c", "%s&"},
+      {"badEscapeSkipped", HttpRequest("POST", "/query", "merchantId=M1&x=%zz&requestId=R1", kFormType),
+       R"({"merchantId":"M1","requestId":"R1","hmac":")", "M1", "R1"},
+      {"semicolonPairSkipped", HttpRequest("POST", "/query", "merchantId=M1;x=1&requestId=R1", kFormType),
+       R"({"merchantId":"error","requestId":"R1","hmac":")", "error", "R1"},
       {"typeWithCharset",
        HttpRequest("POST", "/query", "merchantId=C1&requestId=C2", "application/x-www-form-urlencoded; charset=UTF-8"),
        R"({"merchantId":"C1","requestId":"C2","hmac":")", "C1", "C2"},
@@ -625,7 +642,7 @@ TEST_F(ConsoleTest, FormRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Gateway().Forget();
-    RawResponse r = Bench().Send(c.request, c.head);
+    RawResponse r = Run(c.request, c.head).reply;
     EXPECT_EQ(r.status, 200);
     if (c.head) {
       EXPECT_EQ(r.body, "");
@@ -638,17 +655,58 @@ TEST_F(ConsoleTest, FormRules) {
   }
 }
 
+// The answer's hmac covers the answer's own text, members that no record
+// field holds included.
+TEST_F(ConsoleTest, AnswerCheckCoversTheWholeText) {
+  const auto& k = Bench().Keys();
+  const std::string answer =
+      R"({"requestId":"RQ1","status":"FAILED","extra":"x","nested":{"b":"2","a":"1"},"list":["p",{"q":"r"}],"n":1.50})";
+  struct Case {
+    const char* name;
+    std::string text;  // sealed as it is
+    bool verifies;
+  };
+  const std::string good = testsupport::SignJson(answer, k.gatewayPfx, k.password);
+  auto changed = [&](const std::string& from, const std::string& to) {
+    std::string t = good;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const Case cases[] = {
+      {"asSigned", good, true},
+      // Member order is no part of the signed text.
+      {"reordered", R"({"extra":"x",)" + changed(R"("extra":"x",)", "").substr(1), true},
+      {"statusChanged", changed(R"("status":"FAILED")", R"("status":"SUCCESS")"), false},
+      {"unknownMemberChanged", changed(R"("extra":"x")", R"("extra":"y")"), false},
+      {"nestedChanged", changed(R"("b":"2")", R"("b":"3")"), false},
+      {"arrayChanged", changed(R"("q":"r")", R"("q":"s")"), false},
+      {"memberAdded", changed(R"("extra":"x")", R"("extra":"x","more":"z")"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway().Answer(GatewayReply::Unsigned(c.text));
+    auto [r, lines] = RunForm("/query", "merchantId=M100&requestId=RQ1");
+    if (c.verifies) {
+      EXPECT_EQ(r.body, "订单状态异常\n" + c.text);
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      EXPECT_EQ(r.body, "");
+      std::string diff = testsupport::LinesMismatch(lines, {"verr: *"});
+      EXPECT_TRUE(diff.empty()) << diff;
+    }
+  }
+}
+
 // A key store that does not open: the request still goes out, unsigned, and
 // the answer cannot be opened; the right password then works at once.
 TEST_F(ConsoleTest, WrongKeyStorePassword) {
   Gateway().Answer(GatewayReply::Signed(R"({"bindStatus":"BOUND","status":"SUCCESS"})"));
   scope_.SetPassword("not-the-password");
   {
-    ConsoleCapture cap;
-    RawResponse r = Submit("/bindCard", "merchantId=M100");
+    auto [r, lines] = RunForm("/bindCard", "merchantId=M100");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "");
-    std::string diff = testsupport::LinesMismatch(cap.Lines(), {"err: pkcs12: *", "rperr: pkcs12: *", "response: "});
+    std::string diff = testsupport::LinesMismatch(lines, {"err: pkcs12: *", "rperr: pkcs12: *", "response: "});
     EXPECT_TRUE(diff.empty()) << diff;
     GatewayRequest g = OnlyRequest();
     EXPECT_EQ(g.hmac, "");
@@ -657,12 +715,54 @@ TEST_F(ConsoleTest, WrongKeyStorePassword) {
   }
   scope_.SetPassword(Bench().Keys().password);
   Gateway().Forget();
-  ConsoleCapture cap;
-  RawResponse r = Submit("/bindCard", "merchantId=M100");
+  auto [r, lines] = RunForm("/bindCard", "merchantId=M100");
   GatewayRequest g = OnlyRequest();
   EXPECT_TRUE(g.hmac_ok) << g.verify_error;
   EXPECT_EQ(r.body, "请求成功:SUCCESS\n绑卡状态:BOUND\nresponse:" + g.answer);
-  EXPECT_EQ(cap.Lines(), std::vector<std::string>{"请求成功: SUCCESS"});
+  EXPECT_EQ(lines, std::vector<std::string>{"请求成功: SUCCESS"});
+}
+
+// A key file that cannot be read: each use of it fails with its own line and
+// the exchange carries on to the step that cannot do without it.
+TEST_F(ConsoleTest, KeyFileMissing) {
+  namespace fs = std::filesystem;
+  const std::string cer = fs::current_path().string() + "/src/velmora_onlinequickpay/package/velmora.cer";
+  const std::string pfx = fs::current_path().string() + "/src/velmora_onlinequickpay/package/client.pfx";
+  struct Case {
+    const char* name;
+    std::string hidden;
+    std::string browser;
+    std::vector<std::string> console;
+    bool keyHeaderEmpty;  // the request's "Encryptkey" goes out empty, so the gateway cannot open it
+  };
+  const Case cases[] = {
+      {"certificate", cer, "验签异常!",
+       {"perr: open " + cer + ": *", "err: open " + cer + ": *", "verr: open " + cer + ": *"}, true},
+      {"keyStore", pfx, "", {"err: open " + pfx + ": *", "rperr: open " + pfx + ": *", "response: "}, false},
+  };
+  Gateway().Answer(GatewayReply::Signed(R"({"bindStatus":"BOUND","status":"SUCCESS"})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway().Forget();
+    fs::rename(c.hidden, c.hidden + ".away");
+    auto [r, lines] = RunForm("/bindCard", "merchantId=M100");
+    fs::rename(c.hidden + ".away", c.hidden);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.browser);
+    std::string diff = testsupport::LinesMismatch(lines, c.console);
+    EXPECT_TRUE(diff.empty()) << diff;
+    GatewayRequest g = OnlyRequest();
+    const std::string* key = g.http.Find("Encryptkey");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->empty(), c.keyHeaderEmpty) << *key;
+    if (c.keyHeaderEmpty) {
+      EXPECT_NE(g.open_error, "");
+    } else {
+      // Sent unsigned: the record's hmac is empty.
+      EXPECT_EQ(g.open_error, "");
+      EXPECT_EQ(g.hmac, "") << g.record;
+    }
+  }
 }
 
 // A gateway that cannot be reached or answers garbage never stops the console.
@@ -678,20 +778,20 @@ TEST_F(ConsoleTest, GatewayFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Gateway().Answer(c.reply);
-    ConsoleCapture cap;
-    RawResponse r = Submit("/refundQuery", "merchantId=M100&requestId=RF1");
+    auto [r, lines] = RunForm("/refundQuery", "merchantId=M100&requestId=RF1");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "退款查询异常\n");
-    std::string diff = testsupport::LinesMismatch(cap.Lines(), {"rperr: *", "response: "});
+    std::string diff = testsupport::LinesMismatch(lines, {"rperr: *", "response: "});
     EXPECT_TRUE(diff.empty()) << diff;
   }
   // An untrusted gateway certificate is a TLS failure, not an answer.
   unsetenv("SSL_CERT_FILE");
+  Gateway().Forget();
   Gateway().Answer(GatewayReply::Signed(R"({"status":"SUCCESS"})"));
-  ConsoleCapture cap;
-  RawResponse r = Submit("/query", "merchantId=M100&requestId=RQ1");
+  auto [r, lines] = RunForm("/query", "merchantId=M100&requestId=RQ1");
   EXPECT_EQ(r.body, "");
-  std::string diff = testsupport::LinesMismatch(cap.Lines(), {"rperr: *", "response: "});
+  EXPECT_TRUE(Gateway().Seen().empty());
+  std::string diff = testsupport::LinesMismatch(lines, {"rperr: *", "response: "});
   EXPECT_TRUE(diff.empty()) << diff;
 }
 

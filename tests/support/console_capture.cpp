@@ -20,12 +20,18 @@ ConsoleCapture::ConsoleCapture() {
 }
 
 ConsoleCapture::~ConsoleCapture() {
+  Finish();
+  if (file_ >= 0) ::close(file_);
+}
+
+std::vector<std::string> ConsoleCapture::Finish() {
   std::fflush(stdout);
   if (saved_ >= 0) {
     ::dup2(saved_, 1);
     ::close(saved_);
+    saved_ = -1;
   }
-  if (file_ >= 0) ::close(file_);
+  return Lines();
 }
 
 std::string ConsoleCapture::Text() const {

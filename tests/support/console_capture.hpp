@@ -6,7 +6,8 @@
 //
 //   testsupport::ConsoleCapture cap;
 //   ... run a request ...
-//   EXPECT_EQ(cap.Lines(), (std::vector<std::string>{"response: x"}));
+//   auto lines = cap.Finish();   // before any assertion: gtest prints to stdout too
+//   EXPECT_EQ(lines, (std::vector<std::string>{"response: x"}));
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ class ConsoleCapture {
   std::vector<std::string> Lines() const;
   // Forgets what was printed so far.
   void Clear();
+  // Restores standard output now (so that test failures show again) and
+  // returns the lines; Text and Lines still give what was captured.
+  std::vector<std::string> Finish();
 
  private:
   int saved_ = -1;  // the original descriptor 1
