@@ -67,11 +67,6 @@ std::optional<long long> ParseCents(std::string_view s) {
   return cents;
 }
 
-std::string FormatCents(long long c) {
-  std::string frac = std::to_string(c % 100);
-  return std::to_string(c / 100) + "." + (frac.size() == 1 ? "0" : "") + frac;
-}
-
 // The first six and the last four digits of a card number.
 std::string MaskCard(const std::string& n) {
   if (n.size() < 12) return n;
@@ -147,6 +142,11 @@ Back Failed(Back b, std::string errorMsg) {
 
 }  // namespace
 
+std::string FormatCents(long long c) {
+  std::string frac = std::to_string(c % 100);
+  return std::to_string(c / 100) + "." + (frac.size() == 1 ? "0" : "") + frac;
+}
+
 // ---- Faults ----
 
 std::optional<Fault::Envelope> ParseEnvelopeFault(std::string_view word) {
@@ -212,6 +212,7 @@ SendResult HttpSend(const std::string& url,
   req.url = url;
   req.headers = headers;
   req.body = body;
+  req.timeout_ms = 30000;  // a receiver that never answers must not stall delivery
   web::ClientResponse resp;
   web::ClientResult res = web::Do(req, resp);
   SendResult out;
@@ -893,6 +894,14 @@ std::string Gateway::NewId(std::string_view prefix) {
 
 std::string Gateway::Now() const { return opt_.wallTime(); }
 
-void Gateway::Log(std::string_view line) const { opt_.log(line); }
+// Request values end up in these lines: control bytes are blanked so that
+// one event stays one line.
+void Gateway::Log(std::string_view line) const {
+  std::string one(line);
+  for (char& c : one) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  opt_.log(one);
+}
 
 }  // namespace sandbox

@@ -62,6 +62,9 @@ Fault ParseRemarkMarkers(std::string_view remark);
 // http500 if set, its status if set.
 Fault Merge(Fault base, const Fault& over);
 
+// Hundredths as a decimal amount: 1250 -> "12.50".
+std::string FormatCents(long long cents);
+
 // One HTTP answer.
 struct Envelope {
   int status = 200;
@@ -93,8 +96,9 @@ struct Options {
   std::chrono::milliseconds refundDelay{5000};      // a refund stays INIT this long
   std::function<Clock::time_point()> now;           // default: Clock::now
   std::function<std::string()> wallTime;            // "2006-01-02 15:04:05"; default: local time
-  Sender send;                                      // default: HttpSend
-  std::function<void(std::string_view)> log;        // default: a console line
+  Sender send;                                      // default: HttpSend; called without the lock
+  std::function<void(std::string_view)> log;        // default: a console line; called with the lock
+                                                    // held, so it must not call the gateway
 };
 
 // ---- What the gateway remembers (copies of it are handed out) ----

@@ -100,8 +100,7 @@ std::string Orders(const Snapshot& s) {
     out += "<tr><td><a href=\"/pay/" + id + "\">" + id + "</a></td>" + Cell(o.merchantId) + Cell(o.requestId) +
            Cell(o.orderAmount + " " + o.orderCurrency) + Cell(o.paymentModeCode) + Cell(o.state) +
            "<td class=\"code\">" + HtmlEscape(o.code) + "</td>" +
-           Cell(std::to_string(o.refundCount) + " / " + std::to_string(o.refundedCents / 100) + "." +
-                (o.refundedCents % 100 < 10 ? "0" : "") + std::to_string(o.refundedCents % 100)) +
+           Cell(std::to_string(o.refundCount) + " / " + FormatCents(o.refundedCents)) +
            Cell(o.notifyUrl) + Cell(o.callbackUrl) + Cell(o.remark) + Cell(o.created) + Cell(o.completed) + "</tr>\n";
   }
   return out + "</table>\n";

@@ -313,6 +313,7 @@ struct Hop {
   std::string shown;  // for error texts
   std::vector<std::pair<std::string, std::string>> headers;
   bool with_body = true;
+  long timeout_ms = 0;
 };
 
 struct Built {
@@ -377,6 +378,7 @@ HopResult Perform(CURL* h, const Hop& hop, const std::string& body, Exchange& ex
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  if (hop.timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, hop.timeout_ms);
   // Decoded here only when asked for here; a caller's own ask gets raw bytes.
   if (!HasHeader(hop.headers, "Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -456,6 +458,7 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
   }
   Hop hop;
   hop.method = method;
+  hop.timeout_ms = req.timeout_ms;
   hop.url.reset(curl_url());
   if (!hop.url) return Fail(ClientStage::kSend, UrlError(method, url, "out of memory"));
   // curl's own parser: what it accepts here is what it can send.
@@ -509,6 +512,7 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
 
     // A redirect; its broken or cut-off body does not matter.
     Hop next;
+    next.timeout_ms = hop.timeout_ms;
     next.url.reset(curl_url_dup(hop.url.get()));
     if (!next.url) return Fail(ClientStage::kSend, UrlError(method, hop.shown, "out of memory"));
     if (CURLUcode uc = curl_url_set(next.url.get(), CURLUPART_URL, location.c_str(),

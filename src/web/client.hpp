@@ -17,6 +17,9 @@ struct ClientRequest {
   // value is still sent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // 0: no time limit (the gateway calls have none). The sandbox's
+  // notification delivery sets one so a silent receiver cannot stall it.
+  long timeout_ms = 0;
 };
 
 struct ClientResponse {
