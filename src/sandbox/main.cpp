@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,29 +96,34 @@ int main(int argc, char** argv) {
   std::jthread notifier([&gateway](std::stop_token st) { gateway.Run(st); });
   // A listener that ends on its own ends the sandbox; after a stop signal
   // their ending is no failure.
-  std::atomic<bool> stopping{false};
-  std::string pagesEnd, tlsEnd;
-  std::thread pagesThread([&] {
-    utils::Error err = pages.Serve();
-    if (err && !stopping) pagesEnd = "pages: " + err.Message();
-    kill(getpid(), SIGTERM);
-  });
-  std::thread tlsThread([&] {
-    utils::Error err = tls.Serve();
-    if (err && !stopping) tlsEnd = "gateway: " + err.Message();
-    kill(getpid(), SIGTERM);
-  });
+  // Whoever raises the stop signal first decides: a listener that ended on
+  // its own is a failure, an outside signal is not.
+  std::atomic<bool> listenerEnded{false};
+  std::mutex endMu;
+  std::string endText;
+  auto serve = [&](const char* name, auto& server) {
+    utils::Error err = server.Serve();
+    {
+      std::lock_guard<std::mutex> lock(endMu);
+      if (endText.empty() && err) endText = std::string(name) + ": " + err.Message();
+    }
+    bool expected = false;
+    if (listenerEnded.compare_exchange_strong(expected, true)) kill(getpid(), SIGTERM);
+  };
+  std::thread pagesThread([&] { serve("pages", pages); });
+  std::thread tlsThread([&] { serve("gateway", tls); });
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
-  stopping = true;
+  // An outside signal: the listeners' ending from here on is expected.
+  bool expected = false;
+  bool byListener = !listenerEnded.compare_exchange_strong(expected, true);
   pages.Stop();
   tls.Stop();
   pagesThread.join();
   tlsThread.join();
   notifier.request_stop();
   notifier.join();
-  if (!pagesEnd.empty()) return Fail(pagesEnd);
-  if (!tlsEnd.empty()) return Fail(tlsEnd);
+  if (byListener) return Fail(endText.empty() ? "a listener stopped" : endText);
   return 0;
 }
