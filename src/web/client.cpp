@@ -489,6 +489,9 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
     if (hr.code != CURLE_OK && !ex.final_head) {
       return Fail(ClientStage::kSend, UrlError(method, hop.shown, hr.message));
     }
+    // curl takes a close inside the head for the end of the answer; a head
+    // that never ended is no answer.
+    if (!ex.final_head) return Fail(ClientStage::kSend, UrlError(method, hop.shown, "unexpected EOF"));
     std::string location = FirstField(ex.fields, "Location");
     if (!(IsRedirect(ex.status) && !location.empty())) {
       // The final answer.

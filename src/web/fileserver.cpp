@@ -58,28 +58,6 @@ bool HasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-// path.Clean of a rooted path.
-std::string CleanRooted(std::string_view p) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto seg : parts) {
-    out.push_back('/');
-    out.append(seg);
-  }
-  return out.empty() ? "/" : out;
-}
 
 // path.Base
 std::string_view BaseName(std::string_view p) {
@@ -1037,7 +1015,7 @@ void ServeFile(ResponseWriter& w, const Request& r, Root& root, const std::strin
     LocalRedirect(w, r, "./");
     return;
   }
-  std::string name = CleanRooted(url);
+  std::string name = PathClean(url);
   Opened f = OpenUnder(root, name);
   if (f.err != 0) {
     auto [text, status] = HttpError(f.err);

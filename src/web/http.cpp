@@ -52,8 +52,9 @@ std::string HexEscapeNonAscii(std::string_view s) {
   return out;
 }
 
-// path.Clean for a slash-rooted or relative path, no trailing-slash rule.
-std::string CleanSlashPath(std::string_view p) {
+}  // namespace
+
+std::string PathClean(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p.front() == '/';
   std::vector<std::string_view> parts;
@@ -79,6 +80,8 @@ std::string CleanSlashPath(std::string_view p) {
   if (out.empty()) return ".";
   return out;
 }
+
+namespace {
 
 }  // namespace
 
@@ -265,7 +268,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url_in, int 
       url.resize(q);
     }
     bool trailing = !url.empty() && url.back() == '/';
-    url = CleanSlashPath(url);
+    url = PathClean(url);
     if (trailing && url.back() != '/') url.push_back('/');
     url += query;
   }

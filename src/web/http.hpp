@@ -82,6 +82,10 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // "-_.~$&+,/:;=@" stay, every other byte becomes %XX (upper-case hex).
 std::string EscapePath(std::string_view p);
 
+// path.Clean: no empty or "." segments, ".." resolved (never above the
+// root of a rooted path), no trailing slash; "" becomes ".".
+std::string PathClean(std::string_view p);
+
 // Resolves %XX escapes; false on a malformed escape.
 bool UnescapePath(std::string_view in, std::string& out);
 

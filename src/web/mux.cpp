@@ -3,32 +3,6 @@
 #include <utility>
 
 namespace web {
-namespace {
-
-// path.Clean on a rooted path: no empty, "." or resolvable ".." segments.
-std::string CleanRooted(std::string_view p) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto seg : parts) {
-    out.push_back('/');
-    out.append(seg);
-  }
-  return out.empty() ? "/" : out;
-}
-
-}  // namespace
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
@@ -38,7 +12,7 @@ std::string CleanPath(std::string_view p) {
     rooted.append(p);
     p = rooted;
   }
-  std::string np = CleanRooted(p);
+  std::string np = PathClean(p);
   // Clean drops a trailing slash; a directory-like path keeps it.
   if (p.back() == '/' && np != "/") np.push_back('/');
   return np;
