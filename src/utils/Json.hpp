@@ -16,6 +16,8 @@ namespace utils::json {
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
 struct Value {
+  // Declared so that clang does not need the complete type for pair<string, Value>.
+  Value() = default;
   Kind kind = Kind::Null;
   bool boolean = false;
   double number = 0;

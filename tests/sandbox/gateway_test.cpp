@@ -171,7 +171,7 @@ TEST_F(GatewayTest, NextAnswerSwitchSpoilsOneAnswerOfAnyOperation) {
   int n = 0;
   for (const FaultCase& c : FaultCases()) {
     gw.SetNextAnswer(c.fault);
-    models::BindCard card{"M100", "U" + std::to_string(++n), "1390022", "6217000011112222", "Ann", "", "", "", ""};
+    models::BindCard card{"M100", std::string("U").append(std::to_string(++n)), "1390022", "6217000011112222", "Ann", "", "", "", ""};
     ExpectFault(c, Raw("/cashier/bindcard/submit", card));
     // One shot: the next answer is sound again.
     EXPECT_EQ(Call<models::BindCardQueryBack>("/cashier/bindcard/query", models::BindCardQuery{"M100", "U0", "none", ""})
@@ -194,10 +194,10 @@ TEST_F(GatewayTest, RemarkMarkersSpoilOrderAndRefundAnswers) {
       remark += "note sandbox:" + marker.substr(i, end - i) + " ";
       i = end + 1;
     }
-    models::PayOrder order = NewOrder("BARCODE", "R" + std::to_string(++n));
+    models::PayOrder order = NewOrder("BARCODE", std::string("R").append(std::to_string(++n)));
     order.Remark = remark;
     ExpectFault(c, Raw("/onlinePay/order", order));
-    models::RefundOrder refund{"M100", "F" + std::to_string(n), "1", "PAID", "http://merchant.test/rn", remark, ""};
+    models::RefundOrder refund{"M100", std::string("F").append(std::to_string(n)), "1", "PAID", "http://merchant.test/rn", remark, ""};
     FaultCase asInit = c;
     if (!c.fault.status) asInit.answerStatus = asInit.answerStatus.empty() ? "" : "INIT";
     ExpectFault(asInit, Raw("/onlinePay/refund", refund));
@@ -339,7 +339,7 @@ TEST_F(GatewayTest, PaymentModeCodePicksTheAnswer) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    models::PayOrder o = NewOrder(c.mode, "R" + std::to_string(++n));
+    models::PayOrder o = NewOrder(c.mode, std::string("R").append(std::to_string(++n)));
     o.MerchantUserId = "U7";
     o.BindCardId = card;
     auto b = Call<models::PayOrderBacks>("/onlinePay/order", o);
