@@ -1,6 +1,7 @@
 #include "web/tmpl.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,8 @@ utils::Error ReadWholeFile(const std::string& path, std::string& data) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return utils::Error("open " + path + ": " + ErrnoText(errno));
   data.clear();
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -47,6 +50,11 @@ utils::Error RenderTemplateFile(const std::string& path, std::string& out) {
   out.clear();
   std::string text;
   if (utils::Error err = ReadWholeFile(path, text)) return err;
+  // Text without a tag opener renders as itself: the parse is only the scan.
+  if (text.find("{{") == std::string::npos) {
+    out = std::move(text);
+    return {};
+  }
   std::unique_ptr<kainjow::mustache::mustache> tmpl;
   try {
     tmpl = std::make_unique<kainjow::mustache::mustache>(text);
