@@ -167,6 +167,9 @@ asio::awaitable<void> TlsServer::Impl::AcceptLoop() {
       co_await t.async_wait(kUse);
       continue;
     }
+    // Answers are small: send them at once rather than after the peer's ACK.
+    boost::system::error_code nd;
+    sock.set_option(tcp::no_delay(true), nd);
     asio::co_spawn(ioc, Session(std::move(sock)), asio::detached);
   }
 }
