@@ -28,6 +28,7 @@
 #include <boost/beast/http.hpp>
 
 #include "web/mime.hpp"
+#include "web/request_parse.hpp"
 
 namespace web {
 namespace {
@@ -36,6 +37,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using server_internal::HasToken;
+using server_internal::TrimOws;
 
 // How long a worker may sit idle before it retires (down to min_workers).
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
@@ -49,10 +52,6 @@ constexpr std::size_t kKeepBuffer = 4096;
 // How long teardown waits for in-flight completions before cutting them off.
 constexpr auto kTeardownGrace = std::chrono::seconds(2);
 
-constexpr std::string_view kErrorHeaders =
-    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
 // Threads that belong to a server; Stop from one of them must not wait for
 // the teardown that it is part of.
 thread_local bool tls_server_thread = false;
@@ -65,27 +64,6 @@ std::mutex& InitMutex() {
 std::function<void()>& InitFn() {
   static std::function<void()> fn;
   return fn;
-}
-
-// The raw reply of a request that never reached a handler.
-std::string RawError(std::string_view status_line_version, int code, std::string_view text) {
-  std::string status = std::to_string(code) + " " + std::string(StatusText(code));
-  if (!text.empty()) status += ": " + std::string(text);
-  std::string out(status_line_version);
-  out += " " + status;
-  out += kErrorHeaders;
-  out += status;
-  return out;
-}
-
-std::string RawBadRequest() { return RawError("HTTP/1.1", 400, ""); }
-std::string RawTooLarge() { return RawError("HTTP/1.1", 413, ""); }
-std::string RawHeaderTooLarge() { return RawError("HTTP/1.0", 431, ""); }
-std::string RawUnsupportedTE() {
-  std::string out = "HTTP/1.1 501 Not Implemented";
-  out += kErrorHeaders;
-  out += "Unsupported transfer encoding";
-  return out;
 }
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
@@ -113,27 +91,6 @@ bool IsToken(std::string_view s) {
   });
 }
 
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Whether a comma-separated header value list holds token (any case).
-bool HasToken(const std::vector<std::string>& values, std::string_view token) {
-  for (const auto& v : values) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      std::string_view item = TrimOws(rest.substr(0, comma));
-      if (EqualFoldAscii(item, token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
 // Lower-cases the first letter, as the platform's own error texts read.
 std::string ErrnoText(const boost::system::error_code& ec) {
   std::string m = ec.message();
@@ -150,49 +107,6 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   }
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
-}
-
-// Splits the request-target into path and query; false when it is not a
-// form a server accepts.
-bool ParseTarget(std::string_view method, std::string_view target, Request& r) {
-  std::string_view rest = target;
-  bool connect_authority = method == "CONNECT" && !target.empty() && target.front() != '/';
-  if (target == "*") {
-    // Only OPTIONS may address the server itself.
-    if (method != "OPTIONS") return false;
-    r.path = "*";
-    r.raw_path = "*";
-    return true;
-  }
-  if (connect_authority) {
-    // CONNECT host:port names only an authority.
-    std::size_t slash = rest.find('/');
-    if (slash != 0) r.host = std::string(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  } else if (rest.empty() || rest.front() != '/') {
-    // Absolute form: scheme ":" ["//" authority] path.
-    std::size_t i = 0;
-    auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (rest.empty() || !is_alpha(rest[0])) return false;
-    while (i < rest.size() && (is_alpha(rest[i]) || (rest[i] >= '0' && rest[i] <= '9') ||
-                               rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) {
-      ++i;
-    }
-    if (i >= rest.size() || rest[i] != ':') return false;
-    rest.remove_prefix(i + 1);
-    if (rest.substr(0, 2) == "//") {
-      rest.remove_prefix(2);
-      std::size_t end = rest.find_first_of("/?");
-      // The target's authority wins over the Host header.
-      if (end != 0) r.host = std::string(rest.substr(0, end));
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    }
-    if (!rest.empty() && rest.front() != '/' && rest.front() != '?') return false;
-  }
-  std::size_t q = rest.find('?');
-  r.raw_path = std::string(rest.substr(0, q));
-  r.raw_query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
-  return UnescapePath(r.raw_path, r.path);
 }
 
 // Long-lived handler threads: a new one starts while every worker is busy
@@ -298,52 +212,6 @@ class WorkerPool {
   std::size_t idle_ = 0;
   unsigned live_ = 0;
   bool stopping_ = false;
-};
-
-// Parses one request straight into a web::Request: no copy of the header in
-// between and no cap on a single field below the whole-header limit.
-class RequestParser : public http::basic_parser<true> {
- public:
-  Request req;
-  std::vector<std::string> hosts;  // Host travels beside the headers
-  int http_version = 11;
-
- private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
-                       int version, beast::error_code&) override {
-    req.method.assign(method.data(), method.size());
-    req.target.assign(target.data(), target.size());
-    http_version = version;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    // Trailer fields of a chunked body are not headers.
-    if (in_trailer_) return;
-    std::string_view n(name.data(), name.size());
-    std::string_view v = TrimOws(std::string_view(value.data(), value.size()));
-    if (EqualFoldAscii(n, "Host")) {
-      hosts.emplace_back(v);
-    } else {
-      req.headers.Add(n, v);
-    }
-  }
-  void on_header_impl(beast::error_code&) override { in_trailer_ = true; }
-  void on_body_init_impl(boost::optional<std::uint64_t> const& length, beast::error_code&) override {
-    if (length) req.body.reserve(static_cast<std::size_t>(*length));
-  }
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    req.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-    req.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  bool in_trailer_ = false;
 };
 
 // One request on its way through a worker and back.
@@ -515,59 +383,27 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadHeader() {
     if (closed_) return;
     // A fresh parser per request, with our limits instead of the defaults.
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(srv_.options.max_header_bytes, UINT32_MAX)));
-    parser_->body_limit(srv_.options.max_body_bytes);
-    http::async_read_header(stream_, buffer_, *parser_,
+    parser_ = NewRequestParser(srv_.options);
+    http::async_read_header(stream_, buffer_, BeastParser(*parser_),
                             beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
   }
 
   void OnHeader(beast::error_code ec, std::size_t) {
-    // The peer left or the server is closing: nothing to answer.
-    if (ec && !IsProtocolError(ec)) return Shutdown();
-    // Header or declared body over the limits, or a malformed message.
-    if (ec == http::error::header_limit) return SendRaw(RawHeaderTooLarge());
-    if (ec == http::error::body_limit) return SendRaw(RawTooLarge());
-    if (ec == http::error::bad_transfer_encoding) return SendRaw(RawUnsupportedTE());
-    if (ec) return SendRaw(RawBadRequest());
-
-    Request& r = parser_->req;
-    // Only HTTP/1.x is spoken here.
-    if (parser_->http_version / 10 != 1) {
-      return SendRaw(RawError("HTTP/1.1", 505, "unsupported protocol version"));
-    }
-    r.version = parser_->http_version >= 11 ? 11 : 10;
-    r.remote_addr = remote_;
-    const auto& hosts = parser_->hosts;
-    // Only chunked is understood as a transfer coding.
-    auto te = r.headers.Values("Transfer-Encoding");
-    if (te.size() > 1 || (te.size() == 1 && !EqualFoldAscii(TrimOws(te[0]), "chunked"))) {
-      return SendRaw(RawUnsupportedTE());
-    }
-    // HTTP/1.1 needs exactly one Host.
-    if (hosts.size() > 1) return SendRaw(RawError("HTTP/1.1", 400, "too many Host headers"));
-    if (hosts.empty() && r.version >= 11 && r.method != "CONNECT") {
-      return SendRaw(RawError("HTTP/1.1", 400, "missing required Host header"));
-    }
-    if (!hosts.empty()) r.host = hosts[0];
-    // The target: origin form, absolute form, "*" for OPTIONS, authority for CONNECT.
-    if (!ParseTarget(r.method, r.target, r)) return SendRaw(RawBadRequest());
-
-    head_ = r.method == "HEAD";
-    auto conn = r.headers.Values("Connection");
-    close_ = r.version >= 11 ? HasToken(conn, "close") : !HasToken(conn, "keep-alive");
+    ParsedRequest(*parser_).remote_addr = remote_;
+    // Version, framing, Host, target and limits: the checks that ParseRequest runs too.
+    Verdict v = CheckHeader(*parser_, ec);
+    if (v.next == Next::kDrop) return Shutdown();
+    if (v.next == Next::kRawReply) return SendRaw(std::move(v.raw));
+    head_ = v.head;
+    close_ = v.close;
 
     // Expectations: 100-continue is honoured for HTTP/1.1, any other fails.
-    auto expect = r.headers.Values("Expect");
-    if (!expect.empty()) {
-      if (!HasToken(expect, "100-continue")) return Reply417();
-      if (r.version >= 11 && !parser_->is_done()) {
-        return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                                 beast::bind_front_handler(&Session::OnContinue, shared_from_this()));
-      }
+    if (v.next == Next::kExpectFailed) return Reply417();
+    if (v.next == Next::kContinue) {
+      return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                               beast::bind_front_handler(&Session::OnContinue, shared_from_this()));
     }
-    if (parser_->is_done()) return Dispatch();
+    if (v.next == Next::kDispatch) return Dispatch();
     ReadBody();
   }
 
@@ -578,23 +414,22 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
-    http::async_read(stream_, buffer_, *parser_,
+    http::async_read(stream_, buffer_, BeastParser(*parser_),
                      beast::bind_front_handler(&Session::OnBody, shared_from_this()));
   }
 
   void OnBody(beast::error_code ec, std::size_t) {
-    // The peer left mid-body: nothing to answer.
-    if (ec && !IsProtocolError(ec)) return Shutdown();
-    // A chunked body that outgrew the limit, or broken chunk framing.
-    if (ec == http::error::body_limit) return SendRaw(RawTooLarge());
-    if (ec) return SendRaw(RawBadRequest());
+    // The peer left mid-body, the body outgrew the limit, or its chunks are broken.
+    Verdict v = CheckBody(ec);
+    if (v.next == Next::kDrop) return Shutdown();
+    if (v.next == Next::kRawReply) return SendRaw(std::move(v.raw));
     Dispatch();
   }
 
   // Moves the parsed request into a fresh exchange.
   std::shared_ptr<Exchange> TakeRequest() {
     auto ex = std::make_shared<Exchange>();
-    ex->req = std::move(parser_->req);
+    ex->req = std::move(ParsedRequest(*parser_));
     parser_.reset();
     return ex;
   }
@@ -701,19 +536,9 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
-  // Errors in the message itself (answered with an error reply) as opposed
-  // to the transport failing or the peer leaving.
-  static bool IsProtocolError(const beast::error_code& ec) {
-    if (ec.category() != beast::http::make_error_code(http::error::end_of_stream).category()) {
-      return false;
-    }
-    return ec != http::error::end_of_stream && ec != http::error::partial_message &&
-           ec != http::error::short_read;
-  }
-
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
+  RequestParserPtr parser_;
   Core& srv_;
   std::string remote_;
   std::string out_;

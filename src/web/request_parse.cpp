@@ -1,0 +1,320 @@
+#include "web/request_parse.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace web::server_internal {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// Parses one request straight into a web::Request: no copy of the header in
+// between and no cap on a single field below the whole-header limit.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  Request req;
+  std::vector<std::string> hosts;  // Host travels beside the headers
+  int http_version = 11;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    req.method.assign(method.data(), method.size());
+    req.target.assign(target.data(), target.size());
+    http_version = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    // Trailer fields of a chunked body are not headers.
+    if (in_trailer_) return;
+    std::string_view n(name.data(), name.size());
+    std::string_view v = TrimOws(std::string_view(value.data(), value.size()));
+    if (EqualFoldAscii(n, "Host")) {
+      hosts.emplace_back(v);
+    } else {
+      req.headers.Add(n, v);
+    }
+  }
+  void on_header_impl(beast::error_code&) override { in_trailer_ = true; }
+  void on_body_init_impl(boost::optional<std::uint64_t> const& length, beast::error_code&) override {
+    if (length) req.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  bool in_trailer_ = false;
+};
+
+namespace {
+
+constexpr std::string_view kErrorHeaders =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+// The raw reply of a request that never reached a handler.
+std::string RawError(std::string_view status_line_version, int code, std::string_view text) {
+  std::string status = std::to_string(code) + " " + std::string(StatusText(code));
+  if (!text.empty()) status += ": " + std::string(text);
+  std::string out(status_line_version);
+  out += " " + status;
+  out += kErrorHeaders;
+  out += status;
+  return out;
+}
+
+std::string RawBadRequest() { return RawError("HTTP/1.1", 400, ""); }
+std::string RawTooLarge() { return RawError("HTTP/1.1", 413, ""); }
+std::string RawHeaderTooLarge() { return RawError("HTTP/1.0", 431, ""); }
+std::string RawUnsupportedTE() {
+  std::string out = "HTTP/1.1 501 Not Implemented";
+  out += kErrorHeaders;
+  out += "Unsupported transfer encoding";
+  return out;
+}
+
+Verdict Raw(std::string reply) {
+  Verdict v;
+  v.next = Next::kRawReply;
+  v.raw = std::move(reply);
+  v.close = true;
+  return v;
+}
+
+// Errors in the message itself (answered with an error reply) as opposed
+// to the transport failing or the peer leaving.
+bool IsProtocolError(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::short_read;
+}
+
+// Splits the request-target into path and query; false when it is not a
+// form a server accepts.
+bool ParseTarget(std::string_view method, std::string_view target, Request& r) {
+  std::string_view rest = target;
+  bool connect_authority = method == "CONNECT" && !target.empty() && target.front() != '/';
+  if (target == "*") {
+    // Only OPTIONS may address the server itself.
+    if (method != "OPTIONS") return false;
+    r.path = "*";
+    r.raw_path = "*";
+    return true;
+  }
+  if (connect_authority) {
+    // CONNECT host:port names only an authority.
+    std::size_t slash = rest.find('/');
+    if (slash != 0) r.host = std::string(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  } else if (rest.empty() || rest.front() != '/') {
+    // Absolute form: scheme ":" ["//" authority] path.
+    std::size_t i = 0;
+    auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (rest.empty() || !is_alpha(rest[0])) return false;
+    while (i < rest.size() && (is_alpha(rest[i]) || (rest[i] >= '0' && rest[i] <= '9') ||
+                               rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) {
+      ++i;
+    }
+    if (i >= rest.size() || rest[i] != ':') return false;
+    rest.remove_prefix(i + 1);
+    if (rest.substr(0, 2) == "//") {
+      rest.remove_prefix(2);
+      std::size_t end = rest.find_first_of("/?");
+      // The target's authority wins over the Host header.
+      if (end != 0) r.host = std::string(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    if (!rest.empty() && rest.front() != '/' && rest.front() != '?') return false;
+  }
+  std::size_t q = rest.find('?');
+  r.raw_path = std::string(rest.substr(0, q));
+  r.raw_query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
+  return UnescapePath(r.raw_path, r.path);
+}
+
+void SetLimits(RequestParser& p, const ServerOptions& opts) {
+  p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
+  p.body_limit(static_cast<std::uint64_t>(opts.max_body_bytes));
+}
+
+// Puts bytes into the parser as a connection's read loop does, until done(p)
+// holds or the parser fails (true: ec holds the outcome), or the bytes run
+// out first (false: the request is incomplete).
+template <class Done>
+bool Feed(RequestParser& p, std::string_view& rest, std::size_t& consumed, beast::error_code& ec,
+          Done done) {
+  ec = {};
+  while (!done(p)) {
+    // The peer has sent nothing more yet.
+    if (rest.empty()) return false;
+    std::size_t used = p.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    consumed += used;
+    rest.remove_prefix(used);
+    // More bytes are needed than there are.
+    if (ec == http::error::need_more) return false;
+    if (ec) return true;
+    // No progress without more bytes.
+    if (used == 0 && !done(p)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RequestParserDelete::operator()(RequestParser* p) const noexcept { delete p; }
+
+RequestParserPtr NewRequestParser(const ServerOptions& opts) {
+  RequestParserPtr p(new RequestParser);
+  SetLimits(*p, opts);
+  return p;
+}
+
+http::basic_parser<true>& BeastParser(RequestParser& p) { return p; }
+
+Request& ParsedRequest(RequestParser& p) { return p.req; }
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool HasToken(const std::vector<std::string>& values, std::string_view token) {
+  for (const auto& v : values) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = TrimOws(rest.substr(0, comma));
+      if (EqualFoldAscii(item, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+Verdict CheckHeader(RequestParser& p, const beast::error_code& ec) {
+  // The peer left or the server is closing: nothing to answer.
+  if (ec && !IsProtocolError(ec)) return {};
+  // Header or declared body over the limits, or a malformed message.
+  if (ec == http::error::header_limit) return Raw(RawHeaderTooLarge());
+  if (ec == http::error::body_limit) return Raw(RawTooLarge());
+  if (ec == http::error::bad_transfer_encoding) return Raw(RawUnsupportedTE());
+  if (ec) return Raw(RawBadRequest());
+
+  Request& r = p.req;
+  // Only HTTP/1.x is spoken here.
+  if (p.http_version / 10 != 1) return Raw(RawError("HTTP/1.1", 505, "unsupported protocol version"));
+  r.version = p.http_version >= 11 ? 11 : 10;
+  const auto& hosts = p.hosts;
+  // Only chunked is understood as a transfer coding.
+  auto te = r.headers.Values("Transfer-Encoding");
+  if (te.size() > 1 || (te.size() == 1 && !EqualFoldAscii(TrimOws(te[0]), "chunked"))) {
+    return Raw(RawUnsupportedTE());
+  }
+  // HTTP/1.1 needs exactly one Host.
+  if (hosts.size() > 1) return Raw(RawError("HTTP/1.1", 400, "too many Host headers"));
+  if (hosts.empty() && r.version >= 11 && r.method != "CONNECT") {
+    return Raw(RawError("HTTP/1.1", 400, "missing required Host header"));
+  }
+  if (!hosts.empty()) r.host = hosts[0];
+  // The target: origin form, absolute form, "*" for OPTIONS, authority for CONNECT.
+  if (!ParseTarget(r.method, r.target, r)) return Raw(RawBadRequest());
+
+  Verdict v;
+  v.head = r.method == "HEAD";
+  auto conn = r.headers.Values("Connection");
+  v.close = r.version >= 11 ? HasToken(conn, "close") : !HasToken(conn, "keep-alive");
+
+  // Expectations: 100-continue is honoured for HTTP/1.1, any other fails.
+  auto expect = r.headers.Values("Expect");
+  if (!expect.empty()) {
+    if (!HasToken(expect, "100-continue")) {
+      v.next = Next::kExpectFailed;
+      v.close = true;
+      return v;
+    }
+    if (r.version >= 11 && !p.is_done()) {
+      v.next = Next::kContinue;
+      return v;
+    }
+  }
+  v.next = p.is_done() ? Next::kDispatch : Next::kReadBody;
+  return v;
+}
+
+Verdict CheckBody(const beast::error_code& ec) {
+  // The peer left mid-body: nothing to answer.
+  if (ec && !IsProtocolError(ec)) return {};
+  // A chunked body that outgrew the limit, or broken chunk framing.
+  if (ec == http::error::body_limit) return Raw(RawTooLarge());
+  if (ec) return Raw(RawBadRequest());
+  Verdict v;
+  v.next = Next::kDispatch;
+  return v;
+}
+
+ParseOutcome ParseRequest(std::string_view bytes, const ServerOptions& opts, Request& out) {
+  ParseOutcome o;
+  RequestParser p;
+  SetLimits(p, opts);
+  std::string_view rest = bytes;
+  beast::error_code ec;
+  // Whatever was parsed goes to the caller, whole or not, on every return.
+  struct HandOver {
+    RequestParser& from;
+    Request& to;
+    ~HandOver() { to = std::move(from.req); }
+  } hand_over{p, out};
+
+  // The head, as a connection reads it: the parser stops after the header.
+  p.eager(false);
+  if (!Feed(p, rest, o.consumed, ec, [](const RequestParser& q) { return q.is_header_done(); })) {
+    return o;
+  }
+  Verdict v = CheckHeader(p, ec);
+  // Only a transport ends a read without an answer; bytes in memory do not.
+  if (v.next == Next::kDrop) return o;
+  if (v.next == Next::kRawReply) {
+    o.raw_error = std::move(v.raw);
+    o.close = true;
+    return o;
+  }
+  o.head = v.head;
+  o.close = v.close;
+  if (v.next == Next::kExpectFailed) {
+    o.expect_failed = true;
+    return o;
+  }
+  o.expect_continue = v.next == Next::kContinue;
+
+  // The body, when one follows: the parser takes as much as it is given.
+  if (v.next != Next::kDispatch) {
+    p.eager(true);
+    if (!Feed(p, rest, o.consumed, ec, [](const RequestParser& q) { return q.is_done(); })) return o;
+    Verdict b = CheckBody(ec);
+    if (b.next == Next::kDrop) return o;
+    if (b.next == Next::kRawReply) {
+      o.raw_error = std::move(b.raw);
+      o.close = true;
+      return o;
+    }
+  }
+  o.complete = true;
+  return o;
+}
+
+}  // namespace web::server_internal

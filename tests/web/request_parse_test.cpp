@@ -1,0 +1,124 @@
+#include "web/request_parse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using web::server_internal::ParseOutcome;
+using web::server_internal::ParseRequest;
+
+const std::string kHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+std::string Reply(const std::string& status_line, const std::string& body) {
+  return status_line + kHeaders + body;
+}
+
+// Small limits, so that the oversize cases stay small.
+web::ServerOptions SmallLimits() {
+  web::ServerOptions o;
+  o.max_header_bytes = 256;
+  o.max_body_bytes = 16;
+  return o;
+}
+
+TEST(ParseRequest, RefusedRequestsGetTheServersRawReplies) {
+  const std::string bad = Reply("HTTP/1.1 400 Bad Request", "400 Bad Request");
+  const std::string too_large = Reply("HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large");
+  struct Case {
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", bad},
+      {"GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", bad},
+      {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", bad},
+      {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", bad},
+      {"NOT-HTTP\r\n\r\n", bad},
+      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", bad},
+      {"GET / HTTP/1.1\r\nBad Header: v\r\nHost: h\r\n\r\n", bad},
+      {"GET / HTTP/1.1\r\n\r\n", Reply("HTTP/1.1 400 Bad Request: missing required Host header",
+                                       "400 Bad Request: missing required Host header")},
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n",
+       Reply("HTTP/1.1 400 Bad Request: too many Host headers", "400 Bad Request: too many Host headers")},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+       Reply("HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding")},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", bad},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n", too_large},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n9\r\n", too_large},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(256, 'a') + "\r\n\r\n",
+       Reply("HTTP/1.0 431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    web::Request r;
+    ParseOutcome o = ParseRequest(c.request, SmallLimits(), r);
+    EXPECT_EQ(o.raw_error, c.reply);
+    EXPECT_FALSE(o.complete);
+    EXPECT_TRUE(o.close);
+  }
+}
+
+TEST(ParseRequest, AcceptedAndUnfinishedRequests) {
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    std::string request;
+    bool complete, close, head, expect_continue, expect_failed;
+    std::size_t unread;  // bytes the request leaves for the next one; npos: not checked
+  } cases[] = {
+      // Keep-alive: the next request's bytes stay unread.
+      {"GET /a HTTP/1.1\r\nHost: h\r\n\r\n" + next, true, false, false, false, false, next.size()},
+      {"HEAD /a HTTP/1.1\r\nHost: h\r\nConnection: x, Close\r\n\r\n", true, true, true, false, false, 0},
+      {"GET /a HTTP/1.0\r\n\r\n", true, true, false, false, false, 0},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, false, false, false, false, 0},
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", true, false, false, false, false, 0},
+      {"POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi", true, false, false,
+       true, false, 0},
+      // HTTP/1.0 gets no interim reply.
+      {"POST /a HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi", true, true, false, false, false, 0},
+      // Without a body to wait for, no interim reply either.
+      {"GET /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", true, false, false, false, false, 0},
+      // Any other expectation: 417 before the body is read.
+      {"POST /a HTTP/1.1\r\nHost: h\r\nExpect: magic\r\nContent-Length: 2\r\n\r\nhi", false, true, false, false,
+       true, 2},
+      // Unfinished: the header, then the body after the interim reply.
+      {"GET /a HTTP/1.1\r\nHost: h\r\n", false, false, false, false, false, std::string::npos},
+      {"POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhi", false, false, false,
+       true, false, std::string::npos},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    web::Request r;
+    ParseOutcome o = ParseRequest(c.request, web::ServerOptions{}, r);
+    EXPECT_EQ(o.raw_error, "");
+    EXPECT_EQ(o.complete, c.complete);
+    EXPECT_EQ(o.close, c.close);
+    EXPECT_EQ(o.head, c.head);
+    EXPECT_EQ(o.expect_continue, c.expect_continue);
+    EXPECT_EQ(o.expect_failed, c.expect_failed);
+    if (c.unread != std::string::npos) {
+      EXPECT_EQ(o.consumed, c.request.size() - c.unread);
+    }
+  }
+}
+
+TEST(ParseRequest, FillsTheRequest) {
+  web::Request r;
+  ParseOutcome o = ParseRequest(
+      "POST http://abs.example/p%20q?x=1 HTTP/1.1\r\nHost: other\r\nx-one:  a \r\n"
+      "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;ext\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n",
+      web::ServerOptions{}, r);
+  ASSERT_TRUE(o.complete);
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/p q");
+  EXPECT_EQ(r.raw_path, "/p%20q");
+  EXPECT_EQ(r.raw_query, "x=1");
+  EXPECT_EQ(r.host, "abs.example");
+  EXPECT_EQ(r.version, 11);
+  EXPECT_EQ(r.headers.Get("X-One"), "a");
+  EXPECT_FALSE(r.headers.Has("X-Trailer"));
+  EXPECT_FALSE(r.headers.Has("Host"));
+  EXPECT_EQ(r.body, "abcde");
+}
+
+}  // namespace
