@@ -1,6 +1,7 @@
 #include "web/server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -125,16 +126,23 @@ class WorkerPool {
       std::lock_guard<std::mutex> lock(mu_);
       // A stopping pool drops work; the connection goes with it.
       if (stopping_) return;
-      jobs_.push_back(std::move(job));
-      if (idle_ < jobs_.size() && live_ < max_) {
-        std::thread t([this] { Run(); });
-        auto id = t.get_id();
-        threads_.emplace(id, std::move(t));
-        ++live_;
+      if (!idle_.empty()) {
+        // The most recently idle worker takes it: its caches are still warm.
+        Slot* slot = idle_.back();
+        idle_.pop_back();
+        slot->job = std::move(job);
+        slot->cv.notify_one();
+      } else {
+        jobs_.push_back(std::move(job));
+        if (live_ < max_) {
+          std::thread t([this] { Run(); });
+          auto id = t.get_id();
+          threads_.emplace(id, std::move(t));
+          ++live_;
+        }
       }
       retired.swap(retired_);
     }
-    cv_.notify_one();
     for (auto& t : retired) t.join();
   }
 
@@ -150,8 +158,8 @@ class WorkerPool {
       threads_.clear();
       for (auto& t : retired_) all.push_back(std::move(t));
       retired_.clear();
+      for (Slot* slot : idle_) slot->cv.notify_one();
     }
-    cv_.notify_all();
     dropped.clear();
     for (auto& t : all) {
       if (t.joinable()) t.join();
@@ -159,6 +167,12 @@ class WorkerPool {
   }
 
  private:
+  // An idle worker waits on its own slot, so a job wakes exactly one chosen worker.
+  struct Slot {
+    std::condition_variable cv;
+    std::function<void()> job;
+  };
+
   void Run() {
     tls_server_thread = true;
     // Per-thread setup runs before the first job.
@@ -176,25 +190,36 @@ class WorkerPool {
         std::fprintf(stderr, "http: worker init failed\n");
       }
     }
+    Slot slot;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      ++idle_;
-      bool woke = cv_.wait_for(lock, kWorkerIdle, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
       if (stopping_) return;
-      if (!woke) {
-        // Idle for long enough: retire unless at the floor.
-        if (live_ <= min_) continue;
-        auto it = threads_.find(std::this_thread::get_id());
-        if (it != threads_.end()) {
-          retired_.push_back(std::move(it->second));
-          threads_.erase(it);
+      std::function<void()> job;
+      if (!jobs_.empty()) {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      } else {
+        idle_.push_back(&slot);
+        bool woke = slot.cv.wait_for(lock, kWorkerIdle, [&] { return stopping_ || slot.job; });
+        if (!slot.job) {
+          // Not handed a job: leave the idle list.
+          idle_.erase(std::remove(idle_.begin(), idle_.end(), &slot), idle_.end());
         }
-        --live_;
-        return;
+        if (stopping_) return;
+        if (!woke && !slot.job) {
+          // Idle for long enough: retire unless at the floor.
+          if (live_ <= min_) continue;
+          auto it = threads_.find(std::this_thread::get_id());
+          if (it != threads_.end()) {
+            retired_.push_back(std::move(it->second));
+            threads_.erase(it);
+          }
+          --live_;
+          return;
+        }
+        job = std::move(slot.job);
+        slot.job = nullptr;
       }
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
       lock.unlock();
       job();
       job = nullptr;
@@ -205,11 +230,10 @@ class WorkerPool {
   const unsigned min_;
   const unsigned max_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  std::vector<Slot*> idle_;  // most recently idle last
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> retired_;
-  std::size_t idle_ = 0;
   unsigned live_ = 0;
   bool stopping_ = false;
 };
@@ -223,7 +247,8 @@ struct Exchange {
 
 // Decides the reply's framing headers and serializes it. Sets close when the
 // connection must end after this reply.
-std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, bool& close) {
+std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, bool& close,
+                           std::string& body_out) {
   int status = w.Status();
   if (status < 100 || status > 999) status = 500;
   Headers& h = w.Header();
@@ -281,7 +306,8 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
     out += "\r\n";
   }
   out += "\r\n";
-  if (!head) out += body;
+  // The body goes out as a second buffer of the same write, uncopied.
+  if (!head) body_out = std::move(body);
   return out;
 }
 
@@ -472,15 +498,17 @@ class Session : public std::enable_shared_from_this<Session> {
       Error(ex->w, "Internal Server Error", 500);
     }
     bool close = close_;
-    out_ = SerializeReply(ex->w, ex->req, head_, close);
+    out_ = SerializeReply(ex->w, ex->req, head_, close, out_body_);
     close_ = close;
     ex.reset();
-    asio::async_write(stream_, asio::buffer(out_),
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(out_body_)};
+    asio::async_write(stream_, bufs,
                       beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
   }
 
   void OnWrite(beast::error_code ec, std::size_t) {
     std::string().swap(out_);
+    std::string().swap(out_body_);
     // The peer is gone.
     if (ec) return Shutdown();
     // Connection: close.
@@ -542,6 +570,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Core& srv_;
   std::string remote_;
   std::string out_;
+  std::string out_body_;
   std::size_t drained_ = 0;
   bool head_ = false;
   bool close_ = false;
@@ -618,6 +647,10 @@ void Core::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
     return Fatal(utils::Error("accept tcp " + where + ": accept: " + ErrnoText(ec)));
   }
   backoff_delay = std::chrono::milliseconds(0);
+  // Replies are written whole: send them at once rather than waiting for the
+  // peer's ACK of the previous segment.
+  boost::system::error_code nd;
+  socket.set_option(tcp::no_delay(true), nd);
   std::make_shared<Session>(std::move(socket), *this)->Start();
   DoAccept();
 }
