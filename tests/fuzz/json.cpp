@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "reference_sorted.hpp"
 #include "utils/Json.hpp"
 #include "utils/JsonUtils.hpp"
 #include "web/console.hpp"
@@ -140,51 +141,12 @@ void CheckTexts(const Value& v) {
   }
 }
 
-// The signing text, written the plain way: last duplicate wins, keys in
-// unsigned byte order, empty member texts and nulls left out, array texts
-// kept even when empty, nested containers flattened in place.
-void Sorted(const Value& v, bool in_object, std::string& out);
-
-void SortedObject(const Value& obj, std::string_view skip, bool skipping, std::string& out) {
-  std::map<std::string, const Value*> last;  // std::string orders bytes as unsigned
-  for (const auto& [key, member] : obj.members) {
-    if (skipping && key == skip) continue;
-    last[key] = &member;
-  }
-  for (const auto& [key, member] : last) Sorted(*member, true, out);
-}
-
-void Sorted(const Value& v, bool in_object, std::string& out) {
-  switch (v.kind) {
-    case Kind::Null:
-      break;
-    case Kind::Bool:
-      out += v.boolean ? "true#" : "false#";
-      break;
-    case Kind::Number:
-      out += utils::json::FormatNumber(v.number);
-      out += '#';
-      break;
-    case Kind::String:
-      if (!v.text.empty() || !in_object) {
-        out += v.text;
-        out += '#';
-      }
-      break;
-    case Kind::Array:
-      for (const Value& item : v.items) Sorted(item, false, out);
-      break;
-    case Kind::Object:
-      SortedObject(v, {}, false, out);
-      break;
-  }
-}
 
 void CheckSigningText(std::string_view text, const Value* root) {
   std::string want_all, want_del;
   if (root != nullptr && root->kind == Kind::Object) {
-    SortedObject(*root, {}, false, want_all);
-    SortedObject(*root, "hmac", true, want_del);
+    fuzzref::SortedObject(*root, {}, want_all);
+    fuzzref::SortedObject(*root, "hmac", want_del);
   }
   auto [all, err1] = utils::GetMapSortJson(text);
   if (err1) Fail("GetMapSortJson reported an error", err1.Message());

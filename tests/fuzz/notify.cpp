@@ -42,6 +42,7 @@
 #include "gomod/App.hpp"
 #include "support/keys.hpp"
 #include "utils/Crypto.hpp"
+#include "reference_sorted.hpp"
 #include "utils/Json.hpp"
 #include "utils/JsonUtils.hpp"
 #include "utils/RSAEncryptCert.hpp"
@@ -60,44 +61,6 @@ using utils::json::Value;
   std::abort();
 }
 
-// ---- the signing text, rendered the plain way from the tree parser ----
-
-void Sorted(const Value& v, bool in_object, std::string& out);
-
-void SortedObject(const Value& obj, bool skip_hmac, std::string& out) {
-  std::map<std::string, const Value*> last;
-  for (const auto& [key, member] : obj.members) {
-    if (skip_hmac && key == "hmac") continue;
-    last[key] = &member;
-  }
-  for (const auto& [key, member] : last) Sorted(*member, true, out);
-}
-
-void Sorted(const Value& v, bool in_object, std::string& out) {
-  switch (v.kind) {
-    case Kind::Null:
-      break;
-    case Kind::Bool:
-      out += v.boolean ? "true#" : "false#";
-      break;
-    case Kind::Number:
-      out += utils::json::FormatNumber(v.number);
-      out += '#';
-      break;
-    case Kind::String:
-      if (!v.text.empty() || !in_object) {
-        out += v.text;
-        out += '#';
-      }
-      break;
-    case Kind::Array:
-      for (const Value& item : v.items) Sorted(item, false, out);
-      break;
-    case Kind::Object:
-      SortedObject(v, false, out);
-      break;
-  }
-}
 
 // The text that the hmac of a notification covers, or nothing when the text
 // is not an object.
@@ -105,7 +68,7 @@ bool SignedText(std::string_view text, std::string& out) {
   Value root;
   if (utils::json::Parse(text, root) || root.kind != Kind::Object) return false;
   out.clear();
-  SortedObject(root, true, out);
+  fuzzref::SortedObject(root, "hmac", out);
   return true;
 }
 
