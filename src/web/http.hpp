@@ -15,6 +15,10 @@ namespace web {
 // token characters are returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// A non-empty HTTP token (method, header name): letters, digits and
+// !#$%&'*+-.^_`|~.
+bool IsToken(std::string_view s);
+
 // ASCII case-insensitive equality.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 

@@ -31,7 +31,8 @@ bool IsTSpecial(char c) {
   }
 }
 
-bool IsTokenChar(char c) {
+// Media-type tokens: printable ASCII but the type specials (wider than HTTP tokens).
+bool IsMimeTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
   return u > 0x20 && u < 0x7f && !IsTSpecial(c);
 }
@@ -54,7 +55,7 @@ std::string_view TrimSpace(std::string_view s) {
 // Splits off the leading run of token characters.
 std::string_view ConsumeToken(std::string_view& s) {
   std::size_t n = 0;
-  while (n < s.size() && IsTokenChar(s[n])) ++n;
+  while (n < s.size() && IsMimeTokenChar(s[n])) ++n;
   std::string_view tok = s.substr(0, n);
   s.remove_prefix(n);
   return tok;
@@ -130,8 +131,8 @@ std::optional<std::map<std::string, std::string>> ParseMediaParams(std::string_v
   return params;
 }
 
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+bool IsMimeToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsMimeTokenChar);
 }
 
 // Calls fn for each line, without its line feed or a carriage return before it.
@@ -280,7 +281,7 @@ void MimeTable::SetExtensionType(const std::string& ext, std::string_view type) 
       // type written with parameters does not survive the rebuild.
       std::size_t slash = type.find('/');
       std::string_view major = type.substr(0, slash), sub = type.substr(slash + 1);
-      if (!IsToken(major) || !IsToken(sub)) {
+      if (!IsMimeToken(major) || !IsMimeToken(sub)) {
         stored.clear();
       } else {
         stored = LowerAscii(major) + "/" + LowerAscii(sub) + "; charset=utf-8";

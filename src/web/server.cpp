@@ -81,17 +81,6 @@ std::string HttpDate(std::time_t t) {
   return buf;
 }
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return IsTokenChar(static_cast<unsigned char>(c));
-  });
-}
-
 // Lower-cases the first letter, as the platform's own error texts read.
 std::string ErrnoText(const boost::system::error_code& ec) {
   std::string m = ec.message();
