@@ -172,17 +172,16 @@ Scheme ParseScheme(std::string_view s) {
   return {"", {}};
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return EqualFoldAscii(a, b); }
 
 bool IsFramingHeader(std::string_view name) {
   // The client frames the message itself; these never come from a caller.
-  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-         EqualFold(name, "Trailer") || EqualFold(name, "Host");
+  return EqualFoldAscii(name, "Content-Length") || EqualFoldAscii(name, "Transfer-Encoding") ||
+         EqualFoldAscii(name, "Trailer") || EqualFoldAscii(name, "Host");
 }
 
 bool IsSensitiveHeader(std::string_view name) {
-  return EqualFold(name, "Authorization") || EqualFold(name, "Www-Authenticate") ||
-         EqualFold(name, "Cookie") || EqualFold(name, "Cookie2");
+  return EqualFoldAscii(name, "Authorization") || EqualFoldAscii(name, "Www-Authenticate") ||
+         EqualFoldAscii(name, "Cookie") || EqualFoldAscii(name, "Cookie2");
 }
 
 bool IsDomainOrSubdomain(const std::string& sub, const std::string& parent) {
@@ -200,7 +199,7 @@ std::string_view TrimSpace(std::string_view s) {
 
 bool HasHeader(const std::vector<std::pair<std::string, std::string>>& h, std::string_view name) {
   for (const auto& f : h) {
-    if (EqualFold(f.first, name)) return true;
+    if (EqualFoldAscii(f.first, name)) return true;
   }
   return false;
 }
@@ -234,7 +233,7 @@ bool IsRedirect(int status) {
 
 std::string FirstField(const std::vector<std::pair<std::string, std::string>>& f, std::string_view name) {
   for (const auto& kv : f) {
-    if (EqualFold(kv.first, name)) return kv.second;
+    if (EqualFoldAscii(kv.first, name)) return kv.second;
   }
   return {};
 }
@@ -486,7 +485,7 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
       }
       for (const auto& [k, v] : ex.fields) {
         // The body comes decoded, so its encoding and coded length are gone.
-        if (decoded && (EqualFold(k, "Content-Encoding") || EqualFold(k, "Content-Length"))) continue;
+        if (decoded && (EqualFoldAscii(k, "Content-Encoding") || EqualFoldAscii(k, "Content-Length"))) continue;
         resp.headers.Add(k, v);
       }
       resp.body = std::move(ex.body);
@@ -527,7 +526,7 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
     // Credentials stay with the host that was meant to get them.
     if (!IsDomainOrSubdomain(to_host, from_host)) strip_sensitive = true;
     for (const auto& f : hop.headers) {
-      if (!next.with_body && (EqualFold(f.first, "Content-Type") || EqualFold(f.first, "Content-Length"))) continue;
+      if (!next.with_body && (EqualFoldAscii(f.first, "Content-Type") || EqualFoldAscii(f.first, "Content-Length"))) continue;
       if (strip_sensitive && IsSensitiveHeader(f.first)) continue;
       next.headers.push_back(f);
     }
