@@ -172,7 +172,6 @@ Scheme ParseScheme(std::string_view s) {
   return {"", {}};
 }
 
-
 bool IsFramingHeader(std::string_view name) {
   // The client frames the message itself; these never come from a caller.
   return EqualFoldAscii(name, "Content-Length") || EqualFoldAscii(name, "Transfer-Encoding") ||
