@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "utils/Crypto.hpp"
 #include "utils/RSAEncryptCert.hpp"
+#include "utils/crypto.hpp"
 
 // Benchmarks link only the product libraries, so the test-key maker is built
 // into this binary directly.
@@ -104,7 +104,8 @@ BENCHMARK(BM_Sha1_OpenSSL);
 
 void BM_Sign_Toolkit(benchmark::State& state) {
   const Fixture& f = F();
-  for (auto _ : state) benchmark::DoNotOptimize(utils::Sign(f.sha1Text, f.keys.merchantPfx, f.keys.password));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(utils::Sign(f.sha1Text, f.keys.merchantPfx, f.keys.password));
 }
 BENCHMARK(BM_Sign_Toolkit)->Unit(benchmark::kMicrosecond);
 
@@ -124,7 +125,8 @@ BENCHMARK(BM_Sign_OpenSSL)->Unit(benchmark::kMicrosecond);
 
 void BM_VerifySign_Toolkit(benchmark::State& state) {
   const Fixture& f = F();
-  for (auto _ : state) benchmark::DoNotOptimize(utils::VerifySign(f.sha1Text, f.keys.gateway.certDer, f.hmac));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(utils::VerifySign(f.sha1Text, f.keys.gateway.certDer, f.hmac));
 }
 BENCHMARK(BM_VerifySign_Toolkit)->Unit(benchmark::kMicrosecond);
 
@@ -146,7 +148,8 @@ BENCHMARK(BM_VerifySign_OpenSSL)->Unit(benchmark::kMicrosecond);
 
 void BM_PublicEncrypt_Toolkit(benchmark::State& state) {
   const Fixture& f = F();
-  for (auto _ : state) benchmark::DoNotOptimize(utils::PublicEncrypt(f.aesKey, f.keys.gateway.certDer));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(utils::PublicEncrypt(f.aesKey, f.keys.gateway.certDer));
 }
 BENCHMARK(BM_PublicEncrypt_Toolkit)->Unit(benchmark::kMicrosecond);
 
@@ -158,7 +161,8 @@ void BM_PublicEncrypt_OpenSSL(benchmark::State& state) {
     EVP_PKEY_encrypt_init(ctx);
     EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
     size_t len = sizeof out;
-    EVP_PKEY_encrypt(ctx, out, &len, reinterpret_cast<const unsigned char*>(f.aesKey.data()), f.aesKey.size());
+    EVP_PKEY_encrypt(ctx, out, &len, reinterpret_cast<const unsigned char*>(f.aesKey.data()),
+                     f.aesKey.size());
     EVP_PKEY_CTX_free(ctx);
     benchmark::DoNotOptimize(out);
   }
@@ -167,7 +171,8 @@ BENCHMARK(BM_PublicEncrypt_OpenSSL)->Unit(benchmark::kMicrosecond);
 
 void BM_PrivateDecrypt_Toolkit(benchmark::State& state) {
   const Fixture& f = F();
-  for (auto _ : state) benchmark::DoNotOptimize(utils::PrivateDecrypt(f.wrapped, f.keys.merchantPfx, f.keys.password));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(utils::PrivateDecrypt(f.wrapped, f.keys.merchantPfx, f.keys.password));
 }
 BENCHMARK(BM_PrivateDecrypt_Toolkit)->Unit(benchmark::kMicrosecond);
 
@@ -231,7 +236,8 @@ void BM_AesECBDecrypt1KiB_OpenSSL(benchmark::State& state) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int n = 0, m = 0;
     EVP_DecryptInit_ex2(ctx, EVP_aes_128_ecb(), key, nullptr, nullptr);
-    EVP_DecryptUpdate(ctx, out, &n, reinterpret_cast<const unsigned char*>(ct.data()), static_cast<int>(ct.size()));
+    EVP_DecryptUpdate(ctx, out, &n, reinterpret_cast<const unsigned char*>(ct.data()),
+                      static_cast<int>(ct.size()));
     EVP_DecryptFinal_ex(ctx, out + n, &m);
     EVP_CIPHER_CTX_free(ctx);
     benchmark::DoNotOptimize(out);
@@ -271,7 +277,8 @@ void BM_Base64Decode1KiB_OpenSSL(benchmark::State& state) {
   const std::string text = utils::Base64Encode(F().aesText);
   unsigned char out[1100];
   for (auto _ : state) {
-    EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()),
+                    static_cast<int>(text.size()));
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1024);
@@ -315,9 +322,15 @@ BENCHMARK(BM_LoadKeyStore_OpenSSL)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond
 void BM_SignThreads_Toolkit(benchmark::State& state) {
   if (state.range(0) == 1) utils::InitCryptoThread();
   const Fixture& f = F();
-  for (auto _ : state) benchmark::DoNotOptimize(utils::Sign(f.sha1Text, f.keys.merchantPfx, f.keys.password));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(utils::Sign(f.sha1Text, f.keys.merchantPfx, f.keys.password));
 }
-BENCHMARK(BM_SignThreads_Toolkit)->Arg(0)->Arg(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignThreads_Toolkit)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

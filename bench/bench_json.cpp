@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "utils/Json.hpp"
 #include "utils/JsonUtils.hpp"
+#include "utils/json.hpp"
 
 namespace {
 
@@ -29,29 +29,32 @@ void BM_GetMapSortJson_PayOrder(benchmark::State& state) {
     auto result = utils::GetMapSortJson(kPayOrder);
     benchmark::DoNotOptimize(result);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPayOrder.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(kPayOrder.size()));
 }
 BENCHMARK(BM_GetMapSortJson_PayOrder);
 
 void BM_Parse_PayOrder(benchmark::State& state) {
   for (auto _ : state) {
     utils::json::Value v;
-    utils::Error e = utils::json::Parse(kPayOrder, v);
+    base::Error e = utils::json::Parse(kPayOrder, v);
     benchmark::DoNotOptimize(e);
     benchmark::DoNotOptimize(v);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPayOrder.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(kPayOrder.size()));
 }
 BENCHMARK(BM_Parse_PayOrder);
 
 void BM_ParseFlat_PayOrder(benchmark::State& state) {
   for (auto _ : state) {
     utils::json::FlatTree t;
-    utils::Error e = utils::json::ParseFlat(kPayOrder, t);
+    base::Error e = utils::json::ParseFlat(kPayOrder, t);
     benchmark::DoNotOptimize(e);
     benchmark::DoNotOptimize(t);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPayOrder.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(kPayOrder.size()));
 }
 BENCHMARK(BM_ParseFlat_PayOrder);
 

@@ -22,7 +22,7 @@ models::PayOrder SampleOrder() {
   for (int i = 0; i < 3; ++i) {
     o.ProductDetails->push_back({"商品" + std::to_string(i), "1", "333", "张三", "<描述>"});
   }
-  o.Payer = {"张三", "IDCARD", "110101199001011234", "6222020000000000000", "13800000000",
+  o.Payer = {"张三",          "IDCARD", "110101199001011234", "6222020000000000000", "13800000000",
              "a@example.com", ""};
   o.CashierVersion = "standard";
   o.ForUse = "";
@@ -53,7 +53,7 @@ void BM_DecodePayOrderBacks(benchmark::State& state) {
       R"(","status":"REDIRECT","code":"","cause":"","error":"","errorMsg":"\u6210\u529f"})";
   for (auto _ : state) {
     models::PayOrderBacks b;
-    utils::Error err = models::Decode(text, b);
+    base::Error err = models::Decode(text, b);
     benchmark::DoNotOptimize(b);
     benchmark::DoNotOptimize(err);
   }

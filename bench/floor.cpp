@@ -9,7 +9,8 @@
 // that of a public-key operation is "parse the certificate, then use it".
 //
 //   floor --pfx client.pfx --cer velmora.cer --gateway-pfx gateway.pfx
-//         --merchant-cer merchant.cer [--password-env QUICKPAY_PFX_PASSWORD] [--threads 1,8] [--seconds 2]
+//         --merchant-cer merchant.cer [--password-env QUICKPAY_PFX_PASSWORD] [--threads 1,8]
+//         [--seconds 2]
 //         [--tls 127.0.0.1:9443 --ca ca.pem]
 //
 // Prints one "name value" line per figure (µs per operation, operations per
@@ -155,7 +156,8 @@ std::string RsaDecrypt(EVP_PKEY* key, const std::string& in) {
   EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
   size_t n = 512;
   std::string out(n, '\0');
-  if (c == nullptr || EVP_PKEY_decrypt_init(c) != 1 || EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) != 1 ||
+  if (c == nullptr || EVP_PKEY_decrypt_init(c) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_decrypt(c, reinterpret_cast<unsigned char*>(out.data()), &n,
                        reinterpret_cast<const unsigned char*>(in.data()), in.size()) != 1) {
     Die("RSA decrypt");
@@ -169,7 +171,8 @@ std::string RsaEncrypt(EVP_PKEY* key, const std::string& in) {
   EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
   size_t n = 512;
   std::string out(n, '\0');
-  if (c == nullptr || EVP_PKEY_encrypt_init(c) != 1 || EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) != 1 ||
+  if (c == nullptr || EVP_PKEY_encrypt_init(c) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_encrypt(c, reinterpret_cast<unsigned char*>(out.data()), &n,
                        reinterpret_cast<const unsigned char*>(in.data()), in.size()) != 1) {
     Die("RSA encrypt");
@@ -186,7 +189,8 @@ std::string Sign(EVP_PKEY* key, const std::string& digest20) {
   std::string out(n, '\0');
   if (EVP_DigestSignInit(m, nullptr, EVP_md5(), nullptr, key) != 1 ||
       EVP_DigestSign(m, reinterpret_cast<unsigned char*>(out.data()), &n,
-                     reinterpret_cast<const unsigned char*>(digest20.data()), digest20.size()) != 1) {
+                     reinterpret_cast<const unsigned char*>(digest20.data()),
+                     digest20.size()) != 1) {
     Die("sign");
   }
   EVP_MD_CTX_free(m);
@@ -197,8 +201,9 @@ std::string Sign(EVP_PKEY* key, const std::string& digest20) {
 bool Verify(EVP_PKEY* key, const std::string& digest20, const std::string& sig) {
   EVP_MD_CTX* m = EVP_MD_CTX_new();
   if (EVP_DigestVerifyInit(m, nullptr, EVP_md5(), nullptr, key) != 1) Die("verify init");
-  int rc = EVP_DigestVerify(m, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                            reinterpret_cast<const unsigned char*>(digest20.data()), digest20.size());
+  int rc =
+      EVP_DigestVerify(m, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(digest20.data()), digest20.size());
   EVP_MD_CTX_free(m);
   return rc == 1;
 }
@@ -214,10 +219,12 @@ std::string Aes(const std::string& key16, const std::string& in, bool enc) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   std::string out(in.size() + 16, '\0');
   int n1 = 0, n2 = 0;
-  if (EVP_CipherInit_ex(c, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key16.data()),
-                        nullptr, enc ? 1 : 0) != 1 ||
+  if (EVP_CipherInit_ex(c, EVP_aes_128_ecb(), nullptr,
+                        reinterpret_cast<const unsigned char*>(key16.data()), nullptr,
+                        enc ? 1 : 0) != 1 ||
       EVP_CipherUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n1,
-                       reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1 ||
+                       reinterpret_cast<const unsigned char*>(in.data()),
+                       static_cast<int>(in.size())) != 1 ||
       EVP_CipherFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) != 1) {
     Die("aes");
   }
@@ -229,7 +236,8 @@ std::string Aes(const std::string& key16, const std::string& in, bool enc) {
 std::string B64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -237,10 +245,12 @@ std::string B64(const std::string& bytes) {
 std::string UnB64(const std::string& text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
   if (n < 0) Die("base64");
   size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text.size() > 1 && text[text.size() - 2] == '=' ? 2 : 1;
+  if (!text.empty() && text.back() == '=')
+    pad = text.size() > 1 && text[text.size() - 2] == '=' ? 2 : 1;
   out.resize(static_cast<size_t>(n) - pad);
   return out;
 }
@@ -248,15 +258,15 @@ std::string UnB64(const std::string& text) {
 // --- the fixture: a genuine notification and what an exchange handles -----
 
 struct Fixture {
-  Store merchant;  // the console's key store
-  Store gateway;   // the gateway's, to make genuine signatures
-  std::string gatewayCer;  // the console checks the gateway's signatures with it
+  Store merchant;           // the console's key store
+  Store gateway;            // the gateway's, to make genuine signatures
+  std::string gatewayCer;   // the console checks the gateway's signatures with it
   std::string merchantCer;  // the gateway wraps keys for the console with it
   std::string aesKey = "a1B2c3D4e5F6g7H8";
-  std::string text;       // a notification record's text, about 1 KiB
-  std::string wrappedB64; // the notification's encryptKey header
-  std::string dataB64;    // its "data"
-  std::string hmacB64;    // its hmac over Sha1(text)
+  std::string text;        // a notification record's text, about 1 KiB
+  std::string wrappedB64;  // the notification's encryptKey header
+  std::string dataB64;     // its "data"
+  std::string hmacB64;     // its hmac over Sha1(text)
 };
 
 Fixture* g_fx = nullptr;
@@ -317,8 +327,8 @@ struct ThreadCtx {
 // --- timing ----------------------------------------------------------------
 
 struct Result {
-  double usPerOp = 0;     // CPU µs per operation (mean over threads)
-  double opsPerSec = 0;   // all threads together, wall clock
+  double usPerOp = 0;    // CPU µs per operation (mean over threads)
+  double opsPerSec = 0;  // all threads together, wall clock
   long ops = 0;
 };
 
@@ -412,7 +422,8 @@ double TlsHandshakeUs(const std::string& hostport, const std::string& ca, double
   std::string host = hostport.substr(0, colon);
   int port = std::atoi(hostport.c_str() + colon + 1);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr || SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1) Die("TLS context");
+  if (ctx == nullptr || SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1)
+    Die("TLS context");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   double cpu = 0;
@@ -457,9 +468,8 @@ void Print(const std::string& name, double v) { std::printf("%s %.2f\n", name.c_
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> o = {{"password-env", "QUICKPAY_PFX_PASSWORD"},
-                                          {"threads", "1"},
-                                          {"seconds", "2"}};
+  std::map<std::string, std::string> o = {
+      {"password-env", "QUICKPAY_PFX_PASSWORD"}, {"threads", "1"}, {"seconds", "2"}};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k.rfind("--", 0) != 0) Die("unexpected argument " + k);
@@ -478,7 +488,8 @@ int main(int argc, char** argv) {
   f.gatewayCer = ReadFile(o["cer"]);
   f.merchantCer = ReadFile(o["merchant-cer"]);
   f.text = "{\"merchantId\":\"M100000001\",\"requestId\":\"R0000000001\",\"status\":\"SUCCESS\"";
-  while (f.text.size() < 1000) f.text += ",\"remark" + std::to_string(f.text.size()) + "\":\"padding text\"";
+  while (f.text.size() < 1000)
+    f.text += ",\"remark" + std::to_string(f.text.size()) + "\":\"padding text\"";
   f.text += "}";
   {
     EVP_PKEY* mpub = ParseCert(f.merchantCer);
@@ -490,7 +501,8 @@ int main(int argc, char** argv) {
     f.dataB64 = B64(Aes(f.aesKey, f.text, true));
   }
   g_fx = &f;
-  if (!NotificationOnce(f)) Die("the sample notification does not verify (key files do not belong together?)");
+  if (!NotificationOnce(f))
+    Die("the sample notification does not verify (key files do not belong together?)");
 
   // Single-thread figures of each step, on the process context.
   EVP_PKEY* warmKey = DecodeStore(f.merchant);
@@ -537,7 +549,8 @@ int main(int argc, char** argv) {
   long relayOps = std::max(20L, static_cast<long>(seconds * 150));
   Print("notification_relay16_cpu_us", RelayUs([&] { NotificationOnce(f); }, 16, relayOps));
 
-  if (o.count("tls") && o.count("ca")) Print("tls_handshake_client_us", TlsHandshakeUs(o["tls"], o["ca"], seconds / 2));
+  if (o.count("tls") && o.count("ca"))
+    Print("tls_handshake_client_us", TlsHandshakeUs(o["tls"], o["ca"], seconds / 2));
   std::printf("openssl %s\n", OpenSSL_version(OPENSSL_VERSION_STRING));
   return 0;
 }

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "gomod/App.hpp"
-#include "utils/Crypto.hpp"
+#include "utils/crypto.hpp"
 #include "web/console.hpp"
 #include "web/server.hpp"
 
@@ -11,7 +11,7 @@ int main() {
   // different workers do not queue on the shared one.
   web::SetWorkerInit(utils::InitCryptoThread);
   web::Server server(gomod::NewConsoleMux());
-  utils::Error err = server.ListenAndServe(":8082");
+  base::Error err = server.ListenAndServe(":8082");
   web::Println({"ListenAndServe:", err.Message()});
   return 0;
 }

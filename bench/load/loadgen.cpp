@@ -18,6 +18,7 @@
 //                                                refund query, unbind, barcode order
 // The summary is one JSON object on standard output.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,7 +35,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -94,11 +94,21 @@ std::string JsonEscape(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char b[8];
@@ -260,7 +270,9 @@ class Conn {
         buf_.append(tmp, static_cast<size_t>(n));
         return true;
       }
-      err = n == 0 ? "closed" : (errno == EAGAIN || errno == EWOULDBLOCK) ? "timeout" : std::strerror(errno);
+      err = n == 0                                      ? "closed"
+            : (errno == EAGAIN || errno == EWOULDBLOCK) ? "timeout"
+                                                        : std::strerror(errno);
       return false;
     }
   }
@@ -286,7 +298,8 @@ class Conn {
     size_t pos = head.find("\r\n");
     while (pos != std::string::npos) {
       size_t next = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      std::string line =
+          head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
       size_t colon = line.find(':');
       if (colon != std::string::npos) {
         std::string name = line.substr(0, colon);
@@ -323,14 +336,15 @@ class Conn {
 };
 
 std::string Get(const std::string& path, int port) {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nUser-Agent: qp-loadgen\r\n\r\n";
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nUser-Agent: qp-loadgen\r\n\r\n";
 }
 
-std::string Post(const std::string& path, int port, const std::string& ctype, const std::string& body,
-                 const std::string& extra = "") {
+std::string Post(const std::string& path, int port, const std::string& ctype,
+                 const std::string& body, const std::string& extra = "") {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nUser-Agent: qp-loadgen\r\nContent-Type: " + ctype + "\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+         "\r\nUser-Agent: qp-loadgen\r\nContent-Type: " + ctype +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
 // --- statistics ------------------------------------------------------------
@@ -350,8 +364,10 @@ struct Tally {
   void Add(const std::string& label, double us, bool got, bool right, const std::string& fault) {
     Stats& s = by[label];
     ++s.count;
-    if (!got) ++s.lost;
-    else if (!right) ++s.wrong;
+    if (!got)
+      ++s.lost;
+    else if (!right)
+      ++s.wrong;
     if (got) s.latUs.push_back(static_cast<uint32_t>(std::min(us, 4e9)));
     if ((!got || !right) && samples.size() < 8) samples.push_back(label + ": " + fault);
   }
@@ -389,7 +405,8 @@ std::string StatsJson(const std::string& name, Stats& s, double seconds) {
                 "\"p50_us\":%.0f,\"p90_us\":%.0f,\"p99_us\":%.0f,\"p999_us\":%.0f,\"max_us\":%.0f}",
                 JsonEscape(name).c_str(), s.count, s.wrong, s.lost, s.count / seconds,
                 s.latUs.empty() ? 0.0 : sum / s.latUs.size(), Pct(s.latUs, 50), Pct(s.latUs, 90),
-                Pct(s.latUs, 99), Pct(s.latUs, 99.9), s.latUs.empty() ? 0.0 : double(s.latUs.back()));
+                Pct(s.latUs, 99), Pct(s.latUs, 99.9),
+                s.latUs.empty() ? 0.0 : double(s.latUs.back()));
   return b;
 }
 
@@ -548,11 +565,13 @@ class Client {
     if (it.kind == "file") {
       Check(it.label, Get(it.path, ctx_.port), [&](const Reply& r, std::string& why) {
         if (r.status != 200) return why = "status " + std::to_string(r.status), false;
-        if (r.body != it.expected) return why = "body differs (" + std::to_string(r.body.size()) + " bytes)", false;
+        if (r.body != it.expected)
+          return why = "body differs (" + std::to_string(r.body.size()) + " bytes)", false;
         return true;
       });
     } else if (it.kind == "callback") {
-      std::string m = "M" + std::to_string(rng_() % 1000000), q = ctx_.tag + "c" + std::to_string(++ctx_.seq);
+      std::string m = "M" + std::to_string(rng_() % 1000000),
+                  q = ctx_.tag + "c" + std::to_string(++ctx_.seq);
       std::string want = "商户号：" + m + "\n订单号：" + q;
       Check(it.label, Get("/callback?merchantId=" + m + "&requestId=" + q, ctx_.port),
             [&](const Reply& r, std::string& why) {
@@ -562,8 +581,8 @@ class Client {
     } else if (it.kind == "notify") {
       Check(it.label, it.request, [&](const Reply& r, std::string& why) {
         if (r.status != 200 || r.body != it.expected) {
-          return why = "status " + std::to_string(r.status) + " got \"" + Snip(r.body) + "\" want \"" +
-                       Snip(it.expected) + "\"",
+          return why = "status " + std::to_string(r.status) + " got \"" + Snip(r.body) +
+                       "\" want \"" + Snip(it.expected) + "\"",
                  false;
         }
         return true;
@@ -579,7 +598,8 @@ class Client {
   const Item& Pick() {
     std::uniform_real_distribution<double> d(0, cumulative_.back());
     double x = d(rng_);
-    size_t i = static_cast<size_t>(std::lower_bound(cumulative_.begin(), cumulative_.end(), x) - cumulative_.begin());
+    size_t i = static_cast<size_t>(std::lower_bound(cumulative_.begin(), cumulative_.end(), x) -
+                                   cumulative_.begin());
     return items_[std::min(i, items_.size() - 1)];
   }
 
@@ -598,18 +618,21 @@ class Client {
   // One gateway operation: POST of the form; the report must begin with
   // want and hold every text of mustHold.
   bool Op(const std::string& op, const std::vector<std::pair<std::string, std::string>>& form,
-          const std::vector<std::string>& wantAny, const std::vector<std::string>& mustHold, Reply& r) {
-    return Check("exchange", Post("/" + op, ctx_.port, "application/x-www-form-urlencoded", Form(form)),
-                 [&](const Reply& rep, std::string& why) {
-                   bool prefix = false;
-                   for (const auto& w : wantAny) prefix = prefix || rep.body.compare(0, w.size(), w) == 0;
-                   if (rep.status != 200 || !prefix) return why = op + ": got " + Snip(rep.body), false;
-                   for (const auto& m : mustHold) {
-                     if (rep.body.find(m) == std::string::npos) return why = op + ": no " + m + " in " + Snip(rep.body), false;
-                   }
-                   return true;
-                 },
-                 &r);
+          const std::vector<std::string>& wantAny, const std::vector<std::string>& mustHold,
+          Reply& r) {
+    return Check(
+        "exchange", Post("/" + op, ctx_.port, "application/x-www-form-urlencoded", Form(form)),
+        [&](const Reply& rep, std::string& why) {
+          bool prefix = false;
+          for (const auto& w : wantAny) prefix = prefix || rep.body.compare(0, w.size(), w) == 0;
+          if (rep.status != 200 || !prefix) return why = op + ": got " + Snip(rep.body), false;
+          for (const auto& m : mustHold) {
+            if (rep.body.find(m) == std::string::npos)
+              return why = op + ": no " + m + " in " + Snip(rep.body), false;
+          }
+          return true;
+        },
+        &r);
   }
 
   void Flow(const Item& it) {
@@ -617,29 +640,39 @@ class Client {
     const std::string m = "M100000001";
     const std::string u = ctx_.tag + "u" + std::to_string(n);
     char card[32];
-    std::snprintf(card, sizeof card, "62%014ld", (n * 7919 + static_cast<long>(rng_() % 1000)) % 100000000000000L);
+    std::snprintf(card, sizeof card, "62%014ld",
+                  (n * 7919 + static_cast<long>(rng_() % 1000)) % 100000000000000L);
     const std::string order = ctx_.tag + "o" + std::to_string(n);
     const std::string barcode = ctx_.tag + "b" + std::to_string(n);
     const std::string refund = ctx_.tag + "r" + std::to_string(n);
     const std::string notify = it.notifyBase + "/notify";
     const std::string refundNotify = it.notifyBase + "/refundNotify";
     const std::string callback = "http://127.0.0.1:" + std::to_string(ctx_.port) + "/callback";
-    const std::string products = R"([{"name":"bench","quantity":"1","amount":"1.00","receiver":"r","description":"d"}])";
+    const std::string products =
+        R"([{"name":"bench","quantity":"1","amount":"1.00","receiver":"r","description":"d"}])";
     Reply r;
     auto broken = [&] { ++tally.flowsBroken; };
 
     if (!Op("bindCard",
-            {{"merchantId", m}, {"merchantUserId", u}, {"phoneNumber", "13800138000"}, {"bankCardNumber", card},
-             {"name", "Bench User"}, {"idCardNum", "110101199001011234"}, {"validTerm", ""}, {"bankCardCvv", ""}},
+            {{"merchantId", m},
+             {"merchantUserId", u},
+             {"phoneNumber", "13800138000"},
+             {"bankCardNumber", card},
+             {"name", "Bench User"},
+             {"idCardNum", "110101199001011234"},
+             {"validTerm", ""},
+             {"bankCardCvv", ""}},
             {"请求成功:SUCCESS\n绑卡状态:WAIT_CONFIRM"}, {"\"merchantUserId\":\"" + u + "\""}, r)) {
       return broken();
     }
     std::string bind = JsonText(r.body, "bindCardId");
-    if (!Op("bindCardKaptcha", {{"merchantId", m}, {"bindCardId", bind}}, {"请求成功:SUCCESS"}, {bind}, r)) {
+    if (!Op("bindCardKaptcha", {{"merchantId", m}, {"bindCardId", bind}}, {"请求成功:SUCCESS"},
+            {bind}, r)) {
       return broken();
     }
     std::string code = ctx_.codes->Wait(bind, ctx_.codes->LogSize(), 5000);
-    if (!Op("bindCardConfirm", {{"merchantId", m}, {"merchantUserId", u}, {"bindCardId", bind}, {"kaptchaCode", code}},
+    if (!Op("bindCardConfirm",
+            {{"merchantId", m}, {"merchantUserId", u}, {"bindCardId", bind}, {"kaptchaCode", code}},
             {"请求成功:SUCCESS\n绑卡状态:SUCCESS"}, {bind}, r)) {
       return broken();
     }
@@ -647,44 +680,55 @@ class Client {
             {"请求成功:SUCCESS\n绑卡状态:SUCCESS"}, {bind}, r)) {
       return broken();
     }
-    auto orderForm = [&](const std::string& req, const std::string& mode, const std::string& authCode) {
+    auto orderForm = [&](const std::string& req, const std::string& mode,
+                         const std::string& authCode) {
       return std::vector<std::pair<std::string, std::string>>{
-          {"merchantId", m},       {"orderAmount", "1.00"},   {"orderCurrency", "CNY"},
-          {"requestId", req},      {"notifyUrl", notify},     {"callbackUrl", callback},
-          {"remark", "bench"},     {"paymentModeCode", mode}, {"productDetails", products},
-          {"payerName", "Bench"},  {"merchantUserId", u},     {"bindCardId", bind},
-          {"authCode", authCode},  {"clientIp", "127.0.0.1"}};
+          {"merchantId", m},      {"orderAmount", "1.00"},   {"orderCurrency", "CNY"},
+          {"requestId", req},     {"notifyUrl", notify},     {"callbackUrl", callback},
+          {"remark", "bench"},    {"paymentModeCode", mode}, {"productDetails", products},
+          {"payerName", "Bench"}, {"merchantUserId", u},     {"bindCardId", bind},
+          {"authCode", authCode}, {"clientIp", "127.0.0.1"}};
     };
-    if (!Op("order", orderForm(order, "PROTOCOL", ""), {"返回协议支付内容\n"}, {"\"requestId\":\"" + order + "\""}, r)) {
+    if (!Op("order", orderForm(order, "PROTOCOL", ""), {"返回协议支付内容\n"},
+            {"\"requestId\":\"" + order + "\""}, r)) {
       return broken();
     }
     tally.requestIds.push_back(order);
     std::string po = JsonText(r.body, "paymentOrderId");
     code = ctx_.codes->Wait(po, ctx_.codes->LogSize(), 5000);
-    if (!Op("receiptPayment", {{"merchantId", m}, {"requestId", order}, {"paymentOrderId", po}, {"kaptchaCode", code}},
+    if (!Op("receiptPayment",
+            {{"merchantId", m},
+             {"requestId", order},
+             {"paymentOrderId", po},
+             {"kaptchaCode", code}},
             {"支付成功:SUCCESS"}, {po}, r)) {
       return broken();
     }
-    if (!Op("query", {{"merchantId", m}, {"requestId", order}}, {"订单状态成功\n"}, {"\"requestId\":\"" + order + "\""}, r)) {
+    if (!Op("query", {{"merchantId", m}, {"requestId", order}}, {"订单状态成功\n"},
+            {"\"requestId\":\"" + order + "\""}, r)) {
       return broken();
     }
     if (!Op("refund",
-            {{"merchantId", m}, {"requestId", refund}, {"amount", "0.50"}, {"orderId", order},
-             {"notifyUrl", refundNotify}, {"remark", "bench"}},
+            {{"merchantId", m},
+             {"requestId", refund},
+             {"amount", "0.50"},
+             {"orderId", order},
+             {"notifyUrl", refundNotify},
+             {"remark", "bench"}},
             {"退款提交异常\n"}, {"\"requestId\":\"" + refund + "\"", "\"status\":\"INIT\""}, r)) {
       return broken();
     }
     tally.requestIds.push_back(refund);
-    if (!Op("refundQuery", {{"merchantId", m}, {"requestId", refund}}, {"退款待处理\n", "退款成功\n"},
-            {"\"requestId\":\"" + refund + "\""}, r)) {
+    if (!Op("refundQuery", {{"merchantId", m}, {"requestId", refund}},
+            {"退款待处理\n", "退款成功\n"}, {"\"requestId\":\"" + refund + "\""}, r)) {
       return broken();
     }
     if (!Op("unbindCard", {{"merchantId", m}, {"merchantUserId", u}, {"bindCardId", bind}},
             {"请求成功:SUCCESS\n解绑状态:UNBIND"}, {bind}, r)) {
       return broken();
     }
-    if (!Op("order", orderForm(barcode, "BARCODE", "28" + std::to_string(100000000000000L + n)), {"成功返回内容\n"},
-            {"\"requestId\":\"" + barcode + "\""}, r)) {
+    if (!Op("order", orderForm(barcode, "BARCODE", "28" + std::to_string(100000000000000L + n)),
+            {"成功返回内容\n"}, {"\"requestId\":\"" + barcode + "\""}, r)) {
       return broken();
     }
     tally.requestIds.push_back(barcode);
@@ -710,7 +754,8 @@ std::map<std::string, std::string> ParseOpts(int argc, char** argv, int from) {
   return o;
 }
 
-std::string Opt(const std::map<std::string, std::string>& o, const std::string& k, const std::string& def) {
+std::string Opt(const std::map<std::string, std::string>& o, const std::string& k,
+                const std::string& def) {
   auto it = o.find(k);
   return it == o.end() ? def : it->second;
 }
@@ -719,10 +764,12 @@ std::string Opt(const std::map<std::string, std::string>& o, const std::string& 
 Tally Drive(Ctx& ctx, const std::vector<Item>& items, int conns, double seconds, double& elapsed) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < conns; ++i) {
-    clients.push_back(std::make_unique<Client>(ctx, items, 0x9e3779b9u * static_cast<unsigned>(i + 1)));
+    clients.push_back(
+        std::make_unique<Client>(ctx, items, 0x9e3779b9u * static_cast<unsigned>(i + 1)));
   }
   auto t0 = Clock::now();
-  ctx.deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  ctx.deadline =
+      t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> ts;
   for (auto& c : clients) ts.emplace_back([&c] { c->RunUntilDeadline(); });
   for (auto& t : ts) t.join();
@@ -747,11 +794,14 @@ std::string TallyJson(Tally& t, double elapsed) {
   }
   out += "}," + StatsJson("total", total, elapsed);
   out += ",\"reconnects\":" + std::to_string(t.reconnects);
-  out += ",\"flows_done\":" + std::to_string(t.flowsDone) + ",\"flows_broken\":" + std::to_string(t.flowsBroken);
+  out += ",\"flows_done\":" + std::to_string(t.flowsDone) +
+         ",\"flows_broken\":" + std::to_string(t.flowsBroken);
   out += ",\"request_ids\":[";
-  for (size_t i = 0; i < t.requestIds.size(); ++i) out += (i ? ",\"" : "\"") + JsonEscape(t.requestIds[i]) + "\"";
+  for (size_t i = 0; i < t.requestIds.size(); ++i)
+    out += (i ? ",\"" : "\"") + JsonEscape(t.requestIds[i]) + "\"";
   out += "],\"faults\":[";
-  for (size_t i = 0; i < t.samples.size(); ++i) out += (i ? ",\"" : "\"") + JsonEscape(t.samples[i]) + "\"";
+  for (size_t i = 0; i < t.samples.size(); ++i)
+    out += (i ? ",\"" : "\"") + JsonEscape(t.samples[i]) + "\"";
   out += "]}";
   return out;
 }
@@ -760,7 +810,8 @@ long ProcField(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atol(line.c_str() + field.size() + 1);
+    if (line.compare(0, field.size() + 1, field + ":") == 0)
+      return std::atol(line.c_str() + field.size() + 1);
   }
   return -1;
 }
@@ -787,8 +838,8 @@ int Mix(const std::map<std::string, std::string>& o) {
     if (it.kind == "flow" && !codes.Enabled()) Die("a flow needs --sandbox-log");
   }
   double elapsed = 0;
-  Tally t = Drive(ctx, items, std::atoi(Opt(o, "conns", "32").c_str()), std::atof(Opt(o, "seconds", "10").c_str()),
-                  elapsed);
+  Tally t = Drive(ctx, items, std::atoi(Opt(o, "conns", "32").c_str()),
+                  std::atof(Opt(o, "seconds", "10").c_str()), elapsed);
   std::printf("%s\n", TallyJson(t, elapsed).c_str());
   return 0;
 }
@@ -812,7 +863,8 @@ int Idle(const std::map<std::string, std::string>& o) {
   std::string out = "{";
   auto snap = [&](const std::string& name) {
     out += "\"" + name + "\":{\"rss_kib\":" + std::to_string(ProcField(pid, "VmRSS")) +
-           ",\"hwm_kib\":" + std::to_string(ProcField(pid, "VmHWM")) + ",\"fds\":" + std::to_string(FdCount(pid)) +
+           ",\"hwm_kib\":" + std::to_string(ProcField(pid, "VmHWM")) +
+           ",\"fds\":" + std::to_string(FdCount(pid)) +
            ",\"threads\":" + std::to_string(ProcField(pid, "Threads")) + "},";
   };
 
@@ -845,8 +897,9 @@ int Idle(const std::map<std::string, std::string>& o) {
   for (int i = 0; i < nSlow; ++i) {
     auto c = std::make_unique<Conn>(ctx.port, 10000);
     std::string err;
-    if (!c->Open(err) ||
-        !c->SendAll("GET /bindCard HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow-" + std::to_string(i) + ": wai", err)) {
+    if (!c->Open(err) || !c->SendAll("GET /bindCard HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow-" +
+                                         std::to_string(i) + ": wai",
+                                     err)) {
       ++slowFailed;
       continue;
     }
@@ -876,9 +929,11 @@ int Idle(const std::map<std::string, std::string>& o) {
   slow.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   snap("after_close");
-  out += "\"idle_opened\":" + std::to_string(nIdle - idleFailed) + ",\"idle_failed\":" + std::to_string(idleFailed) +
-         ",\"idle_answered_after\":" + std::to_string(idleAnswered) + ",\"slow_opened\":" +
-         std::to_string(nSlow - slowFailed) + ",\"slow_failed\":" + std::to_string(slowFailed) +
+  out += "\"idle_opened\":" + std::to_string(nIdle - idleFailed) +
+         ",\"idle_failed\":" + std::to_string(idleFailed) +
+         ",\"idle_answered_after\":" + std::to_string(idleAnswered) +
+         ",\"slow_opened\":" + std::to_string(nSlow - slowFailed) +
+         ",\"slow_failed\":" + std::to_string(slowFailed) +
          ",\"slow_still_open\":" + std::to_string(slowOpen) + "}";
   std::printf("%s\n", out.c_str());
   return 0;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "utils/Error.hpp"
+#include "base/error.hpp"
 #include "web/fileserver.hpp"
 #include "web/mux.hpp"
 #include "web/tmpl.hpp"
@@ -23,7 +23,7 @@ constexpr const char* kPostPage = "src/velmora/view/post.html";
 // No content type is set: the server derives it from the first bytes.
 void ShowPage(ResponseWriter& w, const std::string& path) {
   std::string page;
-  if (utils::Error err = web::RenderTemplateFile(path, page)) {
+  if (base::Error err = web::RenderTemplateFile(path, page)) {
     w.Write("parse template error: " + err.Message());
     return;
   }
@@ -49,10 +49,12 @@ void BindCard(ResponseWriter& w, Request& r) {
   PageOrOperation(w, r, std::string(kQuickPayView) + "bindCard.html", BindCardRequest);
 }
 void BindCardKaptcha(ResponseWriter& w, Request& r) {
-  PageOrOperation(w, r, std::string(kQuickPayView) + "bindCardKaptcha.html", BindCardKaptchaRequest);
+  PageOrOperation(w, r, std::string(kQuickPayView) + "bindCardKaptcha.html",
+                  BindCardKaptchaRequest);
 }
 void BindCardConfirm(ResponseWriter& w, Request& r) {
-  PageOrOperation(w, r, std::string(kQuickPayView) + "bindCardConfirm.html", BindCardConfirmRequest);
+  PageOrOperation(w, r, std::string(kQuickPayView) + "bindCardConfirm.html",
+                  BindCardConfirmRequest);
 }
 void BindCardQuery(ResponseWriter& w, Request& r) {
   PageOrOperation(w, r, std::string(kQuickPayView) + "bindCardQuery.html", BindCardQueryRequest);
@@ -83,7 +85,8 @@ void RefundNotify(ResponseWriter& w, Request& r) { RefundNotifyResponse(w, r); }
 
 web::Handler NewConsoleMux() {
   auto mux = std::make_shared<web::ServeMux>();
-  mux->Handle("/static/", web::StripPrefix("/static/", web::FileServer("src/velmora_onlinequickpay/static")));
+  mux->Handle("/static/",
+              web::StripPrefix("/static/", web::FileServer("src/velmora_onlinequickpay/static")));
   mux->Handle("/", Index);
   mux->Handle("/bindCard", BindCard);
   mux->Handle("/bindCardKaptcha", BindCardKaptcha);

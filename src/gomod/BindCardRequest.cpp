@@ -1,7 +1,7 @@
 // The card-binding family and the receipt payment: six exchanges that differ
 // only in path, record and report.
 #include "gomod/App.hpp"
-#include "gomod/Exchange.hpp"
+#include "gomod/exchange.hpp"
 #include "web/console.hpp"
 
 namespace gomod {
@@ -87,36 +87,47 @@ void ReceiptReport(web::ResponseWriter& w, const models::ReceiptPaymentBack& b,
 
 void BindCardRequest(ResponseWriter& w, Request& r) {
   static const Operation<models::BindCard, models::BindCardBack> op{
-      "/cashier/bindcard/submit", FillBindCard, false, RawAnswer, kBadSignature,
+      "/cashier/bindcard/submit",         FillBindCard, false, RawAnswer, kBadSignature,
       BindingReport<models::BindCardBack>};
   RunExchange(w, r, op);
 }
 
 void BindCardKaptchaRequest(ResponseWriter& w, Request& r) {
   static const Operation<models::Kaptcha, models::KaptchaBack> op{
-      "/cashier/bindcard/getKaptcha", FillKaptcha, false, RawAnswer, kBadSignature,
-      KaptchaReport};
+      "/cashier/bindcard/getKaptcha", FillKaptcha, false, RawAnswer, kBadSignature, KaptchaReport};
   RunExchange(w, r, op);
 }
 
 void BindCardConfirmRequest(ResponseWriter& w, Request& r) {
   static const Operation<models::BindCardConfirm, models::BindCardConfirmBack> op{
-      "/cashier/bindcard/confirm", FillConfirm, false, RawAnswer, kBadSignature,
+      "/cashier/bindcard/confirm",
+      FillConfirm,
+      false,
+      RawAnswer,
+      kBadSignature,
       BindingReport<models::BindCardConfirmBack>};
   RunExchange(w, r, op);
 }
 
 void BindCardQueryRequest(ResponseWriter& w, Request& r) {
   static const Operation<models::BindCardQuery, models::BindCardQueryBack> op{
-      "/cashier/bindcard/query", FillCardRef<models::BindCardQuery>, false, RawAnswer,
-      kBadSignature, BindingReport<models::BindCardQueryBack>};
+      "/cashier/bindcard/query",
+      FillCardRef<models::BindCardQuery>,
+      false,
+      RawAnswer,
+      kBadSignature,
+      BindingReport<models::BindCardQueryBack>};
   RunExchange(w, r, op);
 }
 
 void UnbindCardRequest(ResponseWriter& w, Request& r) {
   static const Operation<models::BindCardUnbind, models::BindCardUnbindBack> op{
-      "/cashier/bindcard/unbind", FillCardRef<models::BindCardUnbind>, false, RawAnswer,
-      kBadSignature, UnbindReport};
+      "/cashier/bindcard/unbind",
+      FillCardRef<models::BindCardUnbind>,
+      false,
+      RawAnswer,
+      kBadSignature,
+      UnbindReport};
   RunExchange(w, r, op);
 }
 

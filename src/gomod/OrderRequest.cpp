@@ -1,6 +1,6 @@
 // The payment order, its notification and the payer's return.
 #include "gomod/App.hpp"
-#include "gomod/Exchange.hpp"
+#include "gomod/exchange.hpp"
 #include "web/console.hpp"
 
 namespace gomod {
@@ -16,7 +16,7 @@ void FillOrder(models::PayOrder& o, const web::Values& f) {
   o.Remark = FormValue(f, "remark");
   o.PaymentModeCode = FormValue(f, "paymentModeCode");
   // The product lines arrive as JSON text; what decodes is sent.
-  utils::Error jerr = models::DecodeProductDetails(FormValue(f, "productDetails"), o.ProductDetails);
+  base::Error jerr = models::DecodeProductDetails(FormValue(f, "productDetails"), o.ProductDetails);
   if (jerr) web::Println({"jsonerror:", jerr.Message()});
   o.Payer.Name = FormValue(f, "payerName");
   o.Payer.IdType = FormValue(f, "idType");
@@ -76,9 +76,7 @@ void OrderRequest(ResponseWriter& w, Request& r) {
   RunExchange(w, r, op);
 }
 
-void OrderNotify(ResponseWriter& w, Request& r) {
-  HandleNotification(w, r, false, DecodePayment);
-}
+void OrderNotify(ResponseWriter& w, Request& r) { HandleNotification(w, r, false, DecodePayment); }
 
 void OrderCallback(ResponseWriter& w, Request& r) {
   web::Values form = web::ParseForm(r);

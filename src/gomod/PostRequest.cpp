@@ -38,7 +38,8 @@ void PostRequest(ResponseWriter& w, Request& r) {
   switch (res.stage) {
     case web::ClientStage::kBuild:
     case web::ClientStage::kSend:
-      web::Println({res.stage == web::ClientStage::kBuild ? "reqerr:" : "resperr:", res.err.Message()});
+      web::Println(
+          {res.stage == web::ClientStage::kBuild ? "reqerr:" : "resperr:", res.err.Message()});
       // No answer to show: the operator sees why instead of an empty page.
       w.Write("请求失败：");
       w.Write(res.err.Message());

@@ -1,6 +1,6 @@
 // The order query.
 #include "gomod/App.hpp"
-#include "gomod/Exchange.hpp"
+#include "gomod/exchange.hpp"
 
 namespace gomod {
 namespace {

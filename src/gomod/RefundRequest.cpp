@@ -1,6 +1,6 @@
 // The refund, the refund query and the refund notification.
 #include "gomod/App.hpp"
-#include "gomod/Exchange.hpp"
+#include "gomod/exchange.hpp"
 #include "web/console.hpp"
 
 namespace gomod {
@@ -21,9 +21,7 @@ void FillRefundQuery(models::QueryOrder& q, const web::Values& f) {
 }
 
 std::string RefundUnsigned(const std::string& response) { return "退款异常\n" + response; }
-std::string RefundQueryUnsigned(const std::string& response) {
-  return "退款查询异常\n" + response;
-}
+std::string RefundQueryUnsigned(const std::string& response) { return "退款查询异常\n" + response; }
 
 void RefundReport(web::ResponseWriter& w, const models::RefundOrderBack& b,
                   const std::string& response) {
@@ -63,8 +61,7 @@ void RefundRequest(ResponseWriter& w, Request& r) {
 
 void RefundQueryRequest(ResponseWriter& w, Request& r) {
   static const Operation<models::QueryOrder, models::RefundOrderBack> op{
-      "/onlinePay/refundQuery", FillRefundQuery, true, RefundQueryUnsigned, "",
-      RefundQueryReport};
+      "/onlinePay/refundQuery", FillRefundQuery, true, RefundQueryUnsigned, "", RefundQueryReport};
   RunExchange(w, r, op);
 }
 

@@ -5,7 +5,7 @@
 #include <tuple>
 #include <utility>
 
-#include "utils/Json.hpp"
+#include "utils/json.hpp"
 
 namespace models {
 namespace {
@@ -51,10 +51,10 @@ struct Desc;
 template <>
 struct Desc<ResponseObject> {
   static constexpr std::string_view name = "ResponseObject";
-  static constexpr auto fields = std::make_tuple(
-      F("hmac", &ResponseObject::Hmac), F("status", &ResponseObject::Status),
-      F("code", &ResponseObject::Code), F("cause", &ResponseObject::Cause),
-      F("error", &ResponseObject::Error), F("errorMsg", &ResponseObject::ErrorMsg));
+  static constexpr auto fields =
+      std::make_tuple(F("hmac", &ResponseObject::Hmac), F("status", &ResponseObject::Status),
+                      F("code", &ResponseObject::Code), F("cause", &ResponseObject::Cause),
+                      F("error", &ResponseObject::Error), F("errorMsg", &ResponseObject::ErrorMsg));
 };
 
 // An answer's own fields followed by the status block. The block's member
@@ -78,27 +78,27 @@ struct Desc<BindCard> {
 template <>
 struct Desc<BindCardBack> {
   static constexpr std::string_view name = "BindCardBack";
-  static constexpr auto fields = Answer(
-      F("merchantId", &BindCardBack::MerchantId),
-      F("merchantUserId", &BindCardBack::MerchantUserId),
-      F("bankCardNumber", &BindCardBack::BankCardNumber), F("name", &BindCardBack::Name),
-      F("bindCardId", &BindCardBack::BindCardId), F("bindStatus", &BindCardBack::BindStatus),
-      F("cardType", &BindCardBack::CardType), F("bankCode", &BindCardBack::BankCode));
+  static constexpr auto fields =
+      Answer(F("merchantId", &BindCardBack::MerchantId),
+             F("merchantUserId", &BindCardBack::MerchantUserId),
+             F("bankCardNumber", &BindCardBack::BankCardNumber), F("name", &BindCardBack::Name),
+             F("bindCardId", &BindCardBack::BindCardId), F("bindStatus", &BindCardBack::BindStatus),
+             F("cardType", &BindCardBack::CardType), F("bankCode", &BindCardBack::BankCode));
 };
 
 template <>
 struct Desc<Kaptcha> {
   static constexpr std::string_view name = "Kaptcha";
   static constexpr auto fields =
-      std::make_tuple(F("merchantId", &Kaptcha::MerchantId),
-                      F("bindCardId", &Kaptcha::BindCardId), F("hmac", &Kaptcha::Hmac));
+      std::make_tuple(F("merchantId", &Kaptcha::MerchantId), F("bindCardId", &Kaptcha::BindCardId),
+                      F("hmac", &Kaptcha::Hmac));
 };
 
 template <>
 struct Desc<KaptchaBack> {
   static constexpr std::string_view name = "KaptchaBack";
-  static constexpr auto fields = Answer(F("merchantId", &KaptchaBack::MerchantId),
-                                        F("bindCardId", &KaptchaBack::BindCardId));
+  static constexpr auto fields =
+      Answer(F("merchantId", &KaptchaBack::MerchantId), F("bindCardId", &KaptchaBack::BindCardId));
 };
 
 template <>
@@ -114,20 +114,19 @@ struct Desc<BindCardConfirm> {
 template <>
 struct Desc<BindCardConfirmBack> {
   static constexpr std::string_view name = "BindCardConfirmBack";
-  static constexpr auto fields = Answer(
-      F("merchantId", &BindCardConfirmBack::MerchantId),
-      F("merchantUserId", &BindCardConfirmBack::MerchantUserId),
-      F("bindCardId", &BindCardConfirmBack::BindCardId),
-      F("bindStatus", &BindCardConfirmBack::BindStatus));
+  static constexpr auto fields = Answer(F("merchantId", &BindCardConfirmBack::MerchantId),
+                                        F("merchantUserId", &BindCardConfirmBack::MerchantUserId),
+                                        F("bindCardId", &BindCardConfirmBack::BindCardId),
+                                        F("bindStatus", &BindCardConfirmBack::BindStatus));
 };
 
 template <>
 struct Desc<BindCardQuery> {
   static constexpr std::string_view name = "BindCardQuery";
-  static constexpr auto fields = std::make_tuple(
-      F("merchantId", &BindCardQuery::MerchantId),
-      F("merchantUserId", &BindCardQuery::MerchantUserId),
-      F("bindCardId", &BindCardQuery::BindCardId), F("hmac", &BindCardQuery::Hmac));
+  static constexpr auto fields =
+      std::make_tuple(F("merchantId", &BindCardQuery::MerchantId),
+                      F("merchantUserId", &BindCardQuery::MerchantUserId),
+                      F("bindCardId", &BindCardQuery::BindCardId), F("hmac", &BindCardQuery::Hmac));
 };
 
 template <>
@@ -136,10 +135,10 @@ struct Desc<BindCardQueryBack> {
   static constexpr auto fields = Answer(
       F("merchantId", &BindCardQueryBack::MerchantId),
       F("merchantUserId", &BindCardQueryBack::MerchantUserId),
-      F("bankCardNumber", &BindCardQueryBack::BankCardNumber),
-      F("name", &BindCardQueryBack::Name), F("bindCardId", &BindCardQueryBack::BindCardId),
-      F("bindStatus", &BindCardQueryBack::BindStatus),
-      F("cardType", &BindCardQueryBack::CardType), F("bankCode", &BindCardQueryBack::BankCode));
+      F("bankCardNumber", &BindCardQueryBack::BankCardNumber), F("name", &BindCardQueryBack::Name),
+      F("bindCardId", &BindCardQueryBack::BindCardId),
+      F("bindStatus", &BindCardQueryBack::BindStatus), F("cardType", &BindCardQueryBack::CardType),
+      F("bankCode", &BindCardQueryBack::BankCode));
 };
 
 template <>
@@ -154,12 +153,12 @@ struct Desc<BindCardUnbind> {
 template <>
 struct Desc<BindCardUnbindBack> {
   static constexpr std::string_view name = "BindCardUnbindBack";
-  static constexpr auto fields = Answer(
-      F("merchantId", &BindCardUnbindBack::MerchantId),
-      F("merchantUserId", &BindCardUnbindBack::MerchantUserId),
-      F("bankCardNumber", &BindCardUnbindBack::BankCardNumber),
-      F("name", &BindCardUnbindBack::Name), F("bindCardId", &BindCardUnbindBack::BindCardId),
-      F("bindStatus", &BindCardUnbindBack::BindStatus));
+  static constexpr auto fields =
+      Answer(F("merchantId", &BindCardUnbindBack::MerchantId),
+             F("merchantUserId", &BindCardUnbindBack::MerchantUserId),
+             F("bankCardNumber", &BindCardUnbindBack::BankCardNumber),
+             F("name", &BindCardUnbindBack::Name), F("bindCardId", &BindCardUnbindBack::BindCardId),
+             F("bindStatus", &BindCardUnbindBack::BindStatus));
 };
 
 template <>
@@ -182,10 +181,10 @@ struct Desc<ReceiptPaymentBack> {
 template <>
 struct Desc<ProductDetail> {
   static constexpr std::string_view name = "ProductDetail";
-  static constexpr auto fields = std::make_tuple(
-      F("name", &ProductDetail::Name), F("quantity", &ProductDetail::Quantity),
-      F("amount", &ProductDetail::Amount), F("receiver", &ProductDetail::Receiver),
-      F("description", &ProductDetail::Description));
+  static constexpr auto fields =
+      std::make_tuple(F("name", &ProductDetail::Name), F("quantity", &ProductDetail::Quantity),
+                      F("amount", &ProductDetail::Amount), F("receiver", &ProductDetail::Receiver),
+                      F("description", &ProductDetail::Description));
 };
 
 template <>
@@ -252,11 +251,11 @@ struct Desc<QueryOrderBack> {
 template <>
 struct Desc<RefundOrder> {
   static constexpr std::string_view name = "RefundOrder";
-  static constexpr auto fields = std::make_tuple(
-      F("merchantId", &RefundOrder::MerchantId), F("requestId", &RefundOrder::RequestId),
-      F("amount", &RefundOrder::Amount), F("orderId", &RefundOrder::OrderId),
-      F("notifyUrl", &RefundOrder::NotifyUrl), F("remark", &RefundOrder::Remark),
-      F("hmac", &RefundOrder::Hmac));
+  static constexpr auto fields =
+      std::make_tuple(F("merchantId", &RefundOrder::MerchantId),
+                      F("requestId", &RefundOrder::RequestId), F("amount", &RefundOrder::Amount),
+                      F("orderId", &RefundOrder::OrderId), F("notifyUrl", &RefundOrder::NotifyUrl),
+                      F("remark", &RefundOrder::Remark), F("hmac", &RefundOrder::Hmac));
 };
 
 template <>
@@ -364,19 +363,25 @@ std::string PathText(const Path& p) {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Number:
+      return "number";
+    case Kind::String:
+      return "string";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
   }
   return "value";
 }
 
 // Keeps the first error only: it names the member that went wrong first,
 // and the rest of the answer is still decoded.
-void TypeError(utils::Error& err, Kind got, const Path& at, std::string_view type) {
+void TypeError(base::Error& err, Kind got, const Path& at, std::string_view type) {
   if (err) return;
   std::string msg = "json: cannot unmarshal ";
   msg.append(KindName(got));
@@ -386,7 +391,7 @@ void TypeError(utils::Error& err, Kind got, const Path& at, std::string_view typ
     msg.append(" into value");
   }
   msg.append(" of type ").append(type);
-  err = utils::Error(std::move(msg));
+  err = base::Error(std::move(msg));
 }
 
 template <class M>
@@ -443,10 +448,10 @@ std::size_t FieldIndex(std::string_view key) {
 }
 
 template <class T>
-void DecodeObject(Value& obj, T& out, const Path& at, utils::Error& err);
+void DecodeObject(Value& obj, T& out, const Path& at, base::Error& err);
 
 template <class M>
-void DecodeValue(Value& v, M& field, const Path& at, utils::Error& err) {
+void DecodeValue(Value& v, M& field, const Path& at, base::Error& err) {
   if constexpr (std::is_same_v<M, List>) {
     // null clears the list; any other non-array is refused.
     if (v.kind == Kind::Null) {
@@ -482,7 +487,7 @@ void DecodeValue(Value& v, M& field, const Path& at, utils::Error& err) {
 }
 
 template <class T, std::size_t... I>
-void DecodeField(std::size_t index, Value& v, T& out, const Path& at, utils::Error& err,
+void DecodeField(std::size_t index, Value& v, T& out, const Path& at, base::Error& err,
                  std::index_sequence<I...>) {
   (void)((index == I ? (DecodeValue(v, out.*std::get<I>(Desc<T>::fields).member,
                                     Path{&at, std::get<I>(Desc<T>::fields).key.name(), 0}, err),
@@ -492,7 +497,7 @@ void DecodeField(std::size_t index, Value& v, T& out, const Path& at, utils::Err
 }
 
 template <class T>
-void DecodeObject(Value& obj, T& out, const Path& at, utils::Error& err) {
+void DecodeObject(Value& obj, T& out, const Path& at, base::Error& err) {
   for (auto& [key, value] : obj.members) {
     const std::size_t index = FieldIndex<T>(key);
     if (index < kFieldCount<T>) {
@@ -512,10 +517,10 @@ std::string Encode(const T& record) {
 }
 
 template <Record T>
-utils::Error Decode(std::string_view text, T& out) {
+base::Error Decode(std::string_view text, T& out) {
   Value root;
-  if (utils::Error e = utils::json::Parse(text, root)) return e;
-  utils::Error err;
+  if (base::Error e = utils::json::Parse(text, root)) return e;
+  base::Error err;
   const Path at{nullptr, Desc<T>::name, 0};
   if (root.kind == Kind::Object) {
     DecodeObject(root, out, at, err);
@@ -527,17 +532,17 @@ utils::Error Decode(std::string_view text, T& out) {
   return err;
 }
 
-utils::Error DecodeProductDetails(std::string_view text, List& out) {
+base::Error DecodeProductDetails(std::string_view text, List& out) {
   Value root;
-  if (utils::Error e = utils::json::Parse(text, root)) return e;
-  utils::Error err;
+  if (base::Error e = utils::json::Parse(text, root)) return e;
+  base::Error err;
   DecodeValue(root, out, Path{nullptr, "productDetails", 0}, err);
   return err;
 }
 
-#define QP_MODELS_INSTANTIATE(T)                       \
-  template std::string Encode<T>(const T&);            \
-  template utils::Error Decode<T>(std::string_view, T&);
+#define QP_MODELS_INSTANTIATE(T)            \
+  template std::string Encode<T>(const T&); \
+  template base::Error Decode<T>(std::string_view, T&);
 
 QP_MODELS_INSTANTIATE(ResponseObject)
 QP_MODELS_INSTANTIATE(BindCard)

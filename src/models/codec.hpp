@@ -7,14 +7,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/error.hpp"
 #include "models/models.hpp"
-#include "utils/Error.hpp"
 
 namespace models {
 
 template <class T>
-concept Record =
-    std::is_same_v<T, ResponseObject> || std::is_same_v<T, BindCard> ||
+concept Record = std::is_same_v<T, ResponseObject> || std::is_same_v<T, BindCard> ||
     std::is_same_v<T, BindCardBack> || std::is_same_v<T, Kaptcha> ||
     std::is_same_v<T, KaptchaBack> || std::is_same_v<T, BindCardConfirm> ||
     std::is_same_v<T, BindCardConfirmBack> || std::is_same_v<T, BindCardQuery> ||
@@ -44,14 +43,14 @@ std::string Encode(const T& record);
 // untouched and is an error; a top-level null is a no-op.
 // out is filled, not cleared: pass a fresh record.
 template <Record T>
-utils::Error Decode(std::string_view text, T& out);
+base::Error Decode(std::string_view text, T& out);
 
 // The order's "productDetails" form text as a list: "[]" gives an empty
 // list, "null" no list; an array gives its elements, members of the wrong
 // kind left empty and reported. Text that is not JSON (such as "error" for
 // an absent form key) or is not an array leaves out untouched and is an
 // error.
-utils::Error DecodeProductDetails(std::string_view text,
-                                  std::optional<std::vector<ProductDetail>>& out);
+base::Error DecodeProductDetails(std::string_view text,
+                                 std::optional<std::vector<ProductDetail>>& out);
 
 }  // namespace models

@@ -157,17 +157,17 @@ struct PayOrder {
   std::string PaymentModeCode;  // "paymentModeCode"
   // A list that was never filled travels as null, a filled empty one as [].
   std::optional<std::vector<ProductDetail>> ProductDetails;  // "productDetails"
-  models::Payer Payer;          // "payer"
-  std::string CashierVersion;   // "cashierVersion"
-  std::string ForUse;           // "forUse"
-  std::string MerchantUserId;   // "merchantUserId"
-  std::string BindCardId;       // "bindCardId"
-  std::string ClientIp;         // "clientIp"
-  std::string Timeout;          // "timeout"
-  std::string AuthCode;         // "authCode"
-  std::string OpenId;           // "openId"
-  std::string AppId;            // "appId"
-  std::string Hmac;             // "hmac"
+  models::Payer Payer;                                       // "payer"
+  std::string CashierVersion;                                // "cashierVersion"
+  std::string ForUse;                                        // "forUse"
+  std::string MerchantUserId;                                // "merchantUserId"
+  std::string BindCardId;                                    // "bindCardId"
+  std::string ClientIp;                                      // "clientIp"
+  std::string Timeout;                                       // "timeout"
+  std::string AuthCode;                                      // "authCode"
+  std::string OpenId;                                        // "openId"
+  std::string AppId;                                         // "appId"
+  std::string Hmac;                                          // "hmac"
 };
 
 // Answer to PayOrder, and the content of the payment notification.

@@ -7,12 +7,12 @@ namespace sandbox {
 namespace {
 
 template <class T>
-utils::Error Number(const std::string& name, const std::string& text, T min, T& out) {
+base::Error Number(const std::string& name, const std::string& text, T min, T& out) {
   T v{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || v < min) {
-    return utils::Error("invalid value \"" + text + "\" for flag --" + name + ": want a whole number of at least " +
-                        std::to_string(min));
+    return base::Error("invalid value \"" + text + "\" for flag --" + name +
+                       ": want a whole number of at least " + std::to_string(min));
   }
   out = v;
   return {};
@@ -20,14 +20,14 @@ utils::Error Number(const std::string& name, const std::string& text, T min, T& 
 
 }  // namespace
 
-utils::Error ParseFlags(const std::vector<std::string>& args, Flags& out) {
+base::Error ParseFlags(const std::vector<std::string>& args, Flags& out) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (arg == "-h" || arg == "--help" || arg == "-help") {
       out.help = true;
       continue;
     }
-    if (arg.rfind("--", 0) != 0) return utils::Error("unexpected argument \"" + arg + "\"");
+    if (arg.rfind("--", 0) != 0) return base::Error("unexpected argument \"" + arg + "\"");
     std::string name = arg.substr(2), value;
     bool inlineValue = false;
     if (auto eq = name.find('='); eq != std::string::npos) {
@@ -35,27 +35,37 @@ utils::Error ParseFlags(const std::vector<std::string>& args, Flags& out) {
       name.resize(eq);
       inlineValue = true;
     }
-    static const char* const kKnown[] = {"listen",        "pages",        "cert",          "key",
-                                         "gateway-key",   "merchant-cert", "password-env", "retry-base-ms",
-                                         "max-attempts",  "refund-delay-ms"};
+    static const char* const kKnown[] = {
+        "listen",        "pages",        "cert",          "key",          "gateway-key",
+        "merchant-cert", "password-env", "retry-base-ms", "max-attempts", "refund-delay-ms"};
     bool known = false;
     for (const char* k : kKnown) known = known || name == k;
-    if (!known) return utils::Error("flag provided but not defined: --" + name);
+    if (!known) return base::Error("flag provided but not defined: --" + name);
     if (!inlineValue) {
-      if (i + 1 >= args.size()) return utils::Error("flag needs an argument: --" + name);
+      if (i + 1 >= args.size()) return base::Error("flag needs an argument: --" + name);
       value = args[++i];
     }
-    utils::Error err;
-    if (name == "listen") out.listen = value;
-    else if (name == "pages") out.pages = value;
-    else if (name == "cert") out.cert = value;
-    else if (name == "key") out.key = value;
-    else if (name == "gateway-key") out.gatewayKey = value;
-    else if (name == "merchant-cert") out.merchantCert = value;
-    else if (name == "password-env") out.passwordEnv = value;
-    else if (name == "retry-base-ms") err = Number<long long>(name, value, 0, out.retryBaseMs);
-    else if (name == "max-attempts") err = Number<int>(name, value, 1, out.maxAttempts);
-    else if (name == "refund-delay-ms") err = Number<long long>(name, value, 0, out.refundDelayMs);
+    base::Error err;
+    if (name == "listen")
+      out.listen = value;
+    else if (name == "pages")
+      out.pages = value;
+    else if (name == "cert")
+      out.cert = value;
+    else if (name == "key")
+      out.key = value;
+    else if (name == "gateway-key")
+      out.gatewayKey = value;
+    else if (name == "merchant-cert")
+      out.merchantCert = value;
+    else if (name == "password-env")
+      out.passwordEnv = value;
+    else if (name == "retry-base-ms")
+      err = Number<long long>(name, value, 0, out.retryBaseMs);
+    else if (name == "max-attempts")
+      err = Number<int>(name, value, 1, out.maxAttempts);
+    else if (name == "refund-delay-ms")
+      err = Number<long long>(name, value, 0, out.refundDelayMs);
     if (err) return err;
   }
   return {};
@@ -64,23 +74,47 @@ utils::Error ParseFlags(const std::vector<std::string>& args, Flags& out) {
 std::string Usage() {
   Flags d;
   return "usage: quickpay-sandbox [flags]\n"
-         "A local gateway for trying every flow of the console offline; start it from the repository root.\n"
+         "A local gateway for trying every flow of the console offline; start it from the "
+         "repository root.\n"
          "\n"
-         "  --listen ADDR          TLS listener for the gateway paths and the pages (default " + d.listen + ")\n"
-         "  --pages ADDR           plain-HTTP listener for the dashboard and payment pages (default " + d.pages + ")\n"
-         "  --cert FILE            TLS certificate chain, PEM (default " + d.cert + ")\n"
-         "  --key FILE             TLS private key, PEM (default " + d.key + ")\n"
-         "  --gateway-key FILE     the gateway's key store, PKCS#12 (default " + d.gatewayKey + ")\n"
-         "  --merchant-cert FILE   the merchant's certificate, DER (default " + d.merchantCert + ")\n"
-         "  --password-env NAME    environment variable holding the key store's password (default " + d.passwordEnv + ")\n"
-         "  --retry-base-ms N      delay before the first notification retry, doubling after each (default " +
-         std::to_string(d.retryBaseMs) + ")\n"
-         "  --max-attempts N       delivery attempts per notification (default " + std::to_string(d.maxAttempts) + ")\n"
-         "  --refund-delay-ms N    how long a refund stays INIT (default " + std::to_string(d.refundDelayMs) + ")\n"
+         "  --listen ADDR          TLS listener for the gateway paths and the pages (default " +
+         d.listen +
+         ")\n"
+         "  --pages ADDR           plain-HTTP listener for the dashboard and payment pages "
+         "(default " +
+         d.pages +
+         ")\n"
+         "  --cert FILE            TLS certificate chain, PEM (default " +
+         d.cert +
+         ")\n"
+         "  --key FILE             TLS private key, PEM (default " +
+         d.key +
+         ")\n"
+         "  --gateway-key FILE     the gateway's key store, PKCS#12 (default " +
+         d.gatewayKey +
+         ")\n"
+         "  --merchant-cert FILE   the merchant's certificate, DER (default " +
+         d.merchantCert +
+         ")\n"
+         "  --password-env NAME    environment variable holding the key store's password "
+         "(default " +
+         d.passwordEnv +
+         ")\n"
+         "  --retry-base-ms N      delay before the first notification retry, doubling after each "
+         "(default " +
+         std::to_string(d.retryBaseMs) +
+         ")\n"
+         "  --max-attempts N       delivery attempts per notification (default " +
+         std::to_string(d.maxAttempts) +
+         ")\n"
+         "  --refund-delay-ms N    how long a refund stays INIT (default " +
+         std::to_string(d.refundDelayMs) +
+         ")\n"
          "  --help                 this text\n"
          "\n"
          "ADDR is host:port (:port for every interface, port 0 for any free port).\n"
-         "scripts/demo-keys makes the default key files and writes the password to .local/settings.\n";
+         "scripts/demo-keys makes the default key files and writes the password to "
+         ".local/settings.\n";
 }
 
 std::string Origin(const std::string& scheme, const std::string& host, unsigned port) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/Error.hpp"
+#include "base/error.hpp"
 
 namespace sandbox {
 
@@ -22,7 +22,7 @@ struct Flags {
 };
 
 // "--name value" or "--name=value"; args without the program name.
-utils::Error ParseFlags(const std::vector<std::string>& args, Flags& out);
+base::Error ParseFlags(const std::vector<std::string>& args, Flags& out);
 
 std::string Usage();
 

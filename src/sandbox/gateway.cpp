@@ -6,9 +6,9 @@
 #include <random>
 
 #include "models/codec.hpp"
-#include "utils/Json.hpp"
 #include "utils/JsonUtils.hpp"
 #include "utils/RSAEncryptCert.hpp"
+#include "utils/json.hpp"
 #include "web/client.hpp"
 #include "web/console.hpp"
 
@@ -25,9 +25,9 @@ struct FaultName {
   std::string_view name;
 };
 constexpr FaultName kFaultNames[] = {
-    {Fault::Envelope::kNone, "none"},         {Fault::Envelope::kUnsigned, "unsigned"},
-    {Fault::Envelope::kBadSign, "badsign"},   {Fault::Envelope::kEmptyKey, "emptykey"},
-    {Fault::Envelope::kNoKey, "nokey"},       {Fault::Envelope::kNotJson, "notjson"},
+    {Fault::Envelope::kNone, "none"},       {Fault::Envelope::kUnsigned, "unsigned"},
+    {Fault::Envelope::kBadSign, "badsign"}, {Fault::Envelope::kEmptyKey, "emptykey"},
+    {Fault::Envelope::kNoKey, "nokey"},     {Fault::Envelope::kNotJson, "notjson"},
 };
 
 std::string LocalTime() {
@@ -48,7 +48,8 @@ std::string NewCode() {
 }
 
 bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 // A positive amount with at most two decimals ("100", "12.5", "0.01") in
@@ -73,7 +74,8 @@ std::string MaskCard(const std::string& n) {
   return n.substr(0, 6) + std::string(n.size() - 10, '*') + n.substr(n.size() - 4);
 }
 
-std::string JsonObject(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+std::string JsonObject(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
   std::string out = "{";
   for (const auto& [k, v] : members) {
     if (out.size() > 1) out.push_back(',');
@@ -120,14 +122,17 @@ std::string CallbackRedirect(const std::string& url, const std::string& merchant
   };
   std::string head = lower(url.substr(0, 8));
   bool http = head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
-  bool clean = std::none_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f || c == ' '; });
+  bool clean = std::none_of(url.begin(), url.end(),
+                            [](unsigned char c) { return c < 0x20 || c == 0x7f || c == ' '; });
   if (!http || !clean) return {};
   std::string base = url, fragment;
   if (auto hash = base.find('#'); hash != std::string::npos) {
     fragment = base.substr(hash);
     base.resize(hash);
   }
-  char sep = base.find('?') == std::string::npos ? '?' : (base.back() == '?' || base.back() == '&' ? '\0' : '&');
+  char sep = base.find('?') == std::string::npos
+                 ? '?'
+                 : (base.back() == '?' || base.back() == '&' ? '\0' : '&');
   if (sep != '\0') base.push_back(sep);
   base += "merchantId=" + QueryEscape(merchantId) + "&requestId=" + QueryEscape(requestId);
   return base + fragment;
@@ -237,19 +242,23 @@ Gateway::Gateway(Options options) : opt_(std::move(options)) {
 
 bool Gateway::IsGatewayPath(std::string_view path) {
   static constexpr std::string_view kPaths[] = {
-      "/cashier/bindcard/submit", "/cashier/bindcard/getKaptcha", "/cashier/bindcard/confirm",
-      "/cashier/bindcard/query",  "/cashier/bindcard/unbind",     "/cashier/receipt/payment",
-      "/onlinePay/order",         "/onlinePay/query",             "/onlinePay/refund",
-      "/onlinePay/refundQuery",
+      "/cashier/bindcard/submit",  "/cashier/bindcard/getKaptcha",
+      "/cashier/bindcard/confirm", "/cashier/bindcard/query",
+      "/cashier/bindcard/unbind",  "/cashier/receipt/payment",
+      "/onlinePay/order",          "/onlinePay/query",
+      "/onlinePay/refund",         "/onlinePay/refundQuery",
   };
   return std::find(std::begin(kPaths), std::end(kPaths), path) != std::end(kPaths);
 }
 
-Envelope Gateway::Handle(std::string_view path, const web::Headers& headers, std::string_view body) {
+Envelope Gateway::Handle(std::string_view path, const web::Headers& headers,
+                         std::string_view body) {
   if (path == "/cashier/bindcard/submit") return Serve(path, headers, body, &Gateway::BindCardOp);
-  if (path == "/cashier/bindcard/getKaptcha") return Serve(path, headers, body, &Gateway::KaptchaOp);
+  if (path == "/cashier/bindcard/getKaptcha")
+    return Serve(path, headers, body, &Gateway::KaptchaOp);
   if (path == "/cashier/bindcard/confirm") return Serve(path, headers, body, &Gateway::ConfirmOp);
-  if (path == "/cashier/bindcard/query") return Serve(path, headers, body, &Gateway::BindingQueryOp);
+  if (path == "/cashier/bindcard/query")
+    return Serve(path, headers, body, &Gateway::BindingQueryOp);
   if (path == "/cashier/bindcard/unbind") return Serve(path, headers, body, &Gateway::UnbindOp);
   if (path == "/cashier/receipt/payment") return Serve(path, headers, body, &Gateway::ReceiptOp);
   if (path == "/onlinePay/order") return Serve(path, headers, body, &Gateway::OrderOp);
@@ -280,7 +289,11 @@ Envelope Gateway::Serve(std::string_view path, const web::Headers& headers, std:
       if constexpr (requires { req.Remark; }) fault = ParseRemarkMarkers(req.Remark);
     } else {
       back.MerchantId = req.MerchantId.empty() ? headers.Get("merchantId") : req.MerchantId;
-      if constexpr (requires { req.RequestId; back.RequestId; }) back.RequestId = req.RequestId;
+      if constexpr (requires {
+                      req.RequestId;
+                      back.RequestId;
+                    })
+        back.RequestId = req.RequestId;
       back = Failed(std::move(back), refusal);
     }
     fault = Merge(fault, nextAnswer_);
@@ -301,8 +314,10 @@ Envelope Gateway::Serve(std::string_view path, const web::Headers& headers, std:
   e.body = s.body;
 
   std::lock_guard lock(mu_);
-  exchanges_.push_back(Exchange{Now(), std::string(path), refusal.empty() ? plain : refusal + (plain.empty() ? "" : "\n" + plain),
-                                s.record, fault.Describe(), e.status});
+  exchanges_.push_back(
+      Exchange{Now(), std::string(path),
+               refusal.empty() ? plain : refusal + (plain.empty() ? "" : "\n" + plain), s.record,
+               fault.Describe(), e.status});
   if (exchanges_.size() > kKeptExchanges) exchanges_.erase(exchanges_.begin());
   return e;
 }
@@ -318,7 +333,8 @@ std::string Gateway::Open(const web::Headers& headers, std::string_view body, Re
   auto [text, aerr] = utils::AesECBDecrypt(body, aeskey);
   if (aerr) return "request body does not decrypt: " + aerr.Message();
   plain = std::move(text);
-  if (utils::Error derr = models::Decode(plain, req)) return "request is not a valid record: " + derr.Message();
+  if (base::Error derr = models::Decode(plain, req))
+    return "request is not a valid record: " + derr.Message();
   if (req.Hmac.empty()) return "hmac missing";
   auto [sorted, serr] = utils::GetDelJson(plain, "hmac");
   if (serr || utils::VerifySign(utils::Sha1(sorted), opt_.merchantCert, req.Hmac)) {
@@ -375,7 +391,8 @@ models::BindCardBack Gateway::BindCardOp(const models::BindCard& r) {
   b.BankCardNumber = MaskCard(r.BankCardNumber);
   b.Name = r.Name;
   if (r.MerchantUserId.empty()) return Failed(b, "merchantUserId missing");
-  if (!AllDigits(r.BankCardNumber) || r.BankCardNumber.size() < 12 || r.BankCardNumber.size() > 19) {
+  if (!AllDigits(r.BankCardNumber) || r.BankCardNumber.size() < 12 ||
+      r.BankCardNumber.size() > 19) {
     return Failed(b, "bankCardNumber must be 12 to 19 digits");
   }
   if (r.PhoneNumber.empty()) return Failed(b, "phoneNumber missing");
@@ -434,7 +451,8 @@ models::BindCardConfirmBack Gateway::ConfirmOp(const models::BindCardConfirm& r)
   b.MerchantUserId = r.MerchantUserId;
   b.BindCardId = r.BindCardId;
   Binding* bd = FindBinding(r.MerchantId, r.BindCardId);
-  if (bd == nullptr || bd->merchantUserId != r.MerchantUserId) return Failed(b, "binding not found");
+  if (bd == nullptr || bd->merchantUserId != r.MerchantUserId)
+    return Failed(b, "binding not found");
   b.BindStatus = bd->bindStatus;
   if (bd->bindStatus != "WAIT_CONFIRM") {
     return Failed(b, "binding is not waiting for confirmation");
@@ -453,7 +471,8 @@ models::BindCardQueryBack Gateway::BindingQueryOp(const models::BindCardQuery& r
   b.MerchantUserId = r.MerchantUserId;
   b.BindCardId = r.BindCardId;
   Binding* bd = FindBinding(r.MerchantId, r.BindCardId);
-  if (bd == nullptr || bd->merchantUserId != r.MerchantUserId) return Failed(b, "binding not found");
+  if (bd == nullptr || bd->merchantUserId != r.MerchantUserId)
+    return Failed(b, "binding not found");
   b.BankCardNumber = MaskCard(bd->bankCardNumber);
   b.Name = bd->name;
   b.BindStatus = bd->bindStatus;
@@ -469,7 +488,8 @@ models::BindCardUnbindBack Gateway::UnbindOp(const models::BindCardUnbind& r) {
   b.MerchantUserId = r.MerchantUserId;
   b.BindCardId = r.BindCardId;
   Binding* bd = FindBinding(r.MerchantId, r.BindCardId);
-  if (bd == nullptr || bd->merchantUserId != r.MerchantUserId) return Failed(b, "binding not found");
+  if (bd == nullptr || bd->merchantUserId != r.MerchantUserId)
+    return Failed(b, "binding not found");
   b.BankCardNumber = MaskCard(bd->bankCardNumber);
   b.Name = bd->name;
   b.BindStatus = bd->bindStatus;
@@ -485,7 +505,8 @@ models::BindCardUnbindBack Gateway::UnbindOp(const models::BindCardUnbind& r) {
 
 Order* Gateway::FindOrderLocked(const std::string& merchantId, const std::string& ref) {
   // ref is the merchant's requestId of the order or the gateway's paymentOrderId.
-  if (auto it = orderIds_.find({merchantId, ref}); it != orderIds_.end()) return &orders_.at(it->second);
+  if (auto it = orderIds_.find({merchantId, ref}); it != orderIds_.end())
+    return &orders_.at(it->second);
   if (auto it = orders_.find(ref); it != orders_.end() && it->second.merchantId == merchantId) {
     return &it->second;
   }
@@ -546,9 +567,8 @@ models::PayOrderBacks Gateway::OrderOp(const models::PayOrder& r) {
     b.ScanCode = payUrl;
   } else if (mode == "APP") {
     b.Status = "SUCCESS";
-    b.AppParams = JsonObject({{"paymentOrderId", o.paymentOrderId},
-                              {"appId", r.AppId},
-                              {"payUrl", payUrl}});
+    b.AppParams =
+        JsonObject({{"paymentOrderId", o.paymentOrderId}, {"appId", r.AppId}, {"payUrl", payUrl}});
   } else if (mode == "BARCODE") {
     if (r.AuthCode.empty()) return Failed(b, "BARCODE needs the payer's authCode");
     b.Status = "SUCCESS";
@@ -565,7 +585,8 @@ models::PayOrderBacks Gateway::OrderOp(const models::PayOrder& r) {
     Log("kaptcha: " + o.code + " for payment " + o.paymentOrderId + " (merchant " + o.merchantId +
         ", requestId " + o.requestId + ")");
   } else {
-    return Failed(b, "unknown paymentModeCode \"" + mode + "\" (sandbox modes: " + std::string(kModes) + ")");
+    return Failed(
+        b, "unknown paymentModeCode \"" + mode + "\" (sandbox modes: " + std::string(kModes) + ")");
   }
   b.PaymentOrderId = o.paymentOrderId;
 
@@ -585,11 +606,13 @@ void Gateway::MarkPaid(Order& o) {
   n.MerchantId = o.merchantId;
   n.RequestId = o.requestId;
   n.PaymentOrderId = o.paymentOrderId;
-  if (const Binding* bd = FindBinding(o.merchantId, o.bindCardId); bd && o.paymentModeCode == "PROTOCOL") {
+  if (const Binding* bd = FindBinding(o.merchantId, o.bindCardId);
+      bd && o.paymentModeCode == "PROTOCOL") {
     n.CardType = bd->cardType;
   }
   n.Status = "SUCCESS";
-  Log("paid: " + o.paymentOrderId + " (merchant " + o.merchantId + ", requestId " + o.requestId + ")");
+  Log("paid: " + o.paymentOrderId + " (merchant " + o.merchantId + ", requestId " + o.requestId +
+      ")");
   Notify("payment", o.paymentOrderId, o.notifyUrl, n);
 }
 
@@ -599,7 +622,8 @@ models::ReceiptPaymentBack Gateway::ReceiptOp(const models::ReceiptPayment& r) {
   b.RequestId = r.RequestId;
   b.PaymentOrderId = r.PaymentOrderId;
   auto it = orders_.find(r.PaymentOrderId);
-  if (it == orders_.end() || it->second.merchantId != r.MerchantId) return Failed(b, "order not found");
+  if (it == orders_.end() || it->second.merchantId != r.MerchantId)
+    return Failed(b, "order not found");
   Order& o = it->second;
   if (o.requestId != r.RequestId) return Failed(b, "requestId does not match the order");
   if (o.paymentModeCode != "PROTOCOL") return Failed(b, "not a protocol payment");
@@ -650,7 +674,8 @@ models::RefundOrderBack Gateway::RefundOp(const models::RefundOrder& r) {
   std::optional<long long> cents = ParseCents(r.Amount);
   if (!cents) return Failed(b, "amount must be a positive amount with at most two decimals");
   long long left = o->amountCents - o->refundedCents;
-  if (*cents > left) return Failed(b, "amount exceeds what is left to refund (" + FormatCents(left) + ")");
+  if (*cents > left)
+    return Failed(b, "amount exceeds what is left to refund (" + FormatCents(left) + ")");
 
   Refund f;
   f.serialNumber = NewId("RF");
@@ -708,7 +733,8 @@ void Gateway::CompleteRefund(Refund& f) {
   n.Currency = f.currency;
   n.CompleteDateTime = f.completed;
   n.Status = "SUCCESS";
-  Log("refunded: " + f.serialNumber + " (merchant " + f.merchantId + ", requestId " + f.requestId + ")");
+  Log("refunded: " + f.serialNumber + " (merchant " + f.merchantId + ", requestId " + f.requestId +
+      ")");
   Notify("refund", f.serialNumber, f.notifyUrl, n);
 }
 
@@ -736,13 +762,13 @@ void Gateway::Notify(std::string kind, std::string ref, std::string url, Back re
   wake_.notify_all();
 }
 
-utils::Error Gateway::Resend(int deliveryId) {
+base::Error Gateway::Resend(int deliveryId) {
   std::lock_guard lock(mu_);
   if (deliveryId < 1 || deliveryId > static_cast<int>(deliveries_.size())) {
-    return utils::Error("no such delivery");
+    return base::Error("no such delivery");
   }
   Delivery& d = deliveries_[deliveryId - 1];
-  if (d.inFlight) return utils::Error("an attempt is under way");
+  if (d.inFlight) return base::Error("an attempt is under way");
   d.delivered = false;
   d.left = opt_.maxAttempts;
   d.round = 0;
@@ -785,8 +811,10 @@ Clock::time_point Gateway::Tick() {
     d.inFlight = false;
     d.round++;
     d.left--;
-    std::string line = "notify: " + d.kind + " " + d.ref + " attempt " + std::to_string(d.round) + " -> ";
-    line += a.error.empty() ? std::to_string(a.status) + " \"" + Cut(a.reply).substr(0, 80) + "\"" : a.error;
+    std::string line =
+        "notify: " + d.kind + " " + d.ref + " attempt " + std::to_string(d.round) + " -> ";
+    line += a.error.empty() ? std::to_string(a.status) + " \"" + Cut(a.reply).substr(0, 80) + "\""
+                            : a.error;
     if (a.delivered) {
       d.delivered = true;
       d.left = 0;
@@ -837,14 +865,14 @@ PayResult Gateway::Pay(const std::string& paymentOrderId) {
   std::lock_guard lock(mu_);
   auto it = orders_.find(paymentOrderId);
   if (it == orders_.end()) {
-    res.err = utils::Error("no such order");
+    res.err = base::Error("no such order");
     return res;
   }
   Order& o = it->second;
   if (o.paymentModeCode == "PROTOCOL") {
-    res.err = utils::Error("a protocol payment is completed by the receipt payment with its code");
+    res.err = base::Error("a protocol payment is completed by the receipt payment with its code");
   } else if (o.state != "INIT") {
-    res.err = utils::Error("order already paid");
+    res.err = base::Error("order already paid");
   } else {
     MarkPaid(o);
     res.redirect = CallbackRedirect(o.callbackUrl, o.merchantId, o.requestId);

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "models/models.hpp"
-#include "utils/Error.hpp"
 #include "web/http.hpp"
 
 namespace sandbox {
@@ -74,13 +74,13 @@ struct Envelope {
 
 // The answer of a notification receiver.
 struct SendResult {
-  int status = 0;     // 0 when nothing came back
+  int status = 0;  // 0 when nothing came back
   std::string body;
   std::string error;  // empty when an answer arrived
 };
-using Sender = std::function<SendResult(const std::string& url,
-                                        const std::vector<std::pair<std::string, std::string>>& headers,
-                                        const std::string& body)>;
+using Sender = std::function<SendResult(
+    const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+    const std::string& body)>;
 // A POST over the web client.
 SendResult HttpSend(const std::string& url,
                     const std::vector<std::pair<std::string, std::string>>& headers,
@@ -91,14 +91,14 @@ struct Options {
   std::string password;         // of that key store; never printed
   std::string merchantCert;     // DER: checks the merchant's hmac, wraps answer keys
   std::string pagesBase = "http://127.0.0.1:9080";  // origin of the payment pages
-  std::chrono::milliseconds retryBase{1000};        // delay after the first failed delivery, doubling
-  int maxAttempts = 6;                              // per delivery (and per resend)
-  std::chrono::milliseconds refundDelay{5000};      // a refund stays INIT this long
-  std::function<Clock::time_point()> now;           // default: Clock::now
-  std::function<std::string()> wallTime;            // "2006-01-02 15:04:05"; default: local time
-  Sender send;                                      // default: HttpSend; called without the lock
-  std::function<void(std::string_view)> log;        // default: a console line; called with the lock
-                                                    // held, so it must not call the gateway
+  std::chrono::milliseconds retryBase{1000};    // delay after the first failed delivery, doubling
+  int maxAttempts = 6;                          // per delivery (and per resend)
+  std::chrono::milliseconds refundDelay{5000};  // a refund stays INIT this long
+  std::function<Clock::time_point()> now;       // default: Clock::now
+  std::function<std::string()> wallTime;        // "2006-01-02 15:04:05"; default: local time
+  Sender send;                                  // default: HttpSend; called without the lock
+  std::function<void(std::string_view)> log;    // default: a console line; called with the lock
+                                                // held, so it must not call the gateway
 };
 
 // ---- What the gateway remembers (copies of it are handed out) ----
@@ -108,9 +108,9 @@ struct Binding {
   std::string merchantId, merchantUserId;
   std::string bankCardNumber;  // as sent
   std::string name, phoneNumber;
-  std::string cardType;        // "DEBIT", or "CREDIT" when validTerm and cvv came
-  std::string bindStatus;      // "WAIT_CONFIRM", "SUCCESS", "UNBIND"
-  std::string code;            // the verification code now valid; "" once used
+  std::string cardType;    // "DEBIT", or "CREDIT" when validTerm and cvv came
+  std::string bindStatus;  // "WAIT_CONFIRM", "SUCCESS", "UNBIND"
+  std::string code;        // the verification code now valid; "" once used
   std::string created;
 };
 
@@ -127,7 +127,7 @@ struct Order {
   std::string state;  // "INIT" (waiting for payment), "SUCCESS" (paid)
   std::string code;   // protocol payment: the code for the receipt payment
   std::string created, completed;
-  std::string bankSerial;  // set when paid
+  std::string bankSerial;       // set when paid
   long long refundedCents = 0;  // refunds accepted so far, pending ones included
   int refundCount = 0;
 };
@@ -192,8 +192,8 @@ struct Snapshot {
 };
 
 struct PayResult {
-  utils::Error err;       // set when the order cannot be paid
-  std::string redirect;   // callbackUrl with merchantId and requestId; "" when it is no http(s) URL
+  base::Error err;       // set when the order cannot be paid
+  std::string redirect;  // callbackUrl with merchantId and requestId; "" when it is no http(s) URL
   Order order;
 };
 
@@ -219,7 +219,7 @@ class Gateway {
   void SetNextNotification(Fault f);
 
   // Delivers a notification again, with a fresh budget of attempts.
-  utils::Error Resend(int deliveryId);
+  base::Error Resend(int deliveryId);
 
   // Completes due refunds and makes due delivery attempts (sending outside
   // the lock); returns when there will next be something to do.
@@ -277,9 +277,9 @@ class Gateway {
   std::condition_variable_any wake_;
   bool woken_ = false;
 
-  std::map<std::string, Binding> bindings_;  // by bindCardId
-  std::map<std::string, Order> orders_;      // by paymentOrderId
-  std::map<std::string, Refund> refunds_;    // by serial number
+  std::map<std::string, Binding> bindings_;                               // by bindCardId
+  std::map<std::string, Order> orders_;                                   // by paymentOrderId
+  std::map<std::string, Refund> refunds_;                                 // by serial number
   std::map<std::pair<std::string, std::string>, std::string> orderIds_;   // (merchant, requestId)
   std::map<std::pair<std::string, std::string>, std::string> refundIds_;  // (merchant, requestId)
   std::vector<Delivery> deliveries_;

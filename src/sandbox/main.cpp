@@ -19,7 +19,7 @@
 #include "sandbox/gateway.hpp"
 #include "sandbox/pages.hpp"
 #include "sandbox/tls.hpp"
-#include "utils/Crypto.hpp"
+#include "utils/crypto.hpp"
 #include "web/console.hpp"
 #include "web/server.hpp"
 
@@ -34,8 +34,10 @@ int Fail(const std::string& text) {
 
 int main(int argc, char** argv) {
   sandbox::Flags flags;
-  if (utils::Error err = sandbox::ParseFlags(std::vector<std::string>(argv + 1, argv + argc), flags)) {
-    std::fprintf(stderr, "quickpay-sandbox: %s\n%s", err.Message().c_str(), sandbox::Usage().c_str());
+  if (base::Error err =
+          sandbox::ParseFlags(std::vector<std::string>(argv + 1, argv + argc), flags)) {
+    std::fprintf(stderr, "quickpay-sandbox: %s\n%s", err.Message().c_str(),
+                 sandbox::Usage().c_str());
     return 2;
   }
   if (flags.help) {
@@ -45,12 +47,14 @@ int main(int argc, char** argv) {
 
   const char* password = std::getenv(flags.passwordEnv.c_str());
   if (password == nullptr) {
-    return Fail(flags.passwordEnv + " is not set: it holds the key store's password (scripts/demo-keys writes it to "
+    return Fail(flags.passwordEnv +
+                " is not set: it holds the key store's password (scripts/demo-keys writes it to "
                 ".local/settings; load it with: set -a; . ./.local/settings; set +a)");
   }
   // Refuse to start on keys that cannot serve, rather than fail every request.
   if (auto [key, err] = utils::LoadKeyStore(flags.gatewayKey, password); err) {
-    return Fail("gateway key store " + flags.gatewayKey + ": " + err.Message() + " (scripts/demo-keys makes it)");
+    return Fail("gateway key store " + flags.gatewayKey + ": " + err.Message() +
+                " (scripts/demo-keys makes it)");
   }
   if (utils::CertificateKey cert = utils::LoadCertificate(flags.merchantCert); cert.error) {
     return Fail("merchant certificate " + flags.merchantCert + ": " + cert.error.Message() +
@@ -70,8 +74,8 @@ int main(int argc, char** argv) {
   web::SetWorkerInit(utils::InitCryptoThread);
   web::Server pages([&pagesSite](web::ResponseWriter& w, web::Request& r) { pagesSite(w, r); });
   sandbox::TlsServer tls([&tlsSite](web::ResponseWriter& w, web::Request& r) { tlsSite(w, r); });
-  if (utils::Error err = pages.Listen(flags.pages)) return Fail(err.Message());
-  if (utils::Error err = tls.Listen(flags.listen, flags.cert, flags.key)) return Fail(err.Message());
+  if (base::Error err = pages.Listen(flags.pages)) return Fail(err.Message());
+  if (base::Error err = tls.Listen(flags.listen, flags.cert, flags.key)) return Fail(err.Message());
 
   std::string pagesHost, tlsHost, unused;
   sandbox::SplitHostPort(flags.pages, pagesHost, unused);
@@ -89,9 +93,11 @@ int main(int argc, char** argv) {
   tlsSite = sandbox::MakeSite(gateway, true);
 
   const std::string tlsOrigin = sandbox::Origin("https", tlsHost, tls.Port());
-  web::Println({"sandbox: gateway", tlsOrigin, "(set QUICKPAY_API_BASE to it; the console trusts its certificate with"
-                                               " SSL_CERT_FILE=.local/keys/ca.pem)"});
-  web::Println({"sandbox: dashboard", gateway.State().pagesBase + "/", "(also at", tlsOrigin + "/)"});
+  web::Println({"sandbox: gateway", tlsOrigin,
+                "(set QUICKPAY_API_BASE to it; the console trusts its certificate with"
+                " SSL_CERT_FILE=.local/keys/ca.pem)"});
+  web::Println(
+      {"sandbox: dashboard", gateway.State().pagesBase + "/", "(also at", tlsOrigin + "/)"});
 
   std::jthread notifier([&gateway](std::stop_token st) { gateway.Run(st); });
   // A listener that ends on its own ends the sandbox; after a stop signal
@@ -102,7 +108,7 @@ int main(int argc, char** argv) {
   std::mutex endMu;
   std::string endText;
   auto serve = [&](const char* name, auto& server) {
-    utils::Error err = server.Serve();
+    base::Error err = server.Serve();
     {
       std::lock_guard<std::mutex> lock(endMu);
       if (endText.empty() && err) endText = std::string(name) + ": " + err.Message();

@@ -20,7 +20,8 @@ form.inline{display:inline}fieldset{display:inline-block;vertical-align:top;marg
 </style>)";
 
 // The status words the switch offers, the empty one last.
-constexpr std::string_view kStatusWords[] = {"SUCCESS", "FAILED", "INIT", "REDIRECT", "FAIL", "success"};
+constexpr std::string_view kStatusWords[] = {"SUCCESS",  "FAILED", "INIT",
+                                             "REDIRECT", "FAIL",   "success"};
 
 std::string Cell(std::string_view s) { return "<td>" + HtmlEscape(s) + "</td>"; }
 std::string PreCell(std::string_view s) { return "<td><pre>" + HtmlEscape(s) + "</pre></td>"; }
@@ -34,16 +35,19 @@ std::string Head(std::string_view title) {
   return out;
 }
 
-std::string FaultForm(std::string_view target, std::string_view legend, const Fault& current, bool withHttp500) {
+std::string FaultForm(std::string_view target, std::string_view legend, const Fault& current,
+                      bool withHttp500) {
   std::string out = "<fieldset><legend>" + HtmlEscape(legend) + "</legend>";
-  out += "<form method=\"post\" action=\"/switch\"><input type=\"hidden\" name=\"target\" value=\"" +
-         HtmlEscape(target) + "\">";
+  out +=
+      "<form method=\"post\" action=\"/switch\"><input type=\"hidden\" name=\"target\" value=\"" +
+      HtmlEscape(target) + "\">";
   out += "<p>now: <b>" + HtmlEscape(current.Describe()) + "</b></p>";
   out += "<label>envelope <select name=\"envelope\">";
   for (auto e : {Fault::Envelope::kNone, Fault::Envelope::kUnsigned, Fault::Envelope::kBadSign,
                  Fault::Envelope::kEmptyKey, Fault::Envelope::kNoKey, Fault::Envelope::kNotJson}) {
     std::string name(EnvelopeFaultName(e));
-    out += "<option value=\"" + name + "\"" + (current.envelope == e ? " selected" : "") + ">" + name + "</option>";
+    out += "<option value=\"" + name + "\"" + (current.envelope == e ? " selected" : "") + ">" +
+           name + "</option>";
   }
   out += "</select></label> ";
   if (withHttp500) {
@@ -53,9 +57,11 @@ std::string FaultForm(std::string_view target, std::string_view legend, const Fa
   out += "<label>status <select name=\"status\"><option value=\"keep\">(real one)</option>";
   for (std::string_view w : kStatusWords) {
     bool sel = current.status && *current.status == w;
-    out += "<option value=\"" + std::string(w) + "\"" + (sel ? " selected" : "") + ">" + std::string(w) + "</option>";
+    out += "<option value=\"" + std::string(w) + "\"" + (sel ? " selected" : "") + ">" +
+           std::string(w) + "</option>";
   }
-  out += std::string("<option value=\"empty\"") + (current.status && current.status->empty() ? " selected" : "") +
+  out += std::string("<option value=\"empty\"") +
+         (current.status && current.status->empty() ? " selected" : "") +
          ">(empty)</option><option value=\"other\">other:</option></select></label> ";
   out += "<input name=\"other\" size=\"10\" placeholder=\"other word\"> ";
   out += "<button>set</button></form></fieldset>\n";
@@ -64,11 +70,13 @@ std::string FaultForm(std::string_view target, std::string_view legend, const Fa
 
 std::string Switches(const Snapshot& s) {
   std::string out = "<h2>Failure switches</h2>\n";
-  out += "<p class=\"note\">A switch spoils the next answer (of any operation) or the next notification "
-         "once, then clears itself. Orders and refunds can also carry markers in their remark: "
-         "<code>sandbox:unsigned</code>, <code>sandbox:badsign</code>, <code>sandbox:emptykey</code>, "
-         "<code>sandbox:nokey</code>, <code>sandbox:notjson</code>, <code>sandbox:http500</code>, "
-         "<code>sandbox:status=WORD</code> (<code>sandbox:status=</code> for the empty word).</p>\n";
+  out +=
+      "<p class=\"note\">A switch spoils the next answer (of any operation) or the next "
+      "notification "
+      "once, then clears itself. Orders and refunds can also carry markers in their remark: "
+      "<code>sandbox:unsigned</code>, <code>sandbox:badsign</code>, <code>sandbox:emptykey</code>, "
+      "<code>sandbox:nokey</code>, <code>sandbox:notjson</code>, <code>sandbox:http500</code>, "
+      "<code>sandbox:status=WORD</code> (<code>sandbox:status=</code> for the empty word).</p>\n";
   out += FaultForm("answer", "next answer", s.nextAnswer, true);
   out += FaultForm("notification", "next notification", s.nextNotification, false);
   return out;
@@ -77,13 +85,17 @@ std::string Switches(const Snapshot& s) {
 std::string Bindings(const Snapshot& s) {
   std::string out = "<h2>Card bindings</h2>\n";
   if (s.bindings.empty()) return out + "<p class=\"note\">none yet</p>\n";
-  out += "<table><tr><th>bindCardId</th><th>merchantId</th><th>merchantUserId</th><th>card</th><th>name</th>"
-         "<th>phone</th><th>type</th><th>bindStatus</th><th>verification code</th><th>created</th></tr>\n";
+  out +=
+      "<table><tr><th>bindCardId</th><th>merchantId</th><th>merchantUserId</th><th>card</"
+      "th><th>name</th>"
+      "<th>phone</th><th>type</th><th>bindStatus</th><th>verification "
+      "code</th><th>created</th></tr>\n";
   for (auto it = s.bindings.rbegin(); it != s.bindings.rend(); ++it) {
     const Binding& b = *it;
-    out += "<tr>" + Cell(b.bindCardId) + Cell(b.merchantId) + Cell(b.merchantUserId) + Cell(b.bankCardNumber) +
-           Cell(b.name) + Cell(b.phoneNumber) + Cell(b.cardType) + Cell(b.bindStatus) +
-           "<td class=\"code\">" + HtmlEscape(b.code) + "</td>" + Cell(b.created) + "</tr>\n";
+    out += "<tr>" + Cell(b.bindCardId) + Cell(b.merchantId) + Cell(b.merchantUserId) +
+           Cell(b.bankCardNumber) + Cell(b.name) + Cell(b.phoneNumber) + Cell(b.cardType) +
+           Cell(b.bindStatus) + "<td class=\"code\">" + HtmlEscape(b.code) + "</td>" +
+           Cell(b.created) + "</tr>\n";
   }
   return out + "</table>\n";
 }
@@ -91,17 +103,21 @@ std::string Bindings(const Snapshot& s) {
 std::string Orders(const Snapshot& s) {
   std::string out = "<h2>Orders</h2>\n";
   if (s.orders.empty()) return out + "<p class=\"note\">none yet</p>\n";
-  out += "<table><tr><th>paymentOrderId</th><th>merchantId</th><th>requestId</th><th>amount</th><th>mode</th>"
-         "<th>state</th><th>code</th><th>refunded</th><th>notifyUrl</th><th>callbackUrl</th><th>remark</th>"
-         "<th>created</th><th>completed</th></tr>\n";
+  out +=
+      "<table><tr><th>paymentOrderId</th><th>merchantId</th><th>requestId</th><th>amount</"
+      "th><th>mode</th>"
+      "<th>state</th><th>code</th><th>refunded</th><th>notifyUrl</th><th>callbackUrl</"
+      "th><th>remark</th>"
+      "<th>created</th><th>completed</th></tr>\n";
   for (auto it = s.orders.rbegin(); it != s.orders.rend(); ++it) {
     const Order& o = *it;
     std::string id = HtmlEscape(o.paymentOrderId);
-    out += "<tr><td><a href=\"/pay/" + id + "\">" + id + "</a></td>" + Cell(o.merchantId) + Cell(o.requestId) +
-           Cell(o.orderAmount + " " + o.orderCurrency) + Cell(o.paymentModeCode) + Cell(o.state) +
-           "<td class=\"code\">" + HtmlEscape(o.code) + "</td>" +
-           Cell(std::to_string(o.refundCount) + " / " + FormatCents(o.refundedCents)) +
-           Cell(o.notifyUrl) + Cell(o.callbackUrl) + Cell(o.remark) + Cell(o.created) + Cell(o.completed) + "</tr>\n";
+    out += "<tr><td><a href=\"/pay/" + id + "\">" + id + "</a></td>" + Cell(o.merchantId) +
+           Cell(o.requestId) + Cell(o.orderAmount + " " + o.orderCurrency) +
+           Cell(o.paymentModeCode) + Cell(o.state) + "<td class=\"code\">" + HtmlEscape(o.code) +
+           "</td>" + Cell(std::to_string(o.refundCount) + " / " + FormatCents(o.refundedCents)) +
+           Cell(o.notifyUrl) + Cell(o.callbackUrl) + Cell(o.remark) + Cell(o.created) +
+           Cell(o.completed) + "</tr>\n";
   }
   return out + "</table>\n";
 }
@@ -109,13 +125,15 @@ std::string Orders(const Snapshot& s) {
 std::string Refunds(const Snapshot& s) {
   std::string out = "<h2>Refunds</h2>\n";
   if (s.refunds.empty()) return out + "<p class=\"note\">none yet</p>\n";
-  out += "<table><tr><th>serialNumber</th><th>merchantId</th><th>requestId</th><th>order</th><th>amount</th>"
-         "<th>state</th><th>notifyUrl</th><th>remark</th><th>created</th><th>completed</th></tr>\n";
+  out +=
+      "<table><tr><th>serialNumber</th><th>merchantId</th><th>requestId</th><th>order</"
+      "th><th>amount</th>"
+      "<th>state</th><th>notifyUrl</th><th>remark</th><th>created</th><th>completed</th></tr>\n";
   for (auto it = s.refunds.rbegin(); it != s.refunds.rend(); ++it) {
     const Refund& f = *it;
-    out += "<tr>" + Cell(f.serialNumber) + Cell(f.merchantId) + Cell(f.requestId) + Cell(f.paymentOrderId) +
-           Cell(f.amount + " " + f.currency) + Cell(f.state) + Cell(f.notifyUrl) + Cell(f.remark) +
-           Cell(f.created) + Cell(f.completed) + "</tr>\n";
+    out += "<tr>" + Cell(f.serialNumber) + Cell(f.merchantId) + Cell(f.requestId) +
+           Cell(f.paymentOrderId) + Cell(f.amount + " " + f.currency) + Cell(f.state) +
+           Cell(f.notifyUrl) + Cell(f.remark) + Cell(f.created) + Cell(f.completed) + "</tr>\n";
   }
   return out + "</table>\n";
 }
@@ -123,25 +141,29 @@ std::string Refunds(const Snapshot& s) {
 std::string Deliveries(const Snapshot& s) {
   std::string out = "<h2>Notifications</h2>\n";
   if (s.deliveries.empty()) return out + "<p class=\"note\">none yet</p>\n";
-  out += "<table><tr><th>#</th><th>kind</th><th>for</th><th>notifyUrl</th><th>state</th><th>fault</th>"
-         "<th>record (decrypted)</th><th>attempts</th><th></th></tr>\n";
+  out +=
+      "<table><tr><th>#</th><th>kind</th><th>for</th><th>notifyUrl</th><th>state</th><th>fault</th>"
+      "<th>record (decrypted)</th><th>attempts</th><th></th></tr>\n";
   for (auto it = s.deliveries.rbegin(); it != s.deliveries.rend(); ++it) {
     const Delivery& d = *it;
-    std::string state = d.delivered ? "<span class=\"ok\">delivered</span>"
+    std::string state = d.delivered  ? "<span class=\"ok\">delivered</span>"
                         : d.left > 0 ? "pending (" + std::to_string(d.left) + " attempts left)"
                                      : "<span class=\"bad\">given up</span>";
     std::string attempts;
     for (std::size_t i = 0; i < d.attempts.size(); ++i) {
       const Attempt& a = d.attempts[i];
       attempts += std::to_string(i + 1) + ". " + a.at + " ";
-      attempts += a.error.empty() ? "HTTP " + std::to_string(a.status) + " reply \"" + a.reply + "\"" : "error: " + a.error;
+      attempts += a.error.empty()
+                      ? "HTTP " + std::to_string(a.status) + " reply \"" + a.reply + "\""
+                      : "error: " + a.error;
       if (a.delivered) attempts += " (accepted)";
       attempts += "\n";
     }
     std::string id = std::to_string(d.id);
-    out += "<tr>" + Cell(id) + Cell(d.kind) + Cell(d.ref) + Cell(d.url) + "<td>" + state + "</td>" + Cell(d.fault) +
-           PreCell(d.record) + PreCell(attempts) +
-           "<td><form class=\"inline\" method=\"post\" action=\"/resend\"><input type=\"hidden\" name=\"id\" value=\"" +
+    out += "<tr>" + Cell(id) + Cell(d.kind) + Cell(d.ref) + Cell(d.url) + "<td>" + state + "</td>" +
+           Cell(d.fault) + PreCell(d.record) + PreCell(attempts) +
+           "<td><form class=\"inline\" method=\"post\" action=\"/resend\"><input type=\"hidden\" "
+           "name=\"id\" value=\"" +
            id + "\"><button>send again</button></form></td></tr>\n";
   }
   return out + "</table>\n";
@@ -150,11 +172,12 @@ std::string Deliveries(const Snapshot& s) {
 std::string Exchanges(const Snapshot& s) {
   std::string out = "<h2>Recent gateway requests</h2>\n";
   if (s.exchanges.empty()) return out + "<p class=\"note\">none yet</p>\n";
-  out += "<table><tr><th>time</th><th>path</th><th>HTTP</th><th>fault</th><th>request (decrypted)</th>"
-         "<th>answer record</th></tr>\n";
+  out +=
+      "<table><tr><th>time</th><th>path</th><th>HTTP</th><th>fault</th><th>request (decrypted)</th>"
+      "<th>answer record</th></tr>\n";
   for (auto it = s.exchanges.rbegin(); it != s.exchanges.rend(); ++it) {
-    out += "<tr>" + Cell(it->at) + Cell(it->path) + Cell(std::to_string(it->httpStatus)) + Cell(it->fault) +
-           PreCell(it->request) + PreCell(it->answer) + "</tr>\n";
+    out += "<tr>" + Cell(it->at) + Cell(it->path) + Cell(std::to_string(it->httpStatus)) +
+           Cell(it->fault) + PreCell(it->request) + PreCell(it->answer) + "</tr>\n";
   }
   return out + "</table>\n";
 }
@@ -175,7 +198,8 @@ void SeeOther(web::ResponseWriter& w, const std::string& url) {
 }
 
 void NotFound(web::ResponseWriter& w) {
-  Html(w, 404, Head("not found") + "<h1>Not found</h1><p><a href=\"/\">dashboard</a></p></body></html>\n");
+  Html(w, 404,
+       Head("not found") + "<h1>Not found</h1><p><a href=\"/\">dashboard</a></p></body></html>\n");
 }
 
 std::string First(const web::Values& form, std::string_view key) {
@@ -193,7 +217,8 @@ void SetSwitch(Gateway& g, const web::Values& form) {
     f.status = std::string();
   } else if (status == "other") {
     f.status = First(form, "other");
-  } else if (std::find(std::begin(kStatusWords), std::end(kStatusWords), status) != std::end(kStatusWords)) {
+  } else if (std::find(std::begin(kStatusWords), std::end(kStatusWords), status) !=
+             std::end(kStatusWords)) {
     f.status = status;
   }
   if (First(form, "target") == "notification") {
@@ -239,7 +264,10 @@ void ServeSite(Gateway& g, bool gatewayPaths, web::ResponseWriter& w, web::Reque
     } else if (!res.redirect.empty()) {
       SeeOther(w, res.redirect);
     } else {
-      Html(w, 200, RenderPayPage(res.order, "Paid. The order's callbackUrl is no http(s) URL, so the browser stays here."));
+      Html(w, 200,
+           RenderPayPage(
+               res.order,
+               "Paid. The order's callbackUrl is no http(s) URL, so the browser stays here."));
     }
     return;
   }
@@ -257,7 +285,9 @@ void ServeSite(Gateway& g, bool gatewayPaths, web::ResponseWriter& w, web::Reque
     return;
   }
   if (r.path == "/" || r.path == "/switch" || r.path == "/resend" || r.path.rfind(kPay, 0) == 0) {
-    w.Header().Set("Allow", r.path == "/" ? "GET, HEAD" : r.path.rfind(kPay, 0) == 0 ? "GET, HEAD, POST" : "POST");
+    w.Header().Set("Allow", r.path == "/"                ? "GET, HEAD"
+                            : r.path.rfind(kPay, 0) == 0 ? "GET, HEAD, POST"
+                                                         : "POST");
     web::Error(w, "method not allowed", 405);
     return;
   }
@@ -271,12 +301,23 @@ std::string HtmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -284,11 +325,15 @@ std::string HtmlEscape(std::string_view s) {
 
 std::string RenderDashboard(const Snapshot& s) {
   std::string out = Head("quickpay sandbox");
-  out += "<h1>quickpay sandbox gateway</h1>\n<p class=\"note\">Everything lives in memory and is gone when the "
-         "sandbox stops. Payment pages: " + HtmlEscape(s.pagesBase) + "/pay/&lt;paymentOrderId&gt;. Notifications: " +
-         std::to_string(s.maxAttempts) + " attempts, first retry after " + std::to_string(s.retryBaseMs) +
-         " ms, doubling. Refunds complete after " + std::to_string(s.refundDelayMs) +
-         " ms. <a href=\"/\">refresh</a></p>\n";
+  out +=
+      "<h1>quickpay sandbox gateway</h1>\n<p class=\"note\">Everything lives in memory and is gone "
+      "when the "
+      "sandbox stops. Payment pages: " +
+      HtmlEscape(s.pagesBase) +
+      "/pay/&lt;paymentOrderId&gt;. Notifications: " + std::to_string(s.maxAttempts) +
+      " attempts, first retry after " + std::to_string(s.retryBaseMs) +
+      " ms, doubling. Refunds complete after " + std::to_string(s.refundDelayMs) +
+      " ms. <a href=\"/\">refresh</a></p>\n";
   out += Switches(s);
   out += Bindings(s);
   out += Orders(s);
@@ -319,18 +364,23 @@ std::string RenderPayPage(const Order& o, std::string_view note) {
   if (o.state == "INIT" && o.paymentModeCode != "PROTOCOL") {
     out += "<form method=\"post\" action=\"/pay/" + HtmlEscape(o.paymentOrderId) +
            "\"><p><button>Pay " + HtmlEscape(o.orderAmount + " " + o.orderCurrency) +
-           "</button></p></form>\n<p class=\"note\">Paying sends the payment notification to the order's notifyUrl "
+           "</button></p></form>\n<p class=\"note\">Paying sends the payment notification to the "
+           "order's notifyUrl "
            "and takes the browser to its callbackUrl.</p>\n";
   } else if (o.state == "INIT") {
-    out += "<p class=\"note\">A protocol payment is completed by the receipt payment with its verification code "
-           "(see the dashboard).</p>\n";
+    out +=
+        "<p class=\"note\">A protocol payment is completed by the receipt payment with its "
+        "verification code "
+        "(see the dashboard).</p>\n";
   }
   out += "<p><a href=\"/\">dashboard</a></p></body></html>\n";
   return out;
 }
 
 web::Handler MakeSite(Gateway& g, bool gatewayPaths) {
-  return [&g, gatewayPaths](web::ResponseWriter& w, web::Request& r) { ServeSite(g, gatewayPaths, w, r); };
+  return [&g, gatewayPaths](web::ResponseWriter& w, web::Request& r) {
+    ServeSite(g, gatewayPaths, w, r);
+  };
 }
 
 }  // namespace sandbox

@@ -3,12 +3,6 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <chrono>
-#include <exception>
-#include <optional>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +14,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace sandbox {
 namespace {
@@ -66,7 +65,8 @@ bool Convert(http::request<http::string_body>& in, const std::string& remote, we
   return true;
 }
 
-http::response<http::string_body> Plain(unsigned version, http::status status, std::string_view text) {
+http::response<http::string_body> Plain(unsigned version, http::status status,
+                                        std::string_view text) {
   http::response<http::string_body> res{status, version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
@@ -111,12 +111,15 @@ asio::awaitable<void> TlsServer::Impl::Session(tcp::socket sock) {
       // A request the parser refused still gets an answer; a closed or
       // timed-out connection does not.
       std::optional<http::response<http::string_body>> res;
-      const bool parse_error = rec.category() == beast::error_code(http::error::bad_target).category();
+      const bool parse_error =
+          rec.category() == beast::error_code(http::error::bad_target).category();
       if (rec == http::error::body_limit) {
         res = Plain(11, http::status::payload_too_large, "413 Request Entity Too Large");
       } else if (rec == http::error::header_limit) {
-        res = Plain(11, http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-      } else if (parse_error && rec != http::error::end_of_stream && rec != http::error::partial_message) {
+        res = Plain(11, http::status::request_header_fields_too_large,
+                    "431 Request Header Fields Too Large");
+      } else if (parse_error && rec != http::error::end_of_stream &&
+                 rec != http::error::partial_message) {
         res = Plain(11, http::status::bad_request, "400 Bad Request");
       }
       if (res) co_await http::async_write(stream, *res, kUse);
@@ -179,7 +182,8 @@ bool SplitHostPort(const std::string& addr, std::string& host, std::string& port
   if (colon == std::string::npos || colon + 1 == addr.size()) return false;
   host = addr.substr(0, colon);
   port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   return port.find_first_not_of("0123456789") == std::string::npos;
 }
 
@@ -190,31 +194,35 @@ TlsServer::TlsServer(web::Handler handler, unsigned threads) : impl_(std::make_u
 
 TlsServer::~TlsServer() { Stop(); }
 
-utils::Error TlsServer::Listen(const std::string& addr, const std::string& certPem, const std::string& keyPem) {
+base::Error TlsServer::Listen(const std::string& addr, const std::string& certPem,
+                              const std::string& keyPem) {
   Impl& im = *impl_;
   boost::system::error_code ec;
-  im.ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  im.ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   im.ctx.use_certificate_chain_file(certPem, ec);
-  if (ec) return utils::Error("TLS certificate " + certPem + ": " + ec.message());
+  if (ec) return base::Error("TLS certificate " + certPem + ": " + ec.message());
   im.ctx.use_private_key_file(keyPem, ssl::context::pem, ec);
-  if (ec) return utils::Error("TLS key " + keyPem + ": " + ec.message());
+  if (ec) return base::Error("TLS key " + keyPem + ": " + ec.message());
   if (SSL_CTX_check_private_key(im.ctx.native_handle()) != 1) {
-    return utils::Error("TLS key " + keyPem + " does not belong to " + certPem);
+    return base::Error("TLS key " + keyPem + " does not belong to " + certPem);
   }
 
   std::string host, port;
-  if (!SplitHostPort(addr, host, port)) return utils::Error("listen " + addr + ": missing port in address");
+  if (!SplitHostPort(addr, host, port))
+    return base::Error("listen " + addr + ": missing port in address");
   tcp::resolver resolver(im.ioc);
-  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, tcp::resolver::passive, ec);
-  if (ec || results.empty()) return utils::Error("listen " + addr + ": " + (ec ? ec.message() : "no address"));
+  auto results =
+      resolver.resolve(host.empty() ? "0.0.0.0" : host, port, tcp::resolver::passive, ec);
+  if (ec || results.empty())
+    return base::Error("listen " + addr + ": " + (ec ? ec.message() : "no address"));
   tcp::endpoint ep = results.begin()->endpoint();
   tcp::acceptor acc(im.ioc);
   acc.open(ep.protocol(), ec);
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return utils::Error("listen tcp " + addr + ": " + ec.message());
+  if (ec) return base::Error("listen tcp " + addr + ": " + ec.message());
   im.port = acc.local_endpoint(ec).port();
   im.acceptor.emplace(std::move(acc));
   return {};
@@ -222,9 +230,9 @@ utils::Error TlsServer::Listen(const std::string& addr, const std::string& certP
 
 std::uint16_t TlsServer::Port() const { return impl_->port; }
 
-utils::Error TlsServer::Serve() {
+base::Error TlsServer::Serve() {
   Impl& im = *impl_;
-  if (!im.acceptor) return utils::Error("serve: not listening");
+  if (!im.acceptor) return base::Error("serve: not listening");
   asio::co_spawn(im.ioc, im.AcceptLoop(), asio::detached);
   std::vector<std::thread> extra;
   for (unsigned i = 1; i < im.threads; ++i) {
@@ -235,11 +243,11 @@ utils::Error TlsServer::Serve() {
       }
     });
   }
-  utils::Error err;
+  base::Error err;
   try {
     im.ioc.run();
   } catch (const std::exception& e) {
-    err = utils::Error(std::string("serve: ") + e.what());
+    err = base::Error(std::string("serve: ") + e.what());
     im.ioc.stop();
   }
   for (auto& t : extra) t.join();

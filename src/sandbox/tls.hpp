@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "utils/Error.hpp"
+#include "base/error.hpp"
 #include "web/http.hpp"
 
 namespace sandbox {
@@ -21,10 +21,11 @@ class TlsServer {
 
   // Loads the certificate chain and key (PEM) and binds: "host:port",
   // ":port" for every interface, port 0 for an ephemeral one.
-  utils::Error Listen(const std::string& addr, const std::string& certPem, const std::string& keyPem);
+  base::Error Listen(const std::string& addr, const std::string& certPem,
+                     const std::string& keyPem);
   std::uint16_t Port() const;
   // Serves until Stop; returns the reason it ended (empty after Stop).
-  utils::Error Serve();
+  base::Error Serve();
   void Stop();
 
  private:

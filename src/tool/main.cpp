@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "utils/HttpClient.hpp"
-#include "utils/Json.hpp"
 #include "utils/JsonUtils.hpp"
 #include "utils/RSAEncryptCert.hpp"
+#include "utils/json.hpp"
 #include "web/console.hpp"
 
 namespace {
@@ -23,7 +23,7 @@ struct Command {
   const char* name;
   const char* usage;
   int (*run)(const std::map<std::string, std::string>& opts);
-  std::vector<std::string> flags;  // accepted --flags taking a value
+  std::vector<std::string> flags;     // accepted --flags taking a value
   std::vector<std::string> switches;  // accepted --flags without a value
 };
 
@@ -49,7 +49,7 @@ std::string Password() {
 
 // The message must be a JSON object for any of the commands to mean something.
 bool ParseObject(const std::string& text, utils::json::Value& v, std::string& why) {
-  utils::Error err = utils::json::Parse(text, v);
+  base::Error err = utils::json::Parse(text, v);
   if (err) {
     why = "input is not JSON: " + err.Message();
     return false;
@@ -79,10 +79,18 @@ void AppendObject(std::string& out, const utils::json::Value& v) {
 void AppendValue(std::string& out, const utils::json::Value& v) {
   using utils::json::Kind;
   switch (v.kind) {
-    case Kind::Null: out += "null"; break;
-    case Kind::Bool: out += v.boolean ? "true" : "false"; break;
-    case Kind::Number: out += utils::json::FormatNumber(v.number); break;
-    case Kind::String: utils::json::AppendString(out, v.text); break;
+    case Kind::Null:
+      out += "null";
+      break;
+    case Kind::Bool:
+      out += v.boolean ? "true" : "false";
+      break;
+    case Kind::Number:
+      out += utils::json::FormatNumber(v.number);
+      break;
+    case Kind::String:
+      utils::json::AppendString(out, v.text);
+      break;
     case Kind::Array: {
       out.push_back('[');
       for (std::size_t i = 0; i < v.items.size(); ++i) {
@@ -92,7 +100,9 @@ void AppendValue(std::string& out, const utils::json::Value& v) {
       out.push_back(']');
       break;
     }
-    case Kind::Object: AppendObject(out, v); break;
+    case Kind::Object:
+      AppendObject(out, v);
+      break;
   }
 }
 
@@ -178,7 +188,7 @@ int CheckHmac(const std::string& text, const utils::json::Value& v, const std::s
     std::cout << "hmac: absent\n";
     return Fail("the message carries no hmac");
   }
-  utils::Error verr = utils::VerifySign(utils::Sha1(sorted), cer, rhmac);
+  base::Error verr = utils::VerifySign(utils::Sha1(sorted), cer, rhmac);
   if (verr) {
     std::cout << "hmac: invalid\n";
     return Fail("hmac does not verify: " + verr.Message());
@@ -226,8 +236,7 @@ int CmdOpen(const std::map<std::string, std::string>& o) {
   std::string body = ReadStdin();
   std::string encryptKey = Opt(o, "encryptkey");
   if (encryptKey.empty()) return Fail("--encryptkey is required (the answer's Encryptkey header)");
-  auto [aeskey, kerr] =
-      utils::PrivateDecrypt(encryptKey, Opt(o, "pfx", kDefaultPfx), Password());
+  auto [aeskey, kerr] = utils::PrivateDecrypt(encryptKey, Opt(o, "pfx", kDefaultPfx), Password());
   if (kerr) return Fail("cannot unwrap the key: " + kerr.Message());
   // A bare Base64 text is taken as the data itself, a JSON body as its "data".
   std::string data = body;
@@ -248,31 +257,41 @@ const std::vector<Command>& Commands() {
        "sortjson [--without KEY] < message.json\n"
        "  Prints the signing text of a JSON object: its values in byte order of\n"
        "  their keys, each followed by \"#\". --without leaves one member out.",
-       CmdSortJson, {"without"}, {}},
+       CmdSortJson,
+       {"without"},
+       {}},
       {"sign",
        "sign [--pfx FILE] [--json] < message.json\n"
        "  Prints the hmac of the message (its own \"hmac\" member left out) made\n"
        "  with the key store; the password comes from QUICKPAY_PFX_PASSWORD.\n"
        "  --json prints the message with the hmac set instead.",
-       CmdSign, {"pfx"}, {"json"}},
+       CmdSign,
+       {"pfx"},
+       {"json"}},
       {"verify",
        "verify [--cer FILE] < message.json\n"
        "  Checks the message's \"hmac\" against the certificate (DER) and prints\n"
        "  the signing text that was checked.",
-       CmdVerify, {"cer"}, {}},
+       CmdVerify,
+       {"cer"},
+       {}},
       {"seal",
        "seal [--cer FILE] [--key AESKEY] [--sign [--pfx FILE]] [--json] < message.json\n"
        "  Encrypts the message under a fresh AES key (or --key) and wraps that\n"
        "  key with the certificate; prints \"encryptKey:\" and \"data:\" lines\n"
        "  (--json adds the envelope body). --sign sets the hmac first.",
-       CmdSeal, {"cer", "key", "pfx"}, {"sign", "json"}},
+       CmdSeal,
+       {"cer", "key", "pfx"},
+       {"sign", "json"}},
       {"open",
        "open --encryptkey B64 [--pfx FILE] [--cer FILE] < body\n"
        "  Opens an answer or notification: unwraps the Encryptkey header value\n"
        "  with the key store (password from QUICKPAY_PFX_PASSWORD), decrypts the\n"
        "  body's \"data\" (or a bare Base64 text), prints the text and the\n"
        "  signing text, and whether the hmac verifies.",
-       CmdOpen, {"encryptkey", "pfx", "cer"}, {}},
+       CmdOpen,
+       {"encryptkey", "pfx", "cer"},
+       {}},
   };
   return cmds;
 }

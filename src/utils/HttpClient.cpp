@@ -1,8 +1,8 @@
 #include "utils/HttpClient.hpp"
 
-#include "utils/Json.hpp"
 #include "utils/JsonUtils.hpp"
 #include "utils/RSAEncryptCert.hpp"
+#include "utils/json.hpp"
 #include "web/client.hpp"
 #include "web/http.hpp"
 

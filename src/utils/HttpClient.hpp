@@ -2,9 +2,10 @@
 #include <string>
 #include <utility>
 
-#include "utils/Error.hpp"
+#include "base/error.hpp"
 
 namespace utils {
+using base::Error;
 
 // The body of gateway answers and notifications.
 struct ResponseBack {

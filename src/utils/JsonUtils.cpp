@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <random>
 
-#include "utils/Json.hpp"
+#include "utils/json.hpp"
 #include "web/console.hpp"
 
 namespace utils {
@@ -131,7 +131,7 @@ std::pair<std::string, Error> Sorted(std::string_view jsonstr, std::string_view 
 }
 
 constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;                  // 62
+constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;               // 62
 constexpr unsigned kRejectFrom = 256 / kAlphabetSize * kAlphabetSize;  // 248
 constexpr int kRandTries = 8;
 

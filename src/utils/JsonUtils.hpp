@@ -4,9 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "utils/Error.hpp"
+#include "base/error.hpp"
 
 namespace utils {
+using base::Error;
 
 // The signing text of a JSON object: its values in unsigned byte order of
 // their keys, each followed by "#"; nested objects and arrays flattened in

@@ -9,7 +9,7 @@
 #include <memory>
 #include <span>
 
-#include "utils/Crypto.hpp"
+#include "utils/crypto.hpp"
 #include "utils/ecb.hpp"
 #include "web/console.hpp"
 
@@ -98,14 +98,15 @@ Error VerifySign(std::string_view data, const std::string& path, std::string_vie
   auto [message, dataErr] = Base64Decode(data);
   if (dataErr) return dataErr;
   unsigned char digest[kMd5Size];
-  if (!Digest(EVP_md5(), message, digest)) return Error(OpenSSLError("crypto/md5", "digest failed"));
+  if (!Digest(EVP_md5(), message, digest))
+    return Error(OpenSSLError("crypto/md5", "digest failed"));
   auto [sig, signErr] = Base64Decode(sign);
   if (signErr) return signErr;
 
   PKeyCtx ctx = Md5SignatureContext(cert.key.get(), false);
   if (!ctx) return Error(OpenSSLError("crypto/rsa", "verification unavailable"));
-  if (EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), digest,
-                      kMd5Size) != 1) {
+  if (EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                      digest, kMd5Size) != 1) {
     return Error("crypto/rsa: verification error");
   }
   return Error();

@@ -3,9 +3,10 @@
 #include <string_view>
 #include <utility>
 
-#include "utils/Error.hpp"
+#include "base/error.hpp"
 
 namespace utils {
+using base::Error;
 
 // Base64 of the SHA-1 digest of data (28 characters).
 std::string Sha1(std::string_view data);

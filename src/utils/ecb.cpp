@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "utils/Crypto.hpp"
+#include "utils/crypto.hpp"
 
 namespace utils {
 namespace {
@@ -53,9 +53,12 @@ class AesBlock final : public Block {
 
   const char* CipherName() const {
     switch (key_.size()) {
-      case 16: return "AES-128-ECB";
-      case 24: return "AES-192-ECB";
-      default: return "AES-256-ECB";
+      case 16:
+        return "AES-128-ECB";
+      case 24:
+        return "AES-192-ECB";
+      default:
+        return "AES-256-ECB";
     }
   }
 
@@ -73,7 +76,8 @@ class AesBlock final : public Block {
     return true;
   }
 
-  void Run(Direction& d, int enc, std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) const {
+  void Run(Direction& d, int enc, std::span<std::uint8_t> dst,
+           std::span<const std::uint8_t> src) const {
     const std::size_t n = std::min(dst.size(), src.size()) / 16 * 16;
     if (n == 0) return;
     // OpenSSL takes the same buffer in place, but not a partial overlap.

@@ -5,9 +5,10 @@
 #include <span>
 #include <string>
 
-#include "utils/Error.hpp"
+#include "base/error.hpp"
 
 namespace utils {
+using base::Error;
 
 // A keyed block cipher.
 class Block {

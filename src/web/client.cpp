@@ -72,16 +72,35 @@ std::string Quote(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (c >= 0x20 && c < 0x7f) {
       out.push_back(static_cast<char>(c));
@@ -106,8 +125,8 @@ std::string ErrorOp(std::string_view method) {
   return out;
 }
 
-utils::Error UrlError(std::string_view method, std::string_view shown, std::string_view reason) {
-  return utils::Error(ErrorOp(method) + " " + Quote(shown) + ": " + std::string(reason));
+base::Error UrlError(std::string_view method, std::string_view shown, std::string_view reason) {
+  return base::Error(ErrorOp(method) + " " + Quote(shown) + ": " + std::string(reason));
 }
 
 std::string UrlPart(CURLU* u, CURLUPart part) {
@@ -136,7 +155,8 @@ std::string_view BadEscape(std::string_view s) {
   std::size_t hash = s.find('#');
   std::size_t q = s.find('?');
   for (std::size_t i = 0; i < s.size(); ++i) {
-    bool in_query = q != std::string_view::npos && i > q && (hash == std::string_view::npos || i < hash);
+    bool in_query =
+        q != std::string_view::npos && i > q && (hash == std::string_view::npos || i < hash);
     if (s[i] != '%' || in_query) continue;
     if (i + 2 >= s.size()) return s.substr(i);
     if (!IsHex(s[i + 1]) || !IsHex(s[i + 2])) return s.substr(i, 3);
@@ -147,7 +167,7 @@ std::string_view BadEscape(std::string_view s) {
 
 struct Scheme {
   std::string name;  // lower case, "" when the text has none
-  utils::Error err;
+  base::Error err;
 };
 
 // The scheme before the first ":", by the usual URL rules.
@@ -160,14 +180,14 @@ Scheme ParseScheme(std::string_view s) {
       continue;
     }
     if (c == ':') {
-      if (i == 0) return {"", utils::Error("missing protocol scheme")};
+      if (i == 0) return {"", base::Error("missing protocol scheme")};
       return {LowerAscii(s.substr(0, i)), {}};
     }
     break;
   }
   std::string_view first = s.substr(0, s.find_first_of("/?#"));
   if (first.find(':') != std::string_view::npos) {
-    return {"", utils::Error("first path segment in URL cannot contain colon")};
+    return {"", base::Error("first path segment in URL cannot contain colon")};
   }
   return {"", {}};
 }
@@ -186,7 +206,8 @@ bool IsSensitiveHeader(std::string_view name) {
 bool IsDomainOrSubdomain(const std::string& sub, const std::string& parent) {
   if (sub == parent) return true;
   if (sub.find_first_of(":%") != std::string::npos) return false;
-  return sub.size() > parent.size() && sub.compare(sub.size() - parent.size(), parent.size(), parent) == 0 &&
+  return sub.size() > parent.size() &&
+         sub.compare(sub.size() - parent.size(), parent.size(), parent) == 0 &&
          sub[sub.size() - parent.size() - 1] == '.';
 }
 
@@ -230,7 +251,8 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string FirstField(const std::vector<std::pair<std::string, std::string>>& f, std::string_view name) {
+std::string FirstField(const std::vector<std::pair<std::string, std::string>>& f,
+                       std::string_view name) {
   for (const auto& kv : f) {
     if (EqualFoldAscii(kv.first, name)) return kv.second;
   }
@@ -359,7 +381,8 @@ HopResult Perform(CURL* h, const Hop& hop, const std::string& body, Exchange& ex
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
   if (hop.timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, hop.timeout_ms);
   // Decoded here only when asked for here; a caller's own ask gets raw bytes.
-  if (!HasHeader(hop.headers, "Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!HasHeader(hop.headers, "Accept-Encoding"))
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   SetTls(h);
 
@@ -403,7 +426,9 @@ HopResult Perform(CURL* h, const Hop& hop, const std::string& body, Exchange& ex
 
 bool SchemeOk(const std::string& s) { return s == "http" || s == "https"; }
 
-ClientResult Fail(ClientStage stage, utils::Error err) { return ClientResult{stage, std::move(err)}; }
+ClientResult Fail(ClientStage stage, base::Error err) {
+  return ClientResult{stage, std::move(err)};
+}
 
 ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
   resp = ClientResponse{};
@@ -412,19 +437,23 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
 
   // Refused before anything goes out: form input must never add a header
   // line or a request of its own.
-  if (!IsToken(method)) return Fail(ClientStage::kBuild, utils::Error("invalid method " + Quote(method)));
+  if (!IsToken(method))
+    return Fail(ClientStage::kBuild, base::Error("invalid method " + Quote(method)));
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) {
       return Fail(ClientStage::kBuild, UrlError(method, url, "invalid control character in URL"));
     }
-    if (c == ' ') return Fail(ClientStage::kBuild, UrlError(method, url, "invalid character \" \" in URL"));
+    if (c == ' ')
+      return Fail(ClientStage::kBuild, UrlError(method, url, "invalid character \" \" in URL"));
   }
   for (const auto& [name, value] : req.headers) {
     if (!IsToken(name)) {
-      return Fail(ClientStage::kBuild, UrlError(method, url, "invalid header field name " + Quote(name)));
+      return Fail(ClientStage::kBuild,
+                  UrlError(method, url, "invalid header field name " + Quote(name)));
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return Fail(ClientStage::kBuild, UrlError(method, url, "invalid header field value for " + Quote(name)));
+      return Fail(ClientStage::kBuild,
+                  UrlError(method, url, "invalid header field value for " + Quote(name)));
     }
   }
   if (std::string_view bad = BadEscape(url); !bad.empty()) {
@@ -441,17 +470,17 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
   hop.url.reset(curl_url());
   if (!hop.url) return Fail(ClientStage::kSend, UrlError(method, url, "out of memory"));
   // curl's own parser: what it accepts here is what it can send.
-  CURLUcode uc = scheme.name.empty()
-                     ? CURLUE_BAD_SCHEME
-                     : curl_url_set(hop.url.get(), CURLUPART_URL, url.c_str(),
-                                    CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode uc = scheme.name.empty() ? CURLUE_BAD_SCHEME
+                                     : curl_url_set(hop.url.get(), CURLUPART_URL, url.c_str(),
+                                                    CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
   hop.shown = uc == CURLUE_OK ? Shown(hop.url.get(), url) : url;
   if (!SchemeOk(scheme.name)) {
     return Fail(ClientStage::kSend,
                 UrlError(method, hop.shown, "unsupported protocol scheme " + Quote(scheme.name)));
   }
   if (uc != CURLUE_OK) {
-    return Fail(ClientStage::kBuild, UrlError(method, url, std::string("invalid URL: ") + curl_url_strerror(uc)));
+    return Fail(ClientStage::kBuild,
+                UrlError(method, url, std::string("invalid URL: ") + curl_url_strerror(uc)));
   }
   for (const auto& f : req.headers) {
     if (!IsFramingHeader(f.first)) hop.headers.push_back(f);
@@ -470,7 +499,8 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
     }
     // curl takes a close inside the head for the end of the answer; a head
     // that never ended is no answer.
-    if (!ex.final_head) return Fail(ClientStage::kSend, UrlError(method, hop.shown, "unexpected EOF"));
+    if (!ex.final_head)
+      return Fail(ClientStage::kSend, UrlError(method, hop.shown, "unexpected EOF"));
     std::string location = FirstField(ex.fields, "Location");
     if (!(IsRedirect(ex.status) && !location.empty())) {
       // The final answer.
@@ -478,17 +508,20 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
       curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
       resp.status = code != 0 ? static_cast<int>(code) : ex.status;
       bool decoded = false;
-      if (!HasHeader(hop.headers, "Accept-Encoding") && hop.method != "HEAD" && resp.status != 204 &&
-          resp.status != 304) {
+      if (!HasHeader(hop.headers, "Accept-Encoding") && hop.method != "HEAD" &&
+          resp.status != 204 && resp.status != 304) {
         decoded = !FirstField(ex.fields, "Content-Encoding").empty();
       }
       for (const auto& [k, v] : ex.fields) {
         // The body comes decoded, so its encoding and coded length are gone.
-        if (decoded && (EqualFoldAscii(k, "Content-Encoding") || EqualFoldAscii(k, "Content-Length"))) continue;
+        if (decoded &&
+            (EqualFoldAscii(k, "Content-Encoding") || EqualFoldAscii(k, "Content-Length")))
+          continue;
         resp.headers.Add(k, v);
       }
       resp.body = std::move(ex.body);
-      if (hr.code != CURLE_OK) return Fail(ClientStage::kRead, UrlError(method, hop.shown, hr.message));
+      if (hr.code != CURLE_OK)
+        return Fail(ClientStage::kRead, UrlError(method, hop.shown, hr.message));
       return {};
     }
 
@@ -500,18 +533,22 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
     if (CURLUcode uc = curl_url_set(next.url.get(), CURLUPART_URL, location.c_str(),
                                     CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME);
         uc != CURLUE_OK) {
-      return Fail(ClientStage::kSend,
-                  UrlError(method, hop.shown,
-                           "failed to parse Location header " + Quote(location) + ": " + curl_url_strerror(uc)));
+      return Fail(ClientStage::kSend, UrlError(method, hop.shown,
+                                               "failed to parse Location header " +
+                                                   Quote(location) + ": " + curl_url_strerror(uc)));
     }
     if (redirects + 1 > kMaxRedirects) {
-      return Fail(ClientStage::kSend, UrlError(method, hop.shown, "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+      return Fail(ClientStage::kSend,
+                  UrlError(method, hop.shown,
+                           "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
     }
     std::string next_url = UrlPart(next.url.get(), CURLUPART_URL);
     next.shown = Shown(next.url.get(), next_url);
     std::string next_scheme = LowerAscii(UrlPart(next.url.get(), CURLUPART_SCHEME));
     if (!SchemeOk(next_scheme)) {
-      return Fail(ClientStage::kSend, UrlError(method, next.shown, "unsupported protocol scheme " + Quote(next_scheme)));
+      return Fail(
+          ClientStage::kSend,
+          UrlError(method, next.shown, "unsupported protocol scheme " + Quote(next_scheme)));
     }
     if (ex.status == 307 || ex.status == 308) {
       next.method = hop.method;
@@ -525,7 +562,9 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
     // Credentials stay with the host that was meant to get them.
     if (!IsDomainOrSubdomain(to_host, from_host)) strip_sensitive = true;
     for (const auto& f : hop.headers) {
-      if (!next.with_body && (EqualFoldAscii(f.first, "Content-Type") || EqualFoldAscii(f.first, "Content-Length"))) continue;
+      if (!next.with_body &&
+          (EqualFoldAscii(f.first, "Content-Type") || EqualFoldAscii(f.first, "Content-Length")))
+        continue;
       if (strip_sensitive && IsSensitiveHeader(f.first)) continue;
       next.headers.push_back(f);
     }
@@ -539,7 +578,8 @@ ClientResult Do(const ClientRequest& req, ClientResponse& resp) {
   try {
     return DoUnsafe(req, resp);
   } catch (const std::exception& e) {
-    return Fail(ClientStage::kSend, utils::Error(ErrorOp(req.method) + " " + Quote(req.url) + ": " + e.what()));
+    return Fail(ClientStage::kSend,
+                base::Error(ErrorOp(req.method) + " " + Quote(req.url) + ": " + e.what()));
   }
 }
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/Error.hpp"
+#include "base/error.hpp"
 #include "web/http.hpp"
 
 namespace web {
@@ -37,7 +37,7 @@ enum class ClientStage {
 
 struct ClientResult {
   ClientStage stage = ClientStage::kNone;
-  utils::Error err;
+  base::Error err;
 };
 
 // Header names are written as given: callers pass canonical names.

@@ -2,11 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,7 +57,6 @@ bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.si
 bool HasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
-
 
 // path.Base
 std::string_view BaseName(std::string_view p) {
@@ -163,7 +162,9 @@ std::string FormatHttpDate(std::int64_t sec) {
   return out;
 }
 
-bool IsDigit(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+bool IsDigit(std::string_view s, std::size_t i) {
+  return i < s.size() && s[i] >= '0' && s[i] <= '9';
+}
 
 // One or two digits, exactly two when fixed.
 bool GetNum(std::string_view& s, bool fixed, int& out) {
@@ -263,10 +264,14 @@ std::size_t TimeZoneLen(std::string_view v) {
   std::size_t upper = 0;
   while (upper < 6 && upper < v.size() && v[upper] >= 'A' && v[upper] <= 'Z') ++upper;
   switch (upper) {
-    case 3: return 3;
-    case 4: return (v[3] == 'T' || v.substr(0, 4) == "WITA") ? 4 : 0;
-    case 5: return v[4] == 'T' ? 5 : 0;
-    default: return 0;
+    case 3:
+      return 3;
+    case 4:
+      return (v[3] == 'T' || v.substr(0, 4) == "WITA") ? 4 : 0;
+    case 5:
+      return v[4] == 'T' ? 5 : 0;
+    default:
+      return 0;
   }
 }
 
@@ -279,7 +284,20 @@ int DaysIn(int month, std::int64_t year) {
   return kDays[month - 1];
 }
 
-enum class Tok { Lit, WeekDay, LongWeekDay, ZeroDay, UnderDay, Month, LongYear, Year, Hour, Minute, Second, Zone };
+enum class Tok {
+  Lit,
+  WeekDay,
+  LongWeekDay,
+  ZeroDay,
+  UnderDay,
+  Month,
+  LongYear,
+  Year,
+  Hour,
+  Minute,
+  Second,
+  Zone
+};
 struct Chunk {
   Tok tok;
   std::string_view lit = {};
@@ -288,16 +306,49 @@ struct Chunk {
 // The three date forms that HTTP allows, in the order they are tried.
 const std::vector<Chunk> kLayouts[] = {
     // "Mon, 02 Jan 2006 15:04:05 GMT"
-    {{Tok::WeekDay}, {Tok::Lit, ", "}, {Tok::ZeroDay}, {Tok::Lit, " "}, {Tok::Month}, {Tok::Lit, " "},
-     {Tok::LongYear}, {Tok::Lit, " "}, {Tok::Hour}, {Tok::Lit, ":"}, {Tok::Minute}, {Tok::Lit, ":"},
-     {Tok::Second}, {Tok::Lit, " GMT"}},
+    {{Tok::WeekDay},
+     {Tok::Lit, ", "},
+     {Tok::ZeroDay},
+     {Tok::Lit, " "},
+     {Tok::Month},
+     {Tok::Lit, " "},
+     {Tok::LongYear},
+     {Tok::Lit, " "},
+     {Tok::Hour},
+     {Tok::Lit, ":"},
+     {Tok::Minute},
+     {Tok::Lit, ":"},
+     {Tok::Second},
+     {Tok::Lit, " GMT"}},
     // "Monday, 02-Jan-06 15:04:05 MST"
-    {{Tok::LongWeekDay}, {Tok::Lit, ", "}, {Tok::ZeroDay}, {Tok::Lit, "-"}, {Tok::Month}, {Tok::Lit, "-"},
-     {Tok::Year}, {Tok::Lit, " "}, {Tok::Hour}, {Tok::Lit, ":"}, {Tok::Minute}, {Tok::Lit, ":"},
-     {Tok::Second}, {Tok::Lit, " "}, {Tok::Zone}},
+    {{Tok::LongWeekDay},
+     {Tok::Lit, ", "},
+     {Tok::ZeroDay},
+     {Tok::Lit, "-"},
+     {Tok::Month},
+     {Tok::Lit, "-"},
+     {Tok::Year},
+     {Tok::Lit, " "},
+     {Tok::Hour},
+     {Tok::Lit, ":"},
+     {Tok::Minute},
+     {Tok::Lit, ":"},
+     {Tok::Second},
+     {Tok::Lit, " "},
+     {Tok::Zone}},
     // "Mon Jan _2 15:04:05 2006"
-    {{Tok::WeekDay}, {Tok::Lit, " "}, {Tok::Month}, {Tok::Lit, " "}, {Tok::UnderDay}, {Tok::Lit, " "},
-     {Tok::Hour}, {Tok::Lit, ":"}, {Tok::Minute}, {Tok::Lit, ":"}, {Tok::Second}, {Tok::Lit, " "},
+    {{Tok::WeekDay},
+     {Tok::Lit, " "},
+     {Tok::Month},
+     {Tok::Lit, " "},
+     {Tok::UnderDay},
+     {Tok::Lit, " "},
+     {Tok::Hour},
+     {Tok::Lit, ":"},
+     {Tok::Minute},
+     {Tok::Lit, ":"},
+     {Tok::Second},
+     {Tok::Lit, " "},
      {Tok::LongYear}},
 };
 
@@ -415,7 +466,9 @@ std::string_view ScanETag(std::string_view s, std::string_view& remain) {
   return {};
 }
 
-bool StrongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a[0] == '"'; }
+bool StrongMatch(std::string_view a, std::string_view b) {
+  return a == b && !a.empty() && a[0] == '"';
+}
 
 bool WeakMatch(std::string_view a, std::string_view b) {
   if (HasPrefix(a, "W/")) a.remove_prefix(2);
@@ -587,7 +640,8 @@ RangeErr ParseRange(std::string_view s, std::int64_t size, std::vector<Range>& o
     if (!ra.empty()) {
       std::size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeErr::Invalid;
-      std::string_view start = TrimHeader(ra.substr(0, dash)), end = TrimHeader(ra.substr(dash + 1));
+      std::string_view start = TrimHeader(ra.substr(0, dash)),
+                       end = TrimHeader(ra.substr(dash + 1));
       Range r{};
       bool keep = true;
       if (start.empty()) {
@@ -734,7 +788,8 @@ int MapOpenError(int err, int rootfd, const std::string& rel) {
   return err;
 }
 
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // a pipe cannot hold the worker
+constexpr int kOpenFlags =
+    O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // a pipe cannot hold the worker
 
 // Opens path only if no component of it is a symbolic link; a file reached
 // that way from the root lies under it. -1 with errno otherwise (ENOSYS on
@@ -763,7 +818,8 @@ Opened OpenUnder(Root& root, const std::string& name) {
     // A link on the way (or another failure): open it the ordinary way and
     // then check where the file really is.
     if (root.fd.get() < 0) {
-      int rfd = ::open(root.path.empty() ? "." : root.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      int rfd =
+          ::open(root.path.empty() ? "." : root.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (rfd < 0) {
         o.err = errno == ENOTDIR ? ENOENT : errno;
         return o;
@@ -796,12 +852,23 @@ Time ModTime(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_n
 void AppendHtmlEscaped(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
 }
@@ -853,10 +920,12 @@ void DirList(ResponseWriter& w, Fd fd) {
     }
     entries.push_back({std::string(n), is_dir});
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  std::string out =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (auto& e : entries) {
     if (e.dir) e.name.push_back('/');
     out += "<a href=\"";
@@ -924,7 +993,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
 
   const bool head = r.method == "HEAD";
   const bool have_type = w.HeaderView().Has("Content-Type");
-  std::string ctype = have_type ? w.HeaderView().Get("Content-Type") : TypeByExtension(Extension(name));
+  std::string ctype =
+      have_type ? w.HeaderView().Get("Content-Type") : TypeByExtension(Extension(name));
   const bool sniff = !have_type && ctype.empty();
   std::string& body = w.MutableBody();
   const std::size_t base = body.size();
@@ -1062,7 +1132,8 @@ void ServeFile(ResponseWriter& w, const Request& r, Root& root, const std::strin
     DirList(w, std::move(f.fd));
     return;
   }
-  ServeContent(w, r, served_name, ModTime(f.st), static_cast<std::int64_t>(f.st.st_size), f.fd.get());
+  ServeContent(w, r, served_name, ModTime(f.st), static_cast<std::int64_t>(f.st.st_size),
+               f.fd.get());
 }
 
 }  // namespace

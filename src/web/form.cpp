@@ -34,7 +34,7 @@ std::string Quote(std::string_view s) {
 }
 
 // Query-component unescaping: "+" is a blank, %XX a byte.
-bool QueryUnescape(std::string_view s, std::string& out, utils::Error& err) {
+bool QueryUnescape(std::string_view s, std::string& out, base::Error& err) {
   out.clear();
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -43,7 +43,7 @@ bool QueryUnescape(std::string_view s, std::string& out, utils::Error& err) {
       int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
       int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
-        err = utils::Error("invalid URL escape " + Quote(s.substr(i, 3)));
+        err = base::Error("invalid URL escape " + Quote(s.substr(i, 3)));
         return false;
       }
       out.push_back(static_cast<char>(hi * 16 + lo));
@@ -58,8 +58,8 @@ bool QueryUnescape(std::string_view s, std::string& out, utils::Error& err) {
 }
 
 // Appends every pair of query to m; returns the error to report, if any.
-utils::Error ParseInto(Values& m, std::string_view query) {
-  utils::Error err;
+base::Error ParseInto(Values& m, std::string_view query) {
+  base::Error err;
   while (!query.empty()) {
     std::string_view pair;
     std::size_t amp = query.find('&');
@@ -72,7 +72,7 @@ utils::Error ParseInto(Values& m, std::string_view query) {
     }
     if (pair.find(';') != std::string_view::npos) {
       // The semicolon report wins over an earlier escape error.
-      err = utils::Error("invalid semicolon separator in query");
+      err = base::Error("invalid semicolon separator in query");
       continue;
     }
     if (pair.empty()) continue;
@@ -84,7 +84,7 @@ utils::Error ParseInto(Values& m, std::string_view query) {
     }
     std::string key;
     std::string value;
-    utils::Error e;
+    base::Error e;
     if (!QueryUnescape(raw_key, key, e) || !QueryUnescape(raw_value, value, e)) {
       if (!err) err = e;
       continue;
@@ -96,7 +96,9 @@ utils::Error ParseInto(Values& m, std::string_view query) {
   return err;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 // The media type of a Content-Type value: before any ";", trimmed, lower case.
 std::string MediaType(std::string_view ct) {
@@ -112,16 +114,16 @@ std::string MediaType(std::string_view ct) {
 
 }  // namespace
 
-Values ParseQuery(std::string_view query, utils::Error* err) {
+Values ParseQuery(std::string_view query, base::Error* err) {
   Values m;
-  utils::Error e = ParseInto(m, query);
+  base::Error e = ParseInto(m, query);
   if (err) *err = e;
   return m;
 }
 
-Values ParseForm(const Request& r, utils::Error* err) {
+Values ParseForm(const Request& r, base::Error* err) {
   Values form;
-  utils::Error first;
+  base::Error first;
   if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
     // A body without a Content-Type is an octet stream, not a form.
     std::string ct = r.headers.Get("Content-Type");
@@ -130,7 +132,7 @@ Values ParseForm(const Request& r, utils::Error* err) {
     }
   }
   // Query values go after the body's under the same name.
-  utils::Error qerr = ParseInto(form, r.raw_query);
+  base::Error qerr = ParseInto(form, r.raw_query);
   if (!first) first = qerr;
   if (err) *err = first;
   return form;

@@ -23,8 +23,21 @@ std::string LowerAscii(std::string_view s) {
 
 bool IsTSpecial(char c) {
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
       return true;
     default:
       return false;
@@ -221,7 +234,9 @@ bool MaskedSig(std::string_view data, std::string_view mask, std::string_view pa
 
 bool Mp4Sig(std::string_view data) {
   if (data.size() < 12) return false;
-  auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])); };
+  auto u = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i]));
+  };
   std::uint64_t box = (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
   if (data.size() < box || box % 4 != 0) return false;
   if (data.substr(4, 4) != "ftyp") return false;
@@ -347,8 +362,9 @@ std::string DetectContentType(std::string_view data) {
   std::string_view trimmed = data.substr(ws);
 
   static constexpr std::string_view kHtml[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR", "<P",   "<!--",
+      "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
+      "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P",
+      "<!--",
   };
   for (auto sig : kHtml) {
     if (HtmlSig(trimmed, sig)) return "text/html; charset=utf-8";
@@ -361,13 +377,18 @@ std::string DetectContentType(std::string_view data) {
 
   // Byte order marks; the patterns are four bytes long, so a mark alone in a
   // shorter text does not count.
-  if (MaskedSig(data, "\xFF\xFF\x00\x00"sv, "\xFE\xFF\x00\x00"sv)) return "text/plain; charset=utf-16be";
-  if (MaskedSig(data, "\xFF\xFF\x00\x00"sv, "\xFF\xFE\x00\x00"sv)) return "text/plain; charset=utf-16le";
-  if (MaskedSig(data, "\xFF\xFF\xFF\x00"sv, "\xEF\xBB\xBF\x00"sv)) return "text/plain; charset=utf-8";
+  if (MaskedSig(data, "\xFF\xFF\x00\x00"sv, "\xFE\xFF\x00\x00"sv))
+    return "text/plain; charset=utf-16be";
+  if (MaskedSig(data, "\xFF\xFF\x00\x00"sv, "\xFF\xFE\x00\x00"sv))
+    return "text/plain; charset=utf-16le";
+  if (MaskedSig(data, "\xFF\xFF\xFF\x00"sv, "\xEF\xBB\xBF\x00"sv))
+    return "text/plain; charset=utf-8";
 
   static const Exact kImages[] = {
-      {"\x00\x00\x01\x00"sv, "image/x-icon"}, {"\x00\x00\x02\x00"sv, "image/x-icon"},
-      {"BM"sv, "image/bmp"},                   {"GIF87a"sv, "image/gif"},
+      {"\x00\x00\x01\x00"sv, "image/x-icon"},
+      {"\x00\x00\x02\x00"sv, "image/x-icon"},
+      {"BM"sv, "image/bmp"},
+      {"GIF87a"sv, "image/gif"},
       {"GIF89a"sv, "image/gif"},
   };
   for (const auto& e : kImages) {
@@ -380,13 +401,23 @@ std::string DetectContentType(std::string_view data) {
   if (starts("\x89PNG\x0D\x0A\x1A\x0A"sv)) return "image/png";
   if (starts("\xFF\xD8\xFF"sv)) return "image/jpeg";
 
-  static constexpr std::string_view kRiffMask = "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv;
-  if (MaskedSig(data, kRiffMask, "FORM\x00\x00\x00\x00" "AIFF"sv)) return "audio/aiff";
+  static constexpr std::string_view kRiffMask =
+      "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv;
+  if (MaskedSig(data, kRiffMask,
+                "FORM\x00\x00\x00\x00"
+                "AIFF"sv))
+    return "audio/aiff";
   if (starts("ID3")) return "audio/mpeg";
   if (starts("OggS\x00"sv)) return "application/ogg";
   if (starts("MThd\x00\x00\x00\x06"sv)) return "audio/midi";
-  if (MaskedSig(data, kRiffMask, "RIFF\x00\x00\x00\x00" "AVI "sv)) return "video/avi";
-  if (MaskedSig(data, kRiffMask, "RIFF\x00\x00\x00\x00" "WAVE"sv)) return "audio/wave";
+  if (MaskedSig(data, kRiffMask,
+                "RIFF\x00\x00\x00\x00"
+                "AVI "sv))
+    return "video/avi";
+  if (MaskedSig(data, kRiffMask,
+                "RIFF\x00\x00\x00\x00"
+                "WAVE"sv))
+    return "audio/wave";
   if (Mp4Sig(data)) return "video/mp4";
   if (starts("\x1A\x45\xDF\xA3"sv)) return "video/webm";
 

@@ -1,13 +1,12 @@
 #include "web/request_parse.hpp"
 
 #include <algorithm>
-#include <cstdint>
-#include <utility>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstdint>
+#include <utility>
 
 namespace web::server_internal {
 
@@ -43,7 +42,8 @@ class RequestParser : public http::basic_parser<true> {
     }
   }
   void on_header_impl(beast::error_code&) override { in_trailer_ = true; }
-  void on_body_init_impl(boost::optional<std::uint64_t> const& length, beast::error_code&) override {
+  void on_body_init_impl(boost::optional<std::uint64_t> const& length,
+                         beast::error_code&) override {
     if (length) req.body.reserve(static_cast<std::size_t>(*length));
   }
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
@@ -51,7 +51,8 @@ class RequestParser : public http::basic_parser<true> {
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
     req.body.append(body.data(), body.size());
     return body.size();
   }
@@ -146,7 +147,8 @@ bool ParseTarget(std::string_view method, std::string_view target, Request& r) {
 }
 
 void SetLimits(RequestParser& p, const ServerOptions& opts) {
-  p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
+  p.header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
   p.body_limit(static_cast<std::uint64_t>(opts.max_body_bytes));
 }
 
@@ -217,7 +219,8 @@ Verdict CheckHeader(RequestParser& p, const beast::error_code& ec) {
 
   Request& r = p.req;
   // Only HTTP/1.x is spoken here.
-  if (p.http_version / 10 != 1) return Raw(RawError("HTTP/1.1", 505, "unsupported protocol version"));
+  if (p.http_version / 10 != 1)
+    return Raw(RawError("HTTP/1.1", 505, "unsupported protocol version"));
   r.version = p.http_version >= 11 ? 11 : 10;
   const auto& hosts = p.hosts;
   // Only chunked is understood as a transfer coding.
@@ -304,7 +307,8 @@ ParseOutcome ParseRequest(std::string_view bytes, const ServerOptions& opts, Req
   // The body, when one follows: the parser takes as much as it is given.
   if (v.next != Next::kDispatch) {
     p.eager(true);
-    if (!Feed(p, rest, o.consumed, ec, [](const RequestParser& q) { return q.is_done(); })) return o;
+    if (!Feed(p, rest, o.consumed, ec, [](const RequestParser& q) { return q.is_done(); }))
+      return o;
     Verdict b = CheckBody(ec);
     if (b.next == Next::kDrop) return o;
     if (b.next == Next::kRawReply) {

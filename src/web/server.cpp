@@ -3,19 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cerrno>
-#include <cstdio>
-#include <ctime>
-#include <deque>
-#include <exception>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <unordered_map>
-#include <vector>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +14,18 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "web/mime.hpp"
 #include "web/request_parse.hpp"
@@ -76,8 +75,7 @@ std::string HttpDate(std::time_t t) {
   gmtime_r(&t, &tm);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
+                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -280,8 +278,9 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
   out += "\r\n";
   std::vector<const Headers::Field*> fields;
   for (const auto& f : h.Fields()) fields.push_back(&f);
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const Headers::Field* a, const Headers::Field* b) { return a->first < b->first; });
+  std::stable_sort(
+      fields.begin(), fields.end(),
+      [](const Headers::Field* a, const Headers::Field* b) { return a->first < b->first; });
   for (const auto* f : fields) {
     // Names that are not tokens cannot be sent; line breaks in values would
     // split the header.
@@ -333,7 +332,7 @@ struct Core {
   void Unregister(Session* s);
   void DoAccept();
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
-  void Fatal(utils::Error err);
+  void Fatal(base::Error err);
   void CloseAll();
 
   Handler handler;
@@ -356,7 +355,7 @@ struct Core {
   bool stop_requested = false;
   bool serving = false;
   bool served = false;
-  utils::Error fatal;
+  base::Error fatal;
 };
 
 // One connection: reads a request, hands it to a worker, writes the reply,
@@ -372,7 +371,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     // Run on the connection's strand from here on.
-    asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::Begin, shared_from_this()));
+    asio::dispatch(stream_.get_executor(),
+                   beast::bind_front_handler(&Session::Begin, shared_from_this()));
   }
 
   // Ends the connection now; pending operations complete with errors.
@@ -468,7 +468,8 @@ class Session : public std::enable_shared_from_this<Session> {
         std::fprintf(stderr, "http: panic serving %s: %s\n", ex->req.remote_addr.c_str(), e.what());
       } catch (...) {
         ex->failed = true;
-        std::fprintf(stderr, "http: panic serving %s: unknown exception\n", ex->req.remote_addr.c_str());
+        std::fprintf(stderr, "http: panic serving %s: unknown exception\n",
+                     ex->req.remote_addr.c_str());
       }
       // The request's memory goes with the worker's part.
       ex->req.body = std::string();
@@ -599,8 +600,7 @@ void Core::CloseAll() {
 
 void Core::DoAccept() {
   // Each connection gets a strand of its own.
-  acceptor->async_accept(asio::make_strand(*ioc),
-                         beast::bind_front_handler(&Core::OnAccept, this));
+  acceptor->async_accept(asio::make_strand(*ioc), beast::bind_front_handler(&Core::OnAccept, this));
 }
 
 void Core::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
@@ -617,8 +617,9 @@ void Core::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
                      ec == asio::error::try_again || ec == asio::error::connection_reset ||
                      ec == asio::error::timed_out;
     if (temporary) {
-      backoff_delay = backoff_delay.count() == 0 ? std::chrono::milliseconds(5)
-                                                 : std::min(backoff_delay * 2, std::chrono::milliseconds(1000));
+      backoff_delay = backoff_delay.count() == 0
+                          ? std::chrono::milliseconds(5)
+                          : std::min(backoff_delay * 2, std::chrono::milliseconds(1000));
       std::fprintf(stderr, "http: Accept error: %s; retrying in %lldms\n", ErrnoText(ec).c_str(),
                    static_cast<long long>(backoff_delay.count()));
       backoff->expires_after(backoff_delay);
@@ -633,7 +634,7 @@ void Core::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
     boost::system::error_code lec;
     auto ep = acceptor->local_endpoint(lec);
     if (!lec) where = FormatEndpoint(ep);
-    return Fatal(utils::Error("accept tcp " + where + ": accept: " + ErrnoText(ec)));
+    return Fatal(base::Error("accept tcp " + where + ": accept: " + ErrnoText(ec)));
   }
   backoff_delay = std::chrono::milliseconds(0);
   // Replies are written whole: send them at once rather than waiting for the
@@ -644,7 +645,7 @@ void Core::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
   DoAccept();
 }
 
-void Core::Fatal(utils::Error err) {
+void Core::Fatal(base::Error err) {
   std::lock_guard<std::mutex> lock(mu);
   if (!fatal) fatal = std::move(err);
   cv.notify_all();
@@ -661,24 +662,28 @@ Server::Server(Handler handler, ServerOptions options)
 
 Server::~Server() { Stop(); }
 
-utils::Error Server::Listen(const std::string& addr) {
+base::Error Server::Listen(const std::string& addr) {
   Impl& s = *impl_;
-  if (s.acceptor) return utils::Error("listen tcp " + addr + ": already listening");
-  auto fail = [&](const std::string& what) { return utils::Error("listen tcp " + addr + ": " + what); };
+  if (s.acceptor) return base::Error("listen tcp " + addr + ": already listening");
+  auto fail = [&](const std::string& what) {
+    return base::Error("listen tcp " + addr + ": " + what);
+  };
 
   // "host:port", "[v6]:port" or ":port".
   std::size_t colon = addr.rfind(':');
   if (colon == std::string::npos) {
-    return utils::Error("listen tcp: address " + addr + ": missing port in address");
+    return base::Error("listen tcp: address " + addr + ": missing port in address");
   }
   std::string host = addr.substr(0, colon);
   std::string port_text = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   unsigned long port = 0;
   if (port_text.empty() || port_text.size() > 5 ||
-      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      !std::all_of(port_text.begin(), port_text.end(),
+                   [](char c) { return c >= '0' && c <= '9'; }) ||
       (port = std::stoul(port_text)) > 65535) {
-    return utils::Error("listen tcp: address " + addr + ": invalid port");
+    return base::Error("listen tcp: address " + addr + ": invalid port");
   }
 
   // Where to bind: every interface (dual-stack where IPv6 exists), or the
@@ -695,7 +700,8 @@ utils::Error Server::Listen(const std::string& addr) {
     } else {
       tcp::resolver resolver(*s.ioc);
       auto results = resolver.resolve(host, port_text, tcp::resolver::passive, ec);
-      if (ec || results.empty()) return utils::Error("listen tcp: lookup " + host + ": no such host");
+      if (ec || results.empty())
+        return base::Error("listen tcp: lookup " + host + ": no such host");
       candidates.push_back(results.begin()->endpoint());
     }
   }
@@ -715,8 +721,7 @@ utils::Error Server::Listen(const std::string& addr) {
     if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
     acc.bind(ep, ec);
     if (ec) {
-      bool no_v6 = ec == asio::error::address_family_not_supported ||
-                   ec.value() == EADDRNOTAVAIL;
+      bool no_v6 = ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL;
       if (!last && no_v6) continue;
       return fail("bind: " + ErrnoText(ec));
     }
@@ -733,12 +738,12 @@ utils::Error Server::Listen(const std::string& addr) {
 
 std::uint16_t Server::Port() const { return impl_->port; }
 
-utils::Error Server::Serve() {
+base::Error Server::Serve() {
   Impl& s = *impl_;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.stop_requested || s.served) return utils::Error("http: Server closed");
-    if (!s.acceptor) return utils::Error("http: Server not listening");
+    if (s.stop_requested || s.served) return base::Error("http: Server closed");
+    if (!s.acceptor) return base::Error("http: Server not listening");
     s.serving = true;
     s.served = true;
   }
@@ -769,11 +774,11 @@ utils::Error Server::Serve() {
   }
 
   // Until Stop or a failed accept.
-  utils::Error result;
+  base::Error result;
   {
     std::unique_lock<std::mutex> lock(s.mu);
     s.cv.wait(lock, [&] { return s.stop_requested || static_cast<bool>(s.fatal); });
-    result = s.fatal ? s.fatal : utils::Error("http: Server closed");
+    result = s.fatal ? s.fatal : base::Error("http: Server closed");
   }
 
   // Teardown: connections and acceptor first, then the handlers still
@@ -793,8 +798,8 @@ utils::Error Server::Serve() {
   return result;
 }
 
-utils::Error Server::ListenAndServe(const std::string& addr) {
-  if (utils::Error err = Listen(addr)) return err;
+base::Error Server::ListenAndServe(const std::string& addr) {
+  if (base::Error err = Listen(addr)) return err;
   return Serve();
 }
 

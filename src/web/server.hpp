@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "utils/Error.hpp"
+#include "base/error.hpp"
 #include "web/http.hpp"
 
 namespace web {
@@ -33,15 +33,15 @@ class Server {
 
   // Binds and listens; addr is "host:port", ":port" for every interface,
   // port 0 for an ephemeral one.
-  utils::Error Listen(const std::string& addr);
+  base::Error Listen(const std::string& addr);
   // The bound port after a successful Listen.
   std::uint16_t Port() const;
   // Serves until Stop or until accepting fails; returns the failure
   // ("http: Server closed" after Stop). Temporary accept failures (out of
   // descriptors) are retried with a back-off.
-  utils::Error Serve();
+  base::Error Serve();
   // Listen then Serve.
-  utils::Error ListenAndServe(const std::string& addr);
+  base::Error ListenAndServe(const std::string& addr);
   // Ends Serve from any thread: closes the listener and every connection,
   // then waits for running handlers to return (not when called from one).
   void Stop();

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <kainjow/mustache.hpp>
+#include <memory>
 
 namespace web {
 namespace {
@@ -21,9 +21,9 @@ std::string ErrnoText(int e) {
   return s;
 }
 
-utils::Error ReadWholeFile(const std::string& path, std::string& data) {
+base::Error ReadWholeFile(const std::string& path, std::string& data) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return utils::Error("open " + path + ": " + ErrnoText(errno));
+  if (fd < 0) return base::Error("open " + path + ": " + ErrnoText(errno));
   data.clear();
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
@@ -38,7 +38,7 @@ utils::Error ReadWholeFile(const std::string& path, std::string& data) {
     if (errno == EINTR) continue;
     int e = errno;
     ::close(fd);
-    return utils::Error("read " + path + ": " + ErrnoText(e));
+    return base::Error("read " + path + ": " + ErrnoText(e));
   }
   ::close(fd);
   return {};
@@ -46,10 +46,10 @@ utils::Error ReadWholeFile(const std::string& path, std::string& data) {
 
 }  // namespace
 
-utils::Error RenderTemplateFile(const std::string& path, std::string& out) {
+base::Error RenderTemplateFile(const std::string& path, std::string& out) {
   out.clear();
   std::string text;
-  if (utils::Error err = ReadWholeFile(path, text)) return err;
+  if (base::Error err = ReadWholeFile(path, text)) return err;
   // Text without a tag opener renders as itself: the parse is only the scan.
   if (text.find("{{") == std::string::npos) {
     out = std::move(text);
@@ -59,9 +59,9 @@ utils::Error RenderTemplateFile(const std::string& path, std::string& out) {
   try {
     tmpl = std::make_unique<kainjow::mustache::mustache>(text);
   } catch (const std::exception& e) {
-    return utils::Error("template: " + path + ": " + e.what());
+    return base::Error("template: " + path + ": " + e.what());
   }
-  if (!tmpl->is_valid()) return utils::Error("template: " + path + ": " + tmpl->error_message());
+  if (!tmpl->is_valid()) return base::Error("template: " + path + ": " + tmpl->error_message());
   // No data: a page shows only its own text. A failure while rendering is
   // not reported; what was rendered up to it stands.
   try {

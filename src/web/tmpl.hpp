@@ -2,12 +2,12 @@
 // Page templates: one file parsed from disk on each call, executed with no data.
 #include <string>
 
-#include "utils/Error.hpp"
+#include "base/error.hpp"
 
 namespace web {
 
 // Reads and parses the template at path and renders it with no data into out.
 // A missing, unreadable or malformed file gives an error and leaves out empty.
-utils::Error RenderTemplateFile(const std::string& path, std::string& out);
+base::Error RenderTemplateFile(const std::string& path, std::string& out);
 
 }  // namespace web

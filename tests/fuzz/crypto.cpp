@@ -5,6 +5,8 @@
 // removes exactly what the last byte says; encrypting then decrypting gives
 // back the input under every valid key; the block mode refuses partial
 // blocks and short outputs.
+#include "utils/crypto.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,15 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/Crypto.hpp"
 #include "utils/RSAEncryptCert.hpp"
 #include "utils/ecb.hpp"
 
 namespace {
 
 [[noreturn]] void Fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "crypto invariant broken: %s [%.*s]\n", what, static_cast<int>(detail.size()),
-               detail.data());
+  std::fprintf(stderr, "crypto invariant broken: %s [%.*s]\n", what,
+               static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
@@ -70,7 +71,8 @@ void CheckRoundTrip(std::string_view plain, std::string_view key) {
     return;
   }
   if (eerr) Fail("encryption failed", eerr.Message());
-  if (sealed.size() != (plain.size() / 16 + 1) * 16 / 3 * 4 + ((plain.size() / 16 + 1) * 16 % 3 ? 4 : 0)) {
+  if (sealed.size() !=
+      (plain.size() / 16 + 1) * 16 / 3 * 4 + ((plain.size() / 16 + 1) * 16 % 3 ? 4 : 0)) {
     Fail("ciphertext length is not that of the padded text");
   }
   auto [opened, derr] = utils::AesECBDecrypt(sealed, key);
@@ -95,8 +97,9 @@ void CheckBlockMode(std::string_view bytes, std::string_view key) {
   if (mode->BlockSize() != 16) Fail("AES block size is not 16");
   std::vector<std::uint8_t> src(bytes.begin(), bytes.end());
   std::vector<std::uint8_t> dst(src.size());
-  utils::Error e = mode->CryptBlocks(dst, src);
-  if ((src.size() % 16 != 0) != static_cast<bool>(e)) Fail("partial blocks taken or whole ones refused");
+  base::Error e = mode->CryptBlocks(dst, src);
+  if ((src.size() % 16 != 0) != static_cast<bool>(e))
+    Fail("partial blocks taken or whole ones refused");
   if (!src.empty() && src.size() % 16 == 0) {
     std::vector<std::uint8_t> shortdst(src.size() - 1);
     if (!mode->CryptBlocks(shortdst, src)) Fail("a short output was taken");

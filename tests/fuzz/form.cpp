@@ -4,6 +4,8 @@
 // media type call for it) before the query's; what ParseQuery returns
 // re-encodes to a query that parses to the same values; the payer's return
 // page, the one handler that shows form values back, shows them unchanged.
+#include "web/form.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +14,6 @@
 
 #include "gomod/App.hpp"
 #include "utils/JsonUtils.hpp"
-#include "web/form.hpp"
 #include "web/http.hpp"
 
 namespace {
@@ -65,7 +66,9 @@ std::string Encode(const web::Values& v) {
 // The media type decides, in any letter case, parameters and blanks aside.
 bool IsUrlEncoded(std::string_view ct) {
   ct = ct.substr(0, ct.find(';'));
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   while (!ct.empty() && blank(ct.front())) ct.remove_prefix(1);
   while (!ct.empty() && blank(ct.back())) ct.remove_suffix(1);
   return web::EqualFoldAscii(ct, "application/x-www-form-urlencoded");
@@ -75,7 +78,8 @@ bool IsUrlEncoded(std::string_view ct) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const char* const kMethods[] = {"POST", "PUT", "PATCH", "GET", "HEAD", "post", "DELETE", "OPTIONS"};
+  static const char* const kMethods[] = {"POST", "PUT",  "PATCH",  "GET",
+                                         "HEAD", "post", "DELETE", "OPTIONS"};
   const unsigned flags = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string_view query = Cut(rest);
@@ -83,14 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = rest;
 
   // The query alone, and its re-encoding.
-  utils::Error qerr;
+  base::Error qerr;
   const web::Values q = web::ParseQuery(query, &qerr);
   for (const auto& [key, values] : q) {
     if (values.empty()) Fail("a key without values", key);
   }
-  utils::Error rerr;
+  base::Error rerr;
   const std::string requery = Encode(q);
-  if (web::ParseQuery(requery, &rerr) != q || rerr) Fail("re-encoded query parses differently", requery);
+  if (web::ParseQuery(requery, &rerr) != q || rerr)
+    Fail("re-encoded query parses differently", requery);
 
   // The whole form of a request.
   web::Request r;
@@ -98,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   r.raw_query = std::string(query);
   r.body = std::string(body);
   if (flags & 8) r.headers.Add("Content-Type", ctype);
-  utils::Error ferr;
+  base::Error ferr;
   const web::Values form = web::ParseForm(r, &ferr);
 
   const bool takes_body = (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") &&
@@ -109,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     into.insert(into.end(), values.begin(), values.end());
   }
   if (form != want) Fail("form is not the body's pairs followed by the query's", Encode(form));
-  if (!takes_body && static_cast<bool>(ferr) != static_cast<bool>(qerr)) Fail("form error differs from query error");
+  if (!takes_body && static_cast<bool>(ferr) != static_cast<bool>(qerr))
+    Fail("form error differs from query error");
 
   // The payer's return shows the two fields as they came, or "error".
   web::ResponseWriter w;
@@ -119,13 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             "\n\xE8\xAE\xA2\xE5\x8D\x95\xE5\x8F\xB7\xEF\xBC\x9A" +
                             utils::IsNull(web::FormValues(want, "requestId"));
   if (w.Body() != shown) Fail("callback page differs", w.Body());
-  if (w.HeaderView().Get("Content-Type") != "text/plain; charset=utf-8") Fail("callback page is not text");
+  if (w.HeaderView().Get("Content-Type") != "text/plain; charset=utf-8")
+    Fail("callback page is not text");
 
   // Lookup by exact name.
   for (const auto& [key, values] : form) {
     if (web::FormValues(form, key) != values) Fail("FormValues misses a key", key);
   }
-  if (!web::FormValues(form, std::string(query) + "\x01").empty() && !form.count(std::string(query) + "\x01")) {
+  if (!web::FormValues(form, std::string(query) + "\x01").empty() &&
+      !form.count(std::string(query) + "\x01")) {
     Fail("FormValues found an absent key");
   }
   return 0;

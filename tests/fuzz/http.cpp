@@ -8,6 +8,8 @@
 // paths (rooted or not) are clean and stable, escaping round-trips, a handler sees only
 // clean paths and the longest matching pattern, and nothing outside the
 // root is ever served or listed.
+#include "web/http.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +23,6 @@
 #include <vector>
 
 #include "web/fileserver.hpp"
-#include "web/http.hpp"
 #include "web/mux.hpp"
 
 namespace {
@@ -207,7 +208,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const char* const kMethods[] = {"GET", "HEAD", "POST", "CONNECT", "OPTIONS", "get", "PUT", "DELETE"};
+  static const char* const kMethods[] = {"GET",     "HEAD", "POST", "CONNECT",
+                                         "OPTIONS", "get",  "PUT",  "DELETE"};
   const unsigned flags = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string_view target = Cut(rest);
@@ -244,7 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Escaping what was unescaped gives a path that unescapes to the same.
     std::string again;
     const std::string esc = web::EscapePath(r.path);
-    if (!web::UnescapePath(esc, again) || again != r.path) Fail("EscapePath does not round-trip", esc);
+    if (!web::UnescapePath(esc, again) || again != r.path)
+      Fail("EscapePath does not round-trip", esc);
     CheckCleanPath(r.path);
     CheckCleanPath(r.raw_path);
   } else {
@@ -253,14 +256,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Through the route table.
   Routes& rt = TheRoutes();
-  if (rt.mux.Match(r.path) != WantMatch(rt.patterns, r.path)) Fail("Match is not the longest match", r.path);
+  if (rt.mux.Match(r.path) != WantMatch(rt.patterns, r.path))
+    Fail("Match is not the longest match", r.path);
   rt.hit_pattern.clear();
   rt.hit_path.clear();
   {
     web::ResponseWriter w;
     rt.mux.ServeHTTP(w, r);
     if (!rt.hit_pattern.empty()) {
-      if (r.method != "CONNECT" && !IsClean(rt.hit_path)) Fail("handler saw an unclean path", rt.hit_path);
+      if (r.method != "CONNECT" && !IsClean(rt.hit_path))
+        Fail("handler saw an unclean path", rt.hit_path);
       const std::string want = WantMatch(rt.patterns, rt.hit_path);
       if (rt.hit_pattern != want) Fail("handler is not the longest match", rt.hit_pattern);
       if (rt.mux.Match(rt.hit_path) != want) Fail("Match differs", rt.hit_path);
@@ -274,7 +279,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The file server on its own, with whatever path arrived: it has to keep
   // to its root without the route table's cleaning.
   if (target != "*") {
-    static const web::Handler files = web::StripPrefix("/static/", web::FileServer(g_base + "/root"));
+    static const web::Handler files =
+        web::StripPrefix("/static/", web::FileServer(g_base + "/root"));
     web::Request direct = r;
     direct.path = "/static/" + r.path;
     direct.raw_path = "/static/" + r.raw_path;

@@ -44,13 +44,13 @@ constexpr std::size_t kMaxBody = 256;
 constexpr int kMaxRequests = 8;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "httpraw invariant broken: %s [%.*s]\n", what, static_cast<int>(detail.size()),
-               detail.data());
+  std::fprintf(stderr, "httpraw invariant broken: %s [%.*s]\n", what,
+               static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
-std::string g_base;                 // temporary directory holding root/ and what lies beside it
-std::set<std::string> g_contents;   // the files inside the root
+std::string g_base;                // temporary directory holding root/ and what lies beside it
+std::set<std::string> g_contents;  // the files inside the root
 
 void RemoveTree() {
   std::error_code ec;
@@ -87,11 +87,14 @@ void MakeTree() {
 // The replies a connection sends for a request that never reaches a handler.
 const std::set<std::string>& KnownRawReplies() {
   static const std::set<std::string> known = [] {
-    const std::string h = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    const std::string h =
+        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     return std::set<std::string>{
         "HTTP/1.1 400 Bad Request" + h + "400 Bad Request",
-        "HTTP/1.1 400 Bad Request: missing required Host header" + h + "400 Bad Request: missing required Host header",
-        "HTTP/1.1 400 Bad Request: too many Host headers" + h + "400 Bad Request: too many Host headers",
+        "HTTP/1.1 400 Bad Request: missing required Host header" + h +
+            "400 Bad Request: missing required Host header",
+        "HTTP/1.1 400 Bad Request: too many Host headers" + h +
+            "400 Bad Request: too many Host headers",
         "HTTP/1.1 413 Request Entity Too Large" + h + "413 Request Entity Too Large",
         "HTTP/1.0 431 Request Header Fields Too Large" + h + "431 Request Header Fields Too Large",
         "HTTP/1.1 501 Not Implemented" + h + "Unsupported transfer encoding",
@@ -134,13 +137,15 @@ web::ServerOptions Limits(std::size_t header) {
 }
 
 bool Framing(std::string_view name) {
-  return web::EqualFoldAscii(name, "Transfer-Encoding") || web::EqualFoldAscii(name, "Content-Length");
+  return web::EqualFoldAscii(name, "Transfer-Encoding") ||
+         web::EqualFoldAscii(name, "Content-Length");
 }
 
 // The request as a client would write it: the same line, Host, the same
 // fields, and the body with a length.
 std::string Serialise(const web::Request& r) {
-  std::string out = r.method + " " + r.target + (r.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  std::string out =
+      r.method + " " + r.target + (r.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
   if (r.version == 11 || !r.host.empty()) out += "Host: " + r.host + "\r\n";
   for (const auto& [name, value] : r.headers.Fields()) {
     if (!Framing(name)) out += name + ": " + value + "\r\n";
@@ -194,13 +199,16 @@ void CheckRoundTrip(const web::Request& r, const ParseOutcome& o) {
   web::Request r2;
   // Our writing may be longer than the peer's (a blank after each colon).
   ParseOutcome o2 = ParseRequest(again, Limits(1u << 20), r2);
-  if (!o2.complete || o2.consumed != again.size()) Fail("written out, the request does not read", again);
-  if (r2.method != r.method || r2.target != r.target || r2.path != r.path || r2.raw_path != r.raw_path ||
-      r2.raw_query != r.raw_query || r2.version != r.version || r2.host != r.host || r2.body != r.body) {
+  if (!o2.complete || o2.consumed != again.size())
+    Fail("written out, the request does not read", again);
+  if (r2.method != r.method || r2.target != r.target || r2.path != r.path ||
+      r2.raw_path != r.raw_path || r2.raw_query != r.raw_query || r2.version != r.version ||
+      r2.host != r.host || r2.body != r.body) {
     Fail("written out, the request reads differently", again);
   }
   if (!SameFields(r.headers, r2.headers)) Fail("written out, the fields read differently", again);
-  if (o2.close != o.close || o2.head != o.head) Fail("written out, the connection handling differs", again);
+  if (o2.close != o.close || o2.head != o.head)
+    Fail("written out, the connection handling differs", again);
 }
 
 void CheckFiles(const web::ResponseWriter& w, const web::Request& r, bool head) {

@@ -3,6 +3,8 @@
 // decoded text is valid UTF-8 and survives AppendString, that a number
 // survives FormatNumber, and that the signing text matches a plain recursive
 // rendition built from the tree parser.
+#include "utils/json.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +14,6 @@
 #include <string_view>
 
 #include "reference_sorted.hpp"
-#include "utils/Json.hpp"
 #include "utils/JsonUtils.hpp"
 #include "web/console.hpp"
 
@@ -122,7 +123,8 @@ void CheckTexts(const Value& v) {
       std::string f = utils::json::FormatNumber(v.number);
       if (f.find_first_of("eE") != std::string::npos) Fail("FormatNumber used an exponent", f);
       Value back;
-      if (utils::json::Parse(f, back) || back.kind != Kind::Number || !SameDouble(back.number, v.number)) {
+      if (utils::json::Parse(f, back) || back.kind != Kind::Number ||
+          !SameDouble(back.number, v.number)) {
         Fail("FormatNumber does not read back", f);
       }
       break;
@@ -140,7 +142,6 @@ void CheckTexts(const Value& v) {
       break;
   }
 }
-
 
 void CheckSigningText(std::string_view text, const Value* root) {
   std::string want_all, want_del;
@@ -169,9 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   Value tree;
-  const utils::Error terr = utils::json::Parse(text, tree);
+  const base::Error terr = utils::json::Parse(text, tree);
   FlatTree flat;
-  const utils::Error ferr = utils::json::ParseFlat(text, flat);
+  const base::Error ferr = utils::json::ParseFlat(text, flat);
   if (static_cast<bool>(terr) != static_cast<bool>(ferr)) {
     Fail("Parse and ParseFlat disagree", terr ? terr.Message() : ferr.Message());
   }

@@ -40,12 +40,12 @@
 #include <vector>
 
 #include "gomod/App.hpp"
-#include "support/keys.hpp"
-#include "utils/Crypto.hpp"
 #include "reference_sorted.hpp"
-#include "utils/Json.hpp"
+#include "support/keys.hpp"
 #include "utils/JsonUtils.hpp"
 #include "utils/RSAEncryptCert.hpp"
+#include "utils/crypto.hpp"
+#include "utils/json.hpp"
 #include "web/console.hpp"
 #include "web/http.hpp"
 
@@ -56,11 +56,10 @@ using utils::json::Kind;
 using utils::json::Value;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "notify invariant broken: %s [%.*s]\n", what, static_cast<int>(detail.size()),
-               detail.data());
+  std::fprintf(stderr, "notify invariant broken: %s [%.*s]\n", what,
+               static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
-
 
 // The text that the hmac of a notification covers, or nothing when the text
 // is not an object.
@@ -75,8 +74,8 @@ bool SignedText(std::string_view text, std::string& out) {
 // ---- what the gateway sent ----
 
 struct Genuine {
-  std::string text;    // the decrypted notification, hmac included when signed
-  std::string hmac;    // "" when unsigned
+  std::string text;      // the decrypted notification, hmac included when signed
+  std::string hmac;      // "" when unsigned
   bool success = false;  // signed and reporting "SUCCESS"
 };
 
@@ -116,7 +115,8 @@ std::string Seal(const std::string& text, const Envelope& env) {
 void Init() {
   auto* st = new State;
   g_state = st;
-  st->strict = std::getenv("QP_FUZZ_NOTIFY_STRICT") && std::string(std::getenv("QP_FUZZ_NOTIFY_STRICT")) == "1";
+  st->strict = std::getenv("QP_FUZZ_NOTIFY_STRICT") &&
+               std::string(std::getenv("QP_FUZZ_NOTIFY_STRICT")) == "1";
   st->trace = std::getenv("QP_FUZZ_NOTIFY_TRACE") != nullptr;
   std::string tmpl = (fs::temp_directory_path() / "qp-fuzz-notify-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp");
@@ -151,14 +151,21 @@ void Init() {
     bool success;
   };
   static const Known kKnown[] = {
-      {R"("merchantId":"M100","requestId":"R1","paymentOrderId":"P1","cardType":"DEBIT","status":"SUCCESS")", true, true},
-      {R"("merchantId":"M100","requestId":"R2","paymentOrderId":"P2","status":"FAILED","errorMsg":"no funds")", true, false},
-      {R"("merchantId":"M100","requestId":"R3","paymentOrderId":"P3","status":"INIT")", true, false},
-      {R"("merchantId":"M100","requestId":"R4","paymentOrderId":"P4","status":"success")", true, false},
-      {R"("merchantId":"M100","requestId":"RF1","serialNumber":"S1","amount":"1.00","currency":"CNY","completeDateTime":"2026-01-01 00:00:00","status":"SUCCESS")", true, true},
-      {R"("merchantId":"M100","requestId":"RF2","serialNumber":"S2","amount":"2.00","currency":"CNY","status":"FAILED")", true, false},
+      {R"("merchantId":"M100","requestId":"R1","paymentOrderId":"P1","cardType":"DEBIT","status":"SUCCESS")",
+       true, true},
+      {R"("merchantId":"M100","requestId":"R2","paymentOrderId":"P2","status":"FAILED","errorMsg":"no funds")",
+       true, false},
+      {R"("merchantId":"M100","requestId":"R3","paymentOrderId":"P3","status":"INIT")", true,
+       false},
+      {R"("merchantId":"M100","requestId":"R4","paymentOrderId":"P4","status":"success")", true,
+       false},
+      {R"("merchantId":"M100","requestId":"RF1","serialNumber":"S1","amount":"1.00","currency":"CNY","completeDateTime":"2026-01-01 00:00:00","status":"SUCCESS")",
+       true, true},
+      {R"("merchantId":"M100","requestId":"RF2","serialNumber":"S2","amount":"2.00","currency":"CNY","status":"FAILED")",
+       true, false},
       {R"("merchantId":"M100","requestId":"R5","status":"SUCCESS")", false, false},
-      {R"("merchantId":"M100","remark":"备注 <&> \u0041","amount":12.50,"paid":true,"list":["x","",{"k":"v"}],"payer":{"name":"Ann"},"note":null,"status":"SUCCESS")", true, true},
+      {R"("merchantId":"M100","remark":"备注 <&> \u0041","amount":12.50,"paid":true,"list":["x","",{"k":"v"}],"payer":{"name":"Ann"},"note":null,"status":"SUCCESS")",
+       true, true},
   };
   for (const Known& k : kKnown) {
     Genuine g;
@@ -182,7 +189,8 @@ void Init() {
   }
 
   static const char* const kAesKeys[] = {"FuzzNotifyKey000", "FuzzNotifyKey001",
-                                         "FuzzNotifyKey-24-bytes!!", "FuzzNotifyKey-for-AES-256-000000"};
+                                         "FuzzNotifyKey-24-bytes!!",
+                                         "FuzzNotifyKey-for-AES-256-000000"};
   for (const char* k : kAesKeys) {
     auto [header, err] = utils::PublicEncrypt(k, keys.merchant.certDer);
     if (err) Fail("wrapping a key", err.Message());
@@ -209,8 +217,9 @@ void Init() {
   if (const char* out = std::getenv("QP_FUZZ_NOTIFY_SEEDS")) {
     fs::create_directories(out);
     for (std::size_t i = 0; i < st->seeds.size(); ++i) {
-      std::ofstream(std::string(out) + "/genuine-" + std::to_string(::getpid()) + "-" + std::to_string(i),
-                    std::ios::binary)
+      std::ofstream(
+          std::string(out) + "/genuine-" + std::to_string(::getpid()) + "-" + std::to_string(i),
+          std::ios::binary)
           << st->seeds[i];
     }
   }
@@ -248,7 +257,8 @@ std::string TakeConsole() {
 }
 
 // A "SUCCESS" answer: allowed only for what the gateway signed as a success.
-void CheckSuccess(const std::string& input, const std::string& sealed_text, const std::string& console) {
+void CheckSuccess(const std::string& input, const std::string& sealed_text,
+                  const std::string& console) {
   State& st = *g_state;
   if (st.strict) {
     for (std::size_t i = 0; i < st.seeds.size(); ++i) {
@@ -259,9 +269,11 @@ void CheckSuccess(const std::string& input, const std::string& sealed_text, cons
     }
     Fail("SUCCESS for an input that is not a genuine one", console);
   }
-  static constexpr std::string_view kMark = "SUCCESS\n\xE5\xA4\x84\xE7\x90\x86\xE6\x88\x90\xE5\x8A\x9F!\nret: ";
+  static constexpr std::string_view kMark =
+      "SUCCESS\n\xE5\xA4\x84\xE7\x90\x86\xE6\x88\x90\xE5\x8A\x9F!\nret: ";
   const std::size_t at = console.find(kMark);
-  if (at == std::string::npos || console.back() != '\n') Fail("SUCCESS without its console lines", console);
+  if (at == std::string::npos || console.back() != '\n')
+    Fail("SUCCESS without its console lines", console);
   const std::string ret = console.substr(at + kMark.size(), console.size() - at - kMark.size() - 1);
   std::string signed_text;
   if (!SignedText(ret, signed_text)) Fail("SUCCESS for a text that is not an object", ret);
@@ -326,7 +338,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (reply == "SUCCESS") {
     CheckSuccess(input, sealed_text, console);
   } else if (!reply.empty()) {
-    static constexpr std::string_view kRefundUnsigned = "\xE9\x80\x80\xE6\xAC\xBE\xE5\xBC\x82\xE5\xB8\xB8\n";
+    static constexpr std::string_view kRefundUnsigned =
+        "\xE9\x80\x80\xE6\xAC\xBE\xE5\xBC\x82\xE5\xB8\xB8\n";
     if (!refund || reply.compare(0, kRefundUnsigned.size(), kRefundUnsigned) != 0) {
       Fail("unexpected reply", reply);
     }

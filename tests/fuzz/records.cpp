@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "models/codec.hpp"
-#include "utils/Json.hpp"
+#include "utils/json.hpp"
 
 namespace {
 
@@ -20,8 +20,8 @@ using utils::json::Kind;
 using utils::json::Value;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "records invariant broken: %s [%.*s]\n", what, static_cast<int>(detail.size()),
-               detail.data());
+  std::fprintf(stderr, "records invariant broken: %s [%.*s]\n", what,
+               static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
@@ -32,7 +32,7 @@ void CheckEncoding(const T& rec) {
   if (utils::json::Parse(enc, parsed)) Fail("encoding does not parse", enc);
   if (parsed.kind != Kind::Object) Fail("encoding is not an object", enc);
   T again{};
-  if (utils::Error e = models::Decode(enc, again)) Fail("own encoding does not decode", e.Message());
+  if (base::Error e = models::Decode(enc, again)) Fail("own encoding does not decode", e.Message());
   if (models::Encode(again) != enc) Fail("decode of own encoding differs", enc);
 }
 
@@ -81,7 +81,8 @@ void CheckStatusBlock(std::string_view text, const Value* root) {
     return;
   }
   if (rec.Hmac != Expected(*root, "hmac")) Fail("hmac is not the last hmac member", rec.Hmac);
-  if (rec.Status != Expected(*root, "status")) Fail("status is not the last status member", rec.Status);
+  if (rec.Status != Expected(*root, "status"))
+    Fail("status is not the last status member", rec.Status);
 }
 
 }  // namespace
@@ -118,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The order form's product lines, sent on inside the order.
   std::optional<std::vector<models::ProductDetail>> list;
-  const utils::Error lerr = models::DecodeProductDetails(text, list);
+  const base::Error lerr = models::DecodeProductDetails(text, list);
   if (parsed && root.kind == Kind::Array && !list) Fail("an array gave no list");
   if (list && list->size() != (root.kind == Kind::Array ? root.items.size() : list->size())) {
     Fail("list length differs from the array");

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/Json.hpp"
+#include "utils/json.hpp"
 
 namespace fuzzref {
 

@@ -27,8 +27,8 @@ ConsoleBench& Bench() { return ConsoleBench::Get(gomod::NewConsoleMux); }
 
 // The gateway's answer to a record that carries these numbers.
 std::string AnswerFor(const std::string& merchantId, const std::string& requestId) {
-  return R"({"merchantId":")" + merchantId + R"(","requestId":")" + requestId + R"(","bindStatus":"B-)" +
-         merchantId + R"(","status":"SUCCESS"})";
+  return R"({"merchantId":")" + merchantId + R"(","requestId":")" + requestId +
+         R"(","bindStatus":"B-)" + merchantId + R"(","status":"SUCCESS"})";
 }
 
 struct Job {
@@ -43,10 +43,13 @@ TEST(Concurrency, EveryReplyBelongsToItsRequest) {
   ConsoleScope scope(Bench());
   const auto& keys = Bench().Keys();
   Bench().Gateway().Answer([](const GatewayRequest& g) {
-    return GatewayReply::Signed(AnswerFor(testsupport::JsonMember(g.record, "merchantId").value_or("?"),
-                                          testsupport::JsonMember(g.record, "requestId").value_or("")));
+    return GatewayReply::Signed(
+        AnswerFor(testsupport::JsonMember(g.record, "merchantId").value_or("?"),
+                  testsupport::JsonMember(g.record, "requestId").value_or("")));
   });
-  auto sign = [&](const std::string& json) { return testsupport::SignJson(json, keys.gatewayPfx, keys.password); };
+  auto sign = [&](const std::string& json) {
+    return testsupport::SignJson(json, keys.gatewayPfx, keys.password);
+  };
 
   // The same payment notification sent again and again is answered each time.
   const testsupport::Envelope repeated =
@@ -64,32 +67,37 @@ TEST(Concurrency, EveryReplyBelongsToItsRequest) {
       Job job;
       switch ((t + i) % 4) {
         case 0:
-          job.request = HttpRequest("POST", "/query", "merchantId=" + m + "&requestId=Q" + id, kFormType);
+          job.request =
+              HttpRequest("POST", "/query", "merchantId=" + m + "&requestId=Q" + id, kFormType);
           job.expected = "订单状态成功\n" + sign(AnswerFor(m, "Q" + id));
           ++exchanges;
           merchants.insert(m);
           break;
         case 1:
           job.request = HttpRequest("POST", "/bindCard", "merchantId=" + m, kFormType);
-          job.expected = "请求成功:SUCCESS\n绑卡状态:B-" + m + "\nresponse:" + sign(AnswerFor(m, ""));
+          job.expected =
+              "请求成功:SUCCESS\n绑卡状态:B-" + m + "\nresponse:" + sign(AnswerFor(m, ""));
           ++exchanges;
           ++bindings;
           merchants.insert(m);
           break;
         case 2: {
           testsupport::Envelope e =
-              t % 2 == 0 ? repeated : Bench().GatewayMessage(R"({"requestId":"N)" + id + R"(","status":"SUCCESS"})");
+              t % 2 == 0
+                  ? repeated
+                  : Bench().GatewayMessage(R"({"requestId":"N)" + id + R"(","status":"SUCCESS"})");
           repeats += t % 2 == 0;
-          job.request = HttpRequest("POST", "/notify", e.body, "application/json", {{"Encryptkey", e.encryptKey}});
+          job.request = HttpRequest("POST", "/notify", e.body, "application/json",
+                                    {{"Encryptkey", e.encryptKey}});
           job.expected = "SUCCESS";
           job.ret = "ret: " + e.text;
           break;
         }
         default: {
-          testsupport::Envelope e =
-              testsupport::Seal(R"({"requestId":"U)" + id + R"(","status":"SUCCESS"})", keys.merchant.certDer);
-          job.request =
-              HttpRequest("POST", "/refundNotify", e.body, "application/json", {{"Encryptkey", e.encryptKey}});
+          testsupport::Envelope e = testsupport::Seal(
+              R"({"requestId":"U)" + id + R"(","status":"SUCCESS"})", keys.merchant.certDer);
+          job.request = HttpRequest("POST", "/refundNotify", e.body, "application/json",
+                                    {{"Encryptkey", e.encryptKey}});
           job.expected = "退款异常\n" + e.text;
           job.ret = "response: " + e.text;
           break;
@@ -133,7 +141,9 @@ TEST(Concurrency, EveryReplyBelongsToItsRequest) {
   EXPECT_EQ(aesKeys.size(), seen.size());
 
   // Whole lines only: each notification's text once per notification.
-  auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+  auto count = [&](const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+  };
   for (int t = 0; t < kThreads; ++t) {
     for (const Job& job : jobs[t]) {
       if (job.ret.empty() || job.ret == "ret: " + repeated.text) continue;
@@ -143,8 +153,8 @@ TEST(Concurrency, EveryReplyBelongsToItsRequest) {
   EXPECT_EQ(count("ret: " + repeated.text), repeats);
   EXPECT_EQ(count("请求成功: SUCCESS"), bindings);
   for (const auto& l : lines) {
-    bool known = l == "SUCCESS" || l == "处理成功!" || l == "请求成功: SUCCESS" || l.rfind("ret: {", 0) == 0 ||
-                 l.rfind("response: {", 0) == 0;
+    bool known = l == "SUCCESS" || l == "处理成功!" || l == "请求成功: SUCCESS" ||
+                 l.rfind("ret: {", 0) == 0 || l.rfind("response: {", 0) == 0;
     EXPECT_TRUE(known) << "unexpected console line: " << l;
   }
 }

@@ -1,6 +1,6 @@
 // The built console when its port is taken: one line, then a normal exit.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -52,7 +52,8 @@ TEST(EntryTest, PortInUsePrintsOneListenAndServeLineAndExitsZero) {
   std::string printed;
   char buf[512];
   ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) printed.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+    printed.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
   ::close(blocker);
 

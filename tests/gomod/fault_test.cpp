@@ -5,8 +5,8 @@
 // and notifications that are too large, cut short or do not decrypt to a
 // record. Every reply must be the one the console's reports prescribe, and
 // afterwards the server must still serve a page and a good exchange.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -36,8 +36,8 @@
 #include "gomod/App.hpp"
 #include "support/console_capture.hpp"
 #include "support/fakegateway.hpp"
-#include "utils/Crypto.hpp"
 #include "utils/RSAEncryptCert.hpp"
+#include "utils/crypto.hpp"
 #include "web/tmpl.hpp"
 
 namespace {
@@ -57,10 +57,13 @@ using testsupport::RawResponse;
 ConsoleBench& Bench() { return ConsoleBench::Get(gomod::NewConsoleMux); }
 
 constexpr const char* kBindForm =
-    "merchantId=M100&merchantUserId=U7&phoneNumber=1390022&bankCardNumber=6200111&name=Ann&idCardNum=1101&"
+    "merchantId=M100&merchantUserId=U7&phoneNumber=1390022&bankCardNumber=6200111&name=Ann&"
+    "idCardNum=1101&"
     "validTerm=1230&bankCardCvv=123";
-constexpr const char* kBound = R"({"merchantId":"M100","bindCardId":"BC1","bindStatus":"BOUND","status":"SUCCESS"})";
-constexpr const char* kPaid = R"({"merchantId":"M100","requestId":"RQ1","paymentOrderId":"PO1","status":"SUCCESS"})";
+constexpr const char* kBound =
+    R"({"merchantId":"M100","bindCardId":"BC1","bindStatus":"BOUND","status":"SUCCESS"})";
+constexpr const char* kPaid =
+    R"({"merchantId":"M100","requestId":"RQ1","paymentOrderId":"PO1","status":"SUCCESS"})";
 constexpr const char* kPage = "src/velmora_onlinequickpay/view/qonlinepay/bindCard.html";
 constexpr const char* kPfx = "src/velmora_onlinequickpay/package/client.pfx";
 constexpr const char* kCer = "src/velmora_onlinequickpay/package/velmora.cer";
@@ -96,8 +99,10 @@ std::string BindRequest(const std::string& form = kBindForm) {
   return HttpRequest("POST", "/bindCard", form, kFormType);
 }
 
-std::string NotifyRequest(const std::string& route, const std::string& encryptKey, const std::string& body) {
-  return HttpRequest("POST", route, body, "application/json;charset=UTF-8", {{"Encryptkey", encryptKey}});
+std::string NotifyRequest(const std::string& route, const std::string& encryptKey,
+                          const std::string& body) {
+  return HttpRequest("POST", route, body, "application/json;charset=UTF-8",
+                     {{"Encryptkey", encryptKey}});
 }
 
 // The console line of a failed post to the bench's card-binding path.
@@ -123,9 +128,11 @@ int ClosedPort() {
 // ---- TLS material of this file's own gateways ----
 
 // A server certificate for dnsName alone, issued by the CA of tls.
-void IssueServerCert(const testsupport::TlsSet& tls, const std::string& dnsName, const std::string& certPem,
-                     const std::string& keyPem) {
-  auto fail = [](const char* what) { throw std::runtime_error(std::string("issue certificate: ") + what); };
+void IssueServerCert(const testsupport::TlsSet& tls, const std::string& dnsName,
+                     const std::string& certPem, const std::string& keyPem) {
+  auto fail = [](const char* what) {
+    throw std::runtime_error(std::string("issue certificate: ") + what);
+  };
   BIO* in = BIO_new_file(tls.caPem.c_str(), "r");
   X509* ca = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(in);
@@ -160,7 +167,8 @@ void IssueServerCert(const testsupport::TlsSet& tls, const std::string& dnsName,
   if (!out || PEM_write_bio_X509(out, x) != 1) fail("write certificate");
   BIO_free(out);
   out = BIO_new_file(keyPem.c_str(), "w");
-  if (!out || PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) fail("write key");
+  if (!out || PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    fail("write key");
   BIO_free(out);
   X509_free(x);
   X509_free(ca);
@@ -185,11 +193,13 @@ struct Material {
     otherHostPem = dir.Join("other-host.pem");
     otherHostKeyPem = dir.Join("other-host.key.pem");
     IssueServerCert(tls, "gateway.example", otherHostPem, otherHostKeyPem);
-    selfSigned = testsupport::MakeIdentity(dir.path(), "self-signed", testsupport::KeyKind::Rsa2048, "127.0.0.1");
+    selfSigned = testsupport::MakeIdentity(dir.path(), "self-signed", testsupport::KeyKind::Rsa2048,
+                                           "127.0.0.1");
     other = testsupport::MakeIdentity(dir.path(), "other");
     const auto& k = Bench().Keys();
     otherPfx = testsupport::MakeKeyStore(dir.Join("other.pfx"), other, k.password);
-    wrongPasswordPfx = testsupport::MakeKeyStore(dir.Join("merchant-other-password.pfx"), k.merchant, "000000");
+    wrongPasswordPfx =
+        testsupport::MakeKeyStore(dir.Join("merchant-other-password.pfx"), k.merchant, "000000");
   }
 };
 
@@ -322,15 +332,15 @@ std::string Garbage(std::size_t n, std::uint32_t seed) {
 TEST_F(FaultTest, BrokenAnswers) {
   const Envelope e = testsupport::Seal(Signed(kBound), Bench().Keys().merchant.certDer);
   auto head = [&](const std::string& length) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json;charset=UTF-8\r\nEncryptkey: " + e.encryptKey +
-           "\r\nContent-Length: " + length + "\r\n\r\n";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json;charset=UTF-8\r\nEncryptkey: " +
+           e.encryptKey + "\r\nContent-Length: " + length + "\r\n\r\n";
   };
   const std::string full = std::to_string(e.body.size());
   const std::string origin = Bench().Gateway().Origin();
   struct Case {
     const char* name;
-    std::string raw;      // written, then the connection closes
-    std::string rperr;    // the console's error line
+    std::string raw;    // written, then the connection closes
+    std::string rperr;  // the console's error line
   };
   const Case cases[] = {
       // The whole answer, as a control: only what is cut below fails.
@@ -341,15 +351,16 @@ TEST_F(FaultTest, BrokenAnswers) {
       {"closedMidBody", head(full) + e.body.substr(0, e.body.size() / 2), PostFailed(origin)},
       {"closedOneByteShort", head(full) + e.body.substr(0, e.body.size() - 1), PostFailed(origin)},
       {"closedMidChunk",
-       "HTTP/1.1 200 OK\r\nEncryptkey: " + e.encryptKey + "\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
-           e.body.substr(0, 100),
+       "HTTP/1.1 200 OK\r\nEncryptkey: " + e.encryptKey +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + e.body.substr(0, 100),
        PostFailed(origin)},
       {"binaryGarbage", Garbage(64 << 10, 1), PostFailed(origin)},
-      {"garbageAfterTheStatusLine", "HTTP/1.1 200 OK\r\n" + Garbage(64 << 10, 2), PostFailed(origin)},
+      {"garbageAfterTheStatusLine", "HTTP/1.1 200 OK\r\n" + Garbage(64 << 10, 2),
+       PostFailed(origin)},
       // Two megabytes of key header: refused by the client, or no key.
       {"hugeKeyHeader",
-       "HTTP/1.1 200 OK\r\nEncryptkey: " + std::string(2u << 20, 'A') + "\r\nContent-Length: " + full + "\r\n\r\n" +
-           e.body,
+       "HTTP/1.1 200 OK\r\nEncryptkey: " + std::string(2u << 20, 'A') +
+           "\r\nContent-Length: " + full + "\r\n\r\n" + e.body,
        "rperr: *"},
       // Two megabytes of body that is no envelope: nothing to decrypt.
       {"hugeBodyNotJson", head(std::to_string(2u << 20)) + Garbage(2u << 20, 3), "rperr: *"},
@@ -370,8 +381,8 @@ TEST_F(FaultTest, BrokenAnswers) {
 
 // A well-formed answer of two megabytes is an answer like any other.
 TEST_F(FaultTest, HugeSignedAnswer) {
-  const std::string answer = R"({"merchantId":"M100","bindStatus":"BOUND","errorMsg":")" + std::string(2u << 20, 'x') +
-                             R"(","status":"SUCCESS"})";
+  const std::string answer = R"({"merchantId":"M100","bindStatus":"BOUND","errorMsg":")" +
+                             std::string(2u << 20, 'x') + R"(","status":"SUCCESS"})";
   Bench().Gateway().Answer(GatewayReply::Signed(answer));
   Outcome o = Call(BindRequest());
   EXPECT_EQ(o.reply.status, 200);
@@ -481,8 +492,8 @@ TEST_F(FaultTest, GatewayNeverAnswers) {
     EXPECT_EQ(stuck.status, 200) << stuck.raw;
     EXPECT_EQ(stuck.body, "");
     std::string diff = testsupport::LinesMismatch(
-        lines, {"请求成功: SUCCESS", "请求成功: SUCCESS", "请求成功: SUCCESS", "SUCCESS", "处理成功!",
-                "ret: " + note.text, PostFailed(gw.Origin()), "response: "});
+        lines, {"请求成功: SUCCESS", "请求成功: SUCCESS", "请求成功: SUCCESS", "SUCCESS",
+                "处理成功!", "ret: " + note.text, PostFailed(gw.Origin()), "response: "});
     EXPECT_TRUE(diff.empty()) << diff;
   }
   ExpectStillServing();
@@ -494,7 +505,9 @@ TEST_F(FaultTest, GatewayNeverAnswers) {
 class KeyFiles {
  public:
   KeyFiles()
-      : pfx_(Bench().Dir() + "/" + kPfx), cer_(Bench().Dir() + "/" + kCer), pfxData_(ReadFile(pfx_)),
+      : pfx_(Bench().Dir() + "/" + kPfx),
+        cer_(Bench().Dir() + "/" + kCer),
+        pfxData_(ReadFile(pfx_)),
         cerData_(ReadFile(cer_)) {}
   ~KeyFiles() { Restore(); }
   void Restore() const {
@@ -528,20 +541,38 @@ TEST_F(FaultTest, KeyFilesReplaced) {
   const std::string pfxPath = files.Pfx(), cerPath = files.Cer();
   const Case cases[] = {
       // Signs with the other key, then cannot open the gateway's answer.
-      {"keyStore", [&] { PutFile(pfxPath, ReadFile(M().otherPfx)); }, "", {"rperr: *", "response: "},
-       {"perr: *", "aerr: *", "response: "}, "退款异常\n"},
-      // Opens the answer, which the other certificate does not verify.
-      {"certificate", [&] { PutFile(cerPath, ReadFile(M().other.certDer)); }, "验签异常!", {"verr: *"}, {"verr: *"},
-       ""},
-      {"keyStoreUnderAnotherPassword", [&] { PutFile(pfxPath, ReadFile(M().wrongPasswordPfx)); }, "",
-       {"err: pkcs12: *", "rperr: pkcs12: *", "response: "}, {"perr: pkcs12: *", "aerr: *", "response: "},
+      {"keyStore",
+       [&] { PutFile(pfxPath, ReadFile(M().otherPfx)); },
+       "",
+       {"rperr: *", "response: "},
+       {"perr: *", "aerr: *", "response: "},
        "退款异常\n"},
-      {"keyStoreMissing", [&] { fs::remove(pfxPath); }, "",
+      // Opens the answer, which the other certificate does not verify.
+      {"certificate",
+       [&] { PutFile(cerPath, ReadFile(M().other.certDer)); },
+       "验签异常!",
+       {"verr: *"},
+       {"verr: *"},
+       ""},
+      {"keyStoreUnderAnotherPassword",
+       [&] { PutFile(pfxPath, ReadFile(M().wrongPasswordPfx)); },
+       "",
+       {"err: pkcs12: *", "rperr: pkcs12: *", "response: "},
+       {"perr: pkcs12: *", "aerr: *", "response: "},
+       "退款异常\n"},
+      {"keyStoreMissing",
+       [&] { fs::remove(pfxPath); },
+       "",
        {"err: open " + pfxPath + ": *", "rperr: open " + pfxPath + ": *", "response: "},
-       {"perr: open " + pfxPath + ": *", "aerr: *", "response: "}, "退款异常\n"},
-      {"certificateMissing", [&] { fs::remove(cerPath); }, "验签异常!",
-       {"perr: open " + cerPath + ": *", "err: open " + cerPath + ": *", "verr: open " + cerPath + ": *"},
-       {"verr: open " + cerPath + ": *"}, ""},
+       {"perr: open " + pfxPath + ": *", "aerr: *", "response: "},
+       "退款异常\n"},
+      {"certificateMissing",
+       [&] { fs::remove(cerPath); },
+       "验签异常!",
+       {"perr: open " + cerPath + ": *", "err: open " + cerPath + ": *",
+        "verr: open " + cerPath + ": *"},
+       {"verr: open " + cerPath + ": *"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -569,7 +600,8 @@ TEST_F(FaultTest, KeyFilesReplaced) {
 TEST_F(FaultTest, KeyFilesSwappedWhileServing) {
   KeyFiles files;
   const Envelope note = Bench().GatewayMessage(kPaid);
-  const std::string pfxStates[] = {files.GoodPfx(), ReadFile(M().otherPfx), ReadFile(M().wrongPasswordPfx), ""};
+  const std::string pfxStates[] = {files.GoodPfx(), ReadFile(M().otherPfx),
+                                   ReadFile(M().wrongPasswordPfx), ""};
   const std::string cerStates[] = {files.GoodCer(), ReadFile(M().other.certDer), ""};
 
   struct Job {
@@ -590,7 +622,8 @@ TEST_F(FaultTest, KeyFilesSwappedWhileServing) {
           jobs[t].push_back({"/notify", NotifyRequest("/notify", note.encryptKey, note.body), {}});
           break;
         default:
-          jobs[t].push_back({"/refundNotify", NotifyRequest("/refundNotify", note.encryptKey, note.body), {}});
+          jobs[t].push_back(
+              {"/refundNotify", NotifyRequest("/refundNotify", note.encryptKey, note.body), {}});
           break;
       }
     }
@@ -605,8 +638,14 @@ TEST_F(FaultTest, KeyFilesSwappedWhileServing) {
       const std::string& p = pfxStates[gen() % 4];
       const std::string& c = cerStates[gen() % 3];
       std::error_code ec;
-      if (p.empty()) fs::remove(files.Pfx(), ec); else PutFile(files.Pfx(), p);
-      if (c.empty()) fs::remove(files.Cer(), ec); else PutFile(files.Cer(), c);
+      if (p.empty())
+        fs::remove(files.Pfx(), ec);
+      else
+        PutFile(files.Pfx(), p);
+      if (c.empty())
+        fs::remove(files.Cer(), ec);
+      else
+        PutFile(files.Cer(), c);
       ++swaps;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -639,9 +678,10 @@ TEST_F(FaultTest, KeyFilesSwappedWhileServing) {
     }
   }
   for (const auto& l : lines) {
-    bool known = l == "请求成功: SUCCESS" || l == "SUCCESS" || l == "处理成功!" || l == "ret: " + note.text ||
-                 l == "response: ";
-    for (const char* tag : {"err: ", "rperr: ", "verr: ", "perr: ", "aerr: "}) known = known || l.rfind(tag, 0) == 0;
+    bool known = l == "请求成功: SUCCESS" || l == "SUCCESS" || l == "处理成功!" ||
+                 l == "ret: " + note.text || l == "response: ";
+    for (const char* tag : {"err: ", "rperr: ", "verr: ", "perr: ", "aerr: "})
+      known = known || l.rfind(tag, 0) == 0;
     EXPECT_TRUE(known) << "unexpected console line: " << l.substr(0, 200);
   }
   ExpectStillServing();
@@ -653,8 +693,8 @@ struct NoteCase {
   const char* name;
   std::string encryptKey;
   std::string body;
-  std::string notifyReply;   // "/notify"
-  std::string refundReply;   // "/refundNotify"
+  std::string notifyReply;  // "/notify"
+  std::string refundReply;  // "/refundNotify"
   std::vector<std::string> console;
 };
 
@@ -692,7 +732,8 @@ TEST_F(FaultTest, NotificationSize) {
     EXPECT_EQ(o.console, handled);
   }
   const std::string tooLarge =
-      "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nConnection: close\r\n\r\n"
       "413 Request Entity Too Large";
   for (const char* route : {"/notify", "/refundNotify"}) {
     SCOPED_TRACE(route);
@@ -710,8 +751,10 @@ TEST_F(FaultTest, NotificationSize) {
   {
     SCOPED_TRACE("chunked");
     std::string body = WithPadding(note.body, kBodyLimit + 1);
-    std::string request = "POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nEncryptkey: " +
-                          note.encryptKey + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    std::string request =
+        "POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\nEncryptkey: " +
+        note.encryptKey + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     for (std::size_t at = 0; at < body.size(); at += 1u << 20) {
       std::string part = body.substr(at, 1u << 20);
       char size[16];
@@ -739,8 +782,10 @@ TEST_F(FaultTest, NotificationDataCutShort) {
   auto body = [](const std::string& d) { return "{\"data\":\"" + d + "\"}"; };
   const std::vector<std::string> failed = {"aerr: *", "response: "};
   std::vector<NoteCase> cases = {
-      {"lastCharacter", note.encryptKey, body(data.substr(0, data.size() - 1)), "", "退款异常\n", failed},
-      {"lastQuantum", note.encryptKey, body(data.substr(0, data.size() - 4)), "", "退款异常\n", failed},
+      {"lastCharacter", note.encryptKey, body(data.substr(0, data.size() - 1)), "", "退款异常\n",
+       failed},
+      {"lastQuantum", note.encryptKey, body(data.substr(0, data.size() - 4)), "", "退款异常\n",
+       failed},
       {"thirtyBytes", note.encryptKey, body(data.substr(0, 40)), "", "退款异常\n", failed},
       {"empty", note.encryptKey, body(""), "", "退款异常\n", failed},
   };
@@ -779,7 +824,11 @@ TEST_F(FaultTest, NotificationKeyLengths) {
     if (n == 24 || n == 32) {
       auto [data, aerr] = utils::AesECBEncrypt(text, key);
       ASSERT_FALSE(aerr) << aerr.Message();
-      cases.push_back({"works", wrapped, "{\"data\":\"" + data + "\"}", "SUCCESS", "SUCCESS",
+      cases.push_back({"works",
+                       wrapped,
+                       "{\"data\":\"" + data + "\"}",
+                       "SUCCESS",
+                       "SUCCESS",
                        {"SUCCESS", "处理成功!", "ret: " + text}});
     } else {
       cases.push_back({"refused", wrapped, note.body, "", "退款异常\n", {"aerr: *", "response: "}});

@@ -46,7 +46,8 @@ std::string Encode64(const std::string& bytes) {
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
+    std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 |
+                      static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
                       static_cast<std::uint8_t>(bytes[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[v >> s & 63]);
   }
@@ -138,7 +139,9 @@ const Envelope& Genuine(const Route& route) {
 }
 
 // The Base64 "data" member of a sealed body.
-std::string DataOf(const Envelope& e) { return testsupport::JsonMember(e.body, "data").value_or(""); }
+std::string DataOf(const Envelope& e) {
+  return testsupport::JsonMember(e.body, "data").value_or("");
+}
 
 struct Outcome {
   std::string reply;
@@ -162,7 +165,8 @@ Outcome Deliver(const Route& route, const Wire& wire, ConsoleCapture& cap) {
 }
 
 // The text after "tag " of the first console line that has it.
-std::optional<std::string> LineAfter(const std::vector<std::string>& lines, const std::string& tag) {
+std::optional<std::string> LineAfter(const std::vector<std::string>& lines,
+                                     const std::string& tag) {
   for (const auto& l : lines) {
     if (l.rfind(tag + " ", 0) == 0) return l.substr(tag.size() + 1);
   }
@@ -172,7 +176,8 @@ std::optional<std::string> LineAfter(const std::vector<std::string>& lines, cons
 // A flat JSON object of text members without escapes, as (key, value)
 // pairs in order; nullopt for any other text. The messages here are all of
 // that kind, so anything else is simply not the genuine message.
-std::optional<std::vector<std::pair<std::string, std::string>>> FlatMembers(const std::string& text) {
+std::optional<std::vector<std::pair<std::string, std::string>>> FlatMembers(
+    const std::string& text) {
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t i = 0;
   auto str = [&](std::string& v) {
@@ -228,7 +233,8 @@ std::string Judge(const Route& route, const std::string& genuine, const Outcome&
   std::optional<std::string> ret = LineAfter(o.console, "ret:");
   if (o.reply == "SUCCESS") {
     if (!ret) return "acknowledged without a \"ret:\" line";
-    if (!SameMessage(*ret, genuine)) return "acknowledged a text that is not the genuine one: " + *ret;
+    if (!SameMessage(*ret, genuine))
+      return "acknowledged a text that is not the genuine one: " + *ret;
     if (o.console != std::vector<std::string>{"SUCCESS", "处理成功!", "ret: " + *ret}) {
       return "acknowledged with other console lines";
     }
@@ -240,7 +246,8 @@ std::string Judge(const Route& route, const std::string& genuine, const Outcome&
   if (route.refund && o.reply.rfind("退款异常\n", 0) == 0) {
     // The decrypted text, printed on the console, comes back unchanged.
     std::string shown = "response: " + o.reply.substr(std::string("退款异常\n").size()) + "\n";
-    if (o.text.find(shown) == std::string::npos) return "the refund reply is not the decrypted text";
+    if (o.text.find(shown) == std::string::npos)
+      return "the refund reply is not the decrypted text";
     return "";
   }
   return "unexpected reply";
@@ -255,7 +262,8 @@ struct Sweep {
 
 // Delivers one variant and judges what came back (console output is held
 // back meanwhile, so problems are kept for the report).
-void Try(const Route& route, const std::string& what, const Wire& wire, ConsoleCapture& cap, Sweep& s) {
+void Try(const Route& route, const std::string& what, const Wire& wire, ConsoleCapture& cap,
+         Sweep& s) {
   Outcome o = Deliver(route, wire, cap);
   ++s.runs;
   if (o.reply == "SUCCESS") ++s.acknowledged;
@@ -263,12 +271,14 @@ void Try(const Route& route, const std::string& what, const Wire& wire, ConsoleC
   if (!problem.empty()) {
     std::string lines;
     for (const auto& l : o.console) lines += "\n    [" + l.substr(0, 300) + "]";
-    s.problems.push_back(what + ": " + problem + "\n  reply [" + o.reply.substr(0, 200) + "]" + lines);
+    s.problems.push_back(what + ": " + problem + "\n  reply [" + o.reply.substr(0, 200) + "]" +
+                         lines);
   }
 }
 
 std::string Report(const Sweep& s) {
-  std::string out = std::to_string(s.problems.size()) + " of " + std::to_string(s.runs) + " variants wrong";
+  std::string out =
+      std::to_string(s.problems.size()) + " of " + std::to_string(s.runs) + " variants wrong";
   for (std::size_t i = 0; i < s.problems.size() && i < 8; ++i) out += "\n" + s.problems[i];
   return out;
 }
@@ -373,9 +383,12 @@ TEST_P(Forgery, CiphertextBlocks) {
   ConsoleCapture cap;
   for (std::size_t i = 0; i < blocks; ++i) {
     std::string dropped = cipher->substr(0, i * 16) + cipher->substr((i + 1) * 16);
-    std::string repeated = cipher->substr(0, (i + 1) * 16) + block(i) + cipher->substr((i + 1) * 16);
-    Try(route, "block " + std::to_string(i) + " dropped", {e.encryptKey, Body(Encode64(dropped))}, cap, s);
-    Try(route, "block " + std::to_string(i) + " repeated", {e.encryptKey, Body(Encode64(repeated))}, cap, s);
+    std::string repeated =
+        cipher->substr(0, (i + 1) * 16) + block(i) + cipher->substr((i + 1) * 16);
+    Try(route, "block " + std::to_string(i) + " dropped", {e.encryptKey, Body(Encode64(dropped))},
+        cap, s);
+    Try(route, "block " + std::to_string(i) + " repeated", {e.encryptKey, Body(Encode64(repeated))},
+        cap, s);
     if (i + 1 < blocks) {
       std::string swapped = *cipher;
       swapped.replace(i * 16, 16, block(i + 1));
@@ -386,7 +399,7 @@ TEST_P(Forgery, CiphertextBlocks) {
   }
   cap.Finish();
   EXPECT_TRUE(s.problems.empty()) << Report(s);
-  }
+}
 
 // Every character of the hmac inside the text replaced, the text sealed
 // again as the gateway would.
@@ -430,7 +443,8 @@ TEST_P(Forgery, Envelopes) {
   const Envelope& e = Genuine(route);
   const auto& k = Bench().Keys();
   static testsupport::TempDir dir;
-  static const testsupport::Identity other = testsupport::MakeIdentity(dir.path(), "other-merchant");
+  static const testsupport::Identity other =
+      testsupport::MakeIdentity(dir.path(), "other-merchant");
   const std::string signedText = testsupport::SignJson(route.record, k.gatewayPfx, k.password);
   ASSERT_EQ(signedText, e.text);
 
@@ -452,7 +466,8 @@ TEST_P(Forgery, Envelopes) {
       // merchant's own, which the console also holds.
       {"signedByAnotherGateway",
        Resealed(testsupport::SignJson(route.record, Bench().RogueGatewayPfx(), k.password))},
-      {"signedByTheMerchant", Resealed(testsupport::SignJson(route.record, k.merchantPfx, k.password))},
+      {"signedByTheMerchant",
+       Resealed(testsupport::SignJson(route.record, k.merchantPfx, k.password))},
   };
   Sweep s;
   ConsoleCapture cap;
@@ -477,13 +492,14 @@ TEST_P(Forgery, ValuesMovedBetweenMembers) {
   };
   const Case cases[] = {
       // The status and the request number swap values: another signed text.
-      {"statusSwappedWithRequestId",
-       Replaced(Replaced(text, reqId, R"("requestId":"SUCCESS")"), success, R"("status":")" + id + R"(")")},
+      {"statusSwappedWithRequestId", Replaced(Replaced(text, reqId, R"("requestId":"SUCCESS")"),
+                                              success, R"("status":")" + id + R"(")")},
       // The status's value joins the request number's ("RQ1#SUCCESS#" either
       // way), or moves to a member that sorts right after it: the same
       // signed text, with an empty status.
       {"statusMergedIntoRequestId",
-       Replaced(Replaced(text, reqId, R"("requestId":")" + id + R"(#SUCCESS")"), success, R"("status":"")")},
+       Replaced(Replaced(text, reqId, R"("requestId":")" + id + R"(#SUCCESS")"), success,
+                R"("status":"")")},
       {"statusMovedToALaterMember", Replaced(text, success, R"("status":"","statuz":"SUCCESS")")},
       {"statusDropped", Replaced(text, "," + success, "")},
   };
@@ -501,7 +517,8 @@ TEST_P(Forgery, ValuesMovedBetweenMembers) {
 TEST_P(Forgery, DuplicatedStatusOfAFailedMessage) {
   const Route& route = GetParam();
   const auto& k = Bench().Keys();
-  const std::string failed = Replaced(route.record, R"("status":"SUCCESS")", R"("status":"FAILED")");
+  const std::string failed =
+      Replaced(route.record, R"("status":"SUCCESS")", R"("status":"FAILED")");
   const std::string text = testsupport::SignJson(failed, k.gatewayPfx, k.password);
   const std::string own = R"("status":"FAILED")";
   const std::string cases[] = {
@@ -533,8 +550,8 @@ TEST_P(Forgery, DISABLED_SignedTextDoesNotBindMemberNames) {
   const std::string& text = Genuine(route).text;
   // "1.00#M100#SUCCESS#RF1#FAILED#", signed by the gateway.
   const std::string failed = testsupport::SignJson(
-      R"({"merchantId":"M100","requestId":"RF1","amount":"1.00","remark":"SUCCESS","status":"FAILED"})", k.gatewayPfx,
-      k.password);
+      R"({"merchantId":"M100","requestId":"RF1","amount":"1.00","remark":"SUCCESS","status":"FAILED"})",
+      k.gatewayPfx, k.password);
   const std::string hmac = testsupport::JsonMember(failed, "hmac").value_or("");
   struct Case {
     const char* name;
@@ -543,8 +560,8 @@ TEST_P(Forgery, DISABLED_SignedTextDoesNotBindMemberNames) {
   const Case cases[] = {
       {"requestIdRenamed", Replaced(text, R"("requestId":)", R"("remark":)")},
       {"failedRefundTurnedSuccess",
-       R"({"amount":"1.00","merchantId":"M100","status":"SUCCESS","timestamp":"RF1","type":"FAILED","hmac":")" + hmac +
-           R"("})"},
+       R"({"amount":"1.00","merchantId":"M100","status":"SUCCESS","timestamp":"RF1","type":"FAILED","hmac":")" +
+           hmac + R"("})"},
   };
   ConsoleCapture cap;
   std::vector<std::string> acknowledged;

@@ -24,7 +24,8 @@ using testsupport::RawResponse;
 ConsoleBench& Bench() { return ConsoleBench::Get(gomod::NewConsoleMux); }
 
 std::string WithText(std::string s, const std::string& text) {
-  for (std::size_t at = s.find("{R}"); at != std::string::npos; at = s.find("{R}", at + text.size())) {
+  for (std::size_t at = s.find("{R}"); at != std::string::npos;
+       at = s.find("{R}", at + text.size())) {
     s.replace(at, 3, text);
   }
   return s;
@@ -53,16 +54,20 @@ Notification Signed(const std::string& json, const char* header = "Encryptkey") 
   return From(Bench().GatewayMessage(json), header);
 }
 
-Notification Unsigned(const std::string& json) { return From(testsupport::Seal(json, MerchantCert())); }
+Notification Unsigned(const std::string& json) {
+  return From(testsupport::Seal(json, MerchantCert()));
+}
 
 Notification MisSigned(const std::string& json) {
   const auto& k = Bench().Keys();
-  return From(testsupport::Seal(testsupport::MisSignJson(json, k.gatewayPfx, k.password), MerchantCert()));
+  return From(
+      testsupport::Seal(testsupport::MisSignJson(json, k.gatewayPfx, k.password), MerchantCert()));
 }
 
 Notification ByRogueGateway(const std::string& json) {
-  return From(testsupport::Seal(testsupport::SignJson(json, Bench().RogueGatewayPfx(), Bench().Keys().password),
-                                MerchantCert()));
+  return From(testsupport::Seal(
+      testsupport::SignJson(json, Bench().RogueGatewayPfx(), Bench().Keys().password),
+      MerchantCert()));
 }
 
 // Signed, then a value changed on the way.
@@ -73,7 +78,8 @@ Notification Tampered(const std::string& json, const std::string& from, const st
   return From(testsupport::Seal(text, MerchantCert()));
 }
 
-const std::string kPaid = R"({"merchantId":"M100","requestId":"RQ1","paymentOrderId":"PO1","status":"SUCCESS"})";
+const std::string kPaid =
+    R"({"merchantId":"M100","requestId":"RQ1","paymentOrderId":"PO1","status":"SUCCESS"})";
 
 struct NotifyRow {
   const char* name;
@@ -85,27 +91,59 @@ struct NotifyRow {
 
 std::vector<NotifyRow> Rows() {
   return {
-      {"verifiedSuccess", [] { return Signed(kPaid); }, "SUCCESS", "SUCCESS", {"SUCCESS", "处理成功!", "ret: {R}"}},
-      {"verifiedFailed", [] { return Signed(R"({"requestId":"RQ1","status":"FAILED"})"); }, "", "",
+      {"verifiedSuccess",
+       [] { return Signed(kPaid); },
+       "SUCCESS",
+       "SUCCESS",
+       {"SUCCESS", "处理成功!", "ret: {R}"}},
+      {"verifiedFailed",
+       [] { return Signed(R"({"requestId":"RQ1","status":"FAILED"})"); },
+       "",
+       "",
        {"处理失败: FAILED", "ret: {R}"}},
-      {"verifiedInit", [] { return Signed(R"({"requestId":"RQ1","status":"INIT"})"); }, "", "",
+      {"verifiedInit",
+       [] { return Signed(R"({"requestId":"RQ1","status":"INIT"})"); },
+       "",
+       "",
        {"待处理: INIT", "ret: {R}"}},
-      {"verifiedFail", [] { return Signed(R"({"requestId":"RQ1","status":"FAIL"})"); }, "", "",
+      {"verifiedFail",
+       [] { return Signed(R"({"requestId":"RQ1","status":"FAIL"})"); },
+       "",
+       "",
        {"处理异常: FAIL", "ret: {R}"}},
-      {"verifiedLowerCase", [] { return Signed(R"({"status":"success"})"); }, "", "",
+      {"verifiedLowerCase",
+       [] { return Signed(R"({"status":"success"})"); },
+       "",
+       "",
        {"处理异常: success", "ret: {R}"}},
-      {"verifiedTrailingBlank", [] { return Signed(R"({"status":"SUCCESS "})"); }, "", "",
+      {"verifiedTrailingBlank",
+       [] { return Signed(R"({"status":"SUCCESS "})"); },
+       "",
+       "",
        {"处理异常: SUCCESS ", "ret: {R}"}},
-      {"verifiedEmptyStatus", [] { return Signed(R"({"requestId":"RQ1"})"); }, "", "", {"处理异常: ", "ret: {R}"}},
-      {"verifiedNumberStatus", [] { return Signed(R"({"requestId":"RQ1","status":7})"); }, "", "",
+      {"verifiedEmptyStatus",
+       [] { return Signed(R"({"requestId":"RQ1"})"); },
+       "",
+       "",
+       {"处理异常: ", "ret: {R}"}},
+      {"verifiedNumberStatus",
+       [] { return Signed(R"({"requestId":"RQ1","status":7})"); },
+       "",
+       "",
        {"处理异常: ", "ret: {R}"}},
       {"unsigned", [] { return Unsigned(kPaid); }, "", "退款异常\n{R}", {"response: {R}"}},
-      {"notARecord", [] { return Unsigned("thank you"); }, "", "退款异常\nthank you", {"response: thank you"}},
+      {"notARecord",
+       [] { return Unsigned("thank you"); },
+       "",
+       "退款异常\nthank you",
+       {"response: thank you"}},
       {"badSignature", [] { return MisSigned(kPaid); }, "", "", {"verr: *"}},
       {"anotherGatewaysKey", [] { return ByRogueGateway(kPaid); }, "", "", {"verr: *"}},
       {"tamperedData", [] { return Tampered(kPaid, "RQ1", "RQ2"); }, "", "", {"verr: *"}},
       {"tamperedStatus",
-       [] { return Tampered(R"({"requestId":"RQ1","status":"FAILED"})", "FAILED", "SUCCESS"); }, "", "",
+       [] { return Tampered(R"({"requestId":"RQ1","status":"FAILED"})", "FAILED", "SUCCESS"); },
+       "",
+       "",
        {"verr: *"}},
       {"keyHeaderEmpty",
        [] {
@@ -113,38 +151,54 @@ std::vector<NotifyRow> Rows() {
          n.headers = {{"Encryptkey", ""}};
          return n;
        },
-       "", "", {"NO Data"}},
+       "",
+       "",
+       {"NO Data"}},
       {"keyHeaderMissing",
        [] {
          Notification n = Signed(kPaid);
          n.headers.clear();
          return n;
        },
-       "", "退款异常\n", {"perr: *", "aerr: *", "response: "}},
+       "",
+       "退款异常\n",
+       {"perr: *", "aerr: *", "response: "}},
       {"keyHeaderNotAKey",
        [] {
          Notification n = Signed(kPaid);
          n.headers = {{"Encryptkey", "bm90IGEga2V5"}};
          return n;
        },
-       "", "退款异常\n", {"perr: *", "aerr: *", "response: "}},
+       "",
+       "退款异常\n",
+       {"perr: *", "aerr: *", "response: "}},
       {"formMediaTypeTakesTheBody",
        [] {
          Notification n = Signed(kPaid);
          n.contentType = "application/x-www-form-urlencoded";
          return n;
        },
-       "", "退款异常\n", {"aerr: *", "response: "}},
+       "",
+       "退款异常\n",
+       {"aerr: *", "response: "}},
       {"bodyNotJson",
        [] {
          Notification n = Signed(kPaid);
          n.body = "data=abc";
          return n;
        },
-       "", "退款异常\n", {"aerr: *", "response: "}},
-      {"headerLowerCase", [] { return Signed(kPaid, "encryptkey"); }, "SUCCESS", "SUCCESS",
+       "",
+       "退款异常\n",
+       {"aerr: *", "response: "}},
+      {"headerLowerCase",
+       [] { return Signed(kPaid, "encryptkey"); },
+       "SUCCESS",
+       "SUCCESS",
        {"SUCCESS", "处理成功!", "ret: {R}"}},
-      {"headerUpperCase", [] { return Signed(kPaid, "ENCRYPTKEY"); }, "SUCCESS", "SUCCESS",
+      {"headerUpperCase",
+       [] { return Signed(kPaid, "ENCRYPTKEY"); },
+       "SUCCESS",
+       "SUCCESS",
        {"SUCCESS", "处理成功!", "ret: {R}"}},
       {"putMethod",
        [] {
@@ -152,14 +206,18 @@ std::vector<NotifyRow> Rows() {
          n.method = "PUT";
          return n;
        },
-       "SUCCESS", "SUCCESS", {"SUCCESS", "处理成功!", "ret: {R}"}},
+       "SUCCESS",
+       "SUCCESS",
+       {"SUCCESS", "处理成功!", "ret: {R}"}},
       {"multipartTypeKeepsTheBody",
        [] {
          Notification n = Signed(kPaid);
          n.contentType = "multipart/form-data; boundary=x";
          return n;
        },
-       "SUCCESS", "SUCCESS", {"SUCCESS", "处理成功!", "ret: {R}"}},
+       "SUCCESS",
+       "SUCCESS",
+       {"SUCCESS", "处理成功!", "ret: {R}"}},
   };
 }
 
@@ -168,7 +226,9 @@ struct NotifyCase {
   bool refund;
 };
 
-void PrintTo(const NotifyCase& c, std::ostream* os) { *os << (c.refund ? "/refundNotify " : "/notify ") << c.row->name; }
+void PrintTo(const NotifyCase& c, std::ostream* os) {
+  *os << (c.refund ? "/refundNotify " : "/notify ") << c.row->name;
+}
 
 std::vector<NotifyCase> Cases() {
   static const std::vector<NotifyRow> rows = Rows();
@@ -190,8 +250,8 @@ TEST_P(Notify, ReplyAndConsole) {
   const bool refund = GetParam().refund;
   Notification n = row.make();
   ConsoleCapture cap;
-  RawResponse r = Bench().Send(
-      HttpRequest(n.method, refund ? "/refundNotify" : "/notify", n.body, n.contentType, n.headers));
+  RawResponse r = Bench().Send(HttpRequest(n.method, refund ? "/refundNotify" : "/notify", n.body,
+                                           n.contentType, n.headers));
   std::vector<std::string> lines = cap.Finish();
 
   ASSERT_EQ(r.status, 200) << r.raw;
@@ -207,7 +267,8 @@ TEST_P(Notify, ReplyAndConsole) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, Notify, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<NotifyCase>& info) {
-                           return std::string(info.param.refund ? "refundNotify_" : "notify_") + info.param.row->name;
+                           return std::string(info.param.refund ? "refundNotify_" : "notify_") +
+                                  info.param.row->name;
                          });
 
 // A key store that does not open never lets a notification through.
@@ -221,7 +282,8 @@ TEST(NotifyKeys, WrongPasswordIsNeverSuccess) {
     RawResponse r = Bench().Send(HttpRequest("POST", route, n.body, n.contentType, n.headers));
     std::vector<std::string> lines = cap.Finish();
     EXPECT_EQ(r.body, std::string(route) == "/notify" ? "" : "退款异常\n");
-    std::string diff = testsupport::LinesMismatch(lines, {"perr: pkcs12: *", "aerr: *", "response: "});
+    std::string diff =
+        testsupport::LinesMismatch(lines, {"perr: pkcs12: *", "aerr: *", "response: "});
     EXPECT_TRUE(diff.empty()) << diff;
   }
 }
@@ -236,10 +298,12 @@ TEST(Callback, ShowsTheNumbers) {
   };
   const Case cases[] = {
       {"noQuery", HttpRequest("GET", "/callback"), "商户号：error\n订单号：error"},
-      {"query", HttpRequest("GET", "/callback?merchantId=M100&requestId=RQ%25d1"), "商户号：M100\n订单号：RQ%d1"},
+      {"query", HttpRequest("GET", "/callback?merchantId=M100&requestId=RQ%25d1"),
+       "商户号：M100\n订单号：RQ%d1"},
       {"emptyValues", HttpRequest("GET", "/callback?merchantId=&requestId="), "商户号：\n订单号："},
       {"bodyBeforeQuery",
-       HttpRequest("POST", "/callback?merchantId=Q1&requestId=Q2", "requestId=B2", testsupport::kFormType),
+       HttpRequest("POST", "/callback?merchantId=Q1&requestId=Q2", "requestId=B2",
+                   testsupport::kFormType),
        "商户号：Q1\n订单号：B2"},
       {"markupStaysText", HttpRequest("GET", "/callback?merchantId=%3Cb%3E&requestId=%26amp%3B"),
        "商户号：<b>\n订单号：&amp;"},

@@ -44,9 +44,12 @@ const Page kPages[] = {
      "src/velmora_onlinequickpay/view/qonlinepay/unbindCard.html"},
     {"/receiptPayment", gomod::ReceiptPayment, gomod::ReceiptPaymentRequest,
      "src/velmora_onlinequickpay/view/qonlinepay/receiptPayment.html"},
-    {"/order", gomod::Order, gomod::OrderRequest, "src/velmora_onlinequickpay/view/onlinepay/order.html"},
-    {"/query", gomod::Query, gomod::QueryRequest, "src/velmora_onlinequickpay/view/onlinepay/query.html"},
-    {"/refund", gomod::Refund, gomod::RefundRequest, "src/velmora_onlinequickpay/view/onlinepay/refund.html"},
+    {"/order", gomod::Order, gomod::OrderRequest,
+     "src/velmora_onlinequickpay/view/onlinepay/order.html"},
+    {"/query", gomod::Query, gomod::QueryRequest,
+     "src/velmora_onlinequickpay/view/onlinepay/query.html"},
+    {"/refund", gomod::Refund, gomod::RefundRequest,
+     "src/velmora_onlinequickpay/view/onlinepay/refund.html"},
     {"/refundQuery", gomod::RefundQuery, gomod::RefundQueryRequest,
      "src/velmora_onlinequickpay/view/onlinepay/refundQuery.html"},
     {"/post", gomod::DataPost, gomod::PostRequest, "src/velmora/view/post.html"},
@@ -69,8 +72,8 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-web::Request MakeRequest(const std::string& method, const std::string& path, const std::string& query = "",
-                         const std::string& body = "") {
+web::Request MakeRequest(const std::string& method, const std::string& path,
+                         const std::string& query = "", const std::string& body = "") {
   web::Request r;
   r.method = method;
   r.path = path;
@@ -111,7 +114,8 @@ Outcome Call(HandlerFn h, web::Request r) {
 class PagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const Page& p : kPages) tree_.Write(p.tmpl, ReadFile(testsupport::SourceDir() + "/" + p.tmpl));
+    for (const Page& p : kPages)
+      tree_.Write(p.tmpl, ReadFile(testsupport::SourceDir() + "/" + p.tmpl));
     ASSERT_TRUE(recorder_.Start());
     recorder_.SetReply(testsupport::Reply::Text(200, "recorded"));
     if (const char* v = std::getenv("QUICKPAY_API_BASE")) saved_api_base_ = v;
@@ -136,7 +140,8 @@ class PagesTest : public ::testing::Test {
     std::size_t before = recorder_.Requests().size();
     Outcome o = Call(h, r);
     std::vector<testsupport::RecordedRequest> all = recorder_.Requests();
-    for (std::size_t i = before; i < all.size(); ++i) o.gateway_calls.push_back(all[i].method + " " + all[i].target);
+    for (std::size_t i = before; i < all.size(); ++i)
+      o.gateway_calls.push_back(all[i].method + " " + all[i].target);
     return o;
   }
 
@@ -212,7 +217,8 @@ TEST_F(PagesTest, ForwardersTakeEveryMethod) {
 TEST_F(PagesTest, PostPageComesFromItsOwnFolder) {
   tree_.Write("src/velmora/view/post.html", "<!DOCTYPE html><p>raw post tool</p>");
   tree_.Write("src/velmora_onlinequickpay/view/post.html", "<!DOCTYPE html><p>decoy</p>");
-  EXPECT_EQ(Call(gomod::DataPost, MakeRequest("GET", "/post")).body, "<!DOCTYPE html><p>raw post tool</p>");
+  EXPECT_EQ(Call(gomod::DataPost, MakeRequest("GET", "/post")).body,
+            "<!DOCTYPE html><p>raw post tool</p>");
 }
 
 TEST_F(PagesTest, MissingTemplateIsReportedAlone) {
@@ -221,7 +227,8 @@ TEST_F(PagesTest, MissingTemplateIsReportedAlone) {
     fs::remove(p.tmpl);
     Outcome o = Call(p.page, MakeRequest("GET", p.route));
     EXPECT_EQ(o.status, 200);
-    EXPECT_EQ(o.body, std::string("parse template error: open ") + p.tmpl + ": no such file or directory");
+    EXPECT_EQ(o.body,
+              std::string("parse template error: open ") + p.tmpl + ": no such file or directory");
     EXPECT_EQ(o.content_type, "");
     EXPECT_EQ(o.console, "");
   }
@@ -281,35 +288,48 @@ struct FormFields {
 };
 
 const FormFields kFormFields[] = {
-    {"/bindCard", "src/velmora_onlinequickpay/view/qonlinepay/bindCard.html",
-     {"merchantId", "merchantUserId", "phoneNumber", "bankCardNumber", "name", "idCardNum", "validTerm",
-      "bankCardCvv"}},
-    {"/bindCardKaptcha", "src/velmora_onlinequickpay/view/qonlinepay/bindCardKaptcha.html",
+    {"/bindCard",
+     "src/velmora_onlinequickpay/view/qonlinepay/bindCard.html",
+     {"merchantId", "merchantUserId", "phoneNumber", "bankCardNumber", "name", "idCardNum",
+      "validTerm", "bankCardCvv"}},
+    {"/bindCardKaptcha",
+     "src/velmora_onlinequickpay/view/qonlinepay/bindCardKaptcha.html",
      {"merchantId", "bindCardId"}},
-    {"/bindCardConfirm", "src/velmora_onlinequickpay/view/qonlinepay/bindCardConfirm.html",
+    {"/bindCardConfirm",
+     "src/velmora_onlinequickpay/view/qonlinepay/bindCardConfirm.html",
      {"merchantId", "merchantUserId", "bindCardId", "kaptchaCode"}},
-    {"/bindCardQuery", "src/velmora_onlinequickpay/view/qonlinepay/bindCardQuery.html",
+    {"/bindCardQuery",
+     "src/velmora_onlinequickpay/view/qonlinepay/bindCardQuery.html",
      {"merchantId", "merchantUserId", "bindCardId"}},
-    {"/unbindCard", "src/velmora_onlinequickpay/view/qonlinepay/unbindCard.html",
+    {"/unbindCard",
+     "src/velmora_onlinequickpay/view/qonlinepay/unbindCard.html",
      {"merchantId", "merchantUserId", "bindCardId"}},
-    {"/receiptPayment", "src/velmora_onlinequickpay/view/qonlinepay/receiptPayment.html",
+    {"/receiptPayment",
+     "src/velmora_onlinequickpay/view/qonlinepay/receiptPayment.html",
      {"merchantId", "requestId", "paymentOrderId", "kaptchaCode"}},
-    {"/order", "src/velmora_onlinequickpay/view/onlinepay/order.html",
-     {"merchantId", "orderAmount", "orderCurrency", "requestId", "notifyUrl", "callbackUrl", "remark",
-      "paymentModeCode", "productDetails", "payerName", "idType", "idNum", "bankCardNum", "phoneNum", "email",
-      "cashierVersion", "forUse", "merchantUserId", "bindCardId", "clientIp", "timeout", "authCode", "openId",
-      "appId"}},
+    {"/order",
+     "src/velmora_onlinequickpay/view/onlinepay/order.html",
+     {"merchantId",     "orderAmount", "orderCurrency",   "requestId",      "notifyUrl",
+      "callbackUrl",    "remark",      "paymentModeCode", "productDetails", "payerName",
+      "idType",         "idNum",       "bankCardNum",     "phoneNum",       "email",
+      "cashierVersion", "forUse",      "merchantUserId",  "bindCardId",     "clientIp",
+      "timeout",        "authCode",    "openId",          "appId"}},
     {"/query", "src/velmora_onlinequickpay/view/onlinepay/query.html", {"merchantId", "requestId"}},
-    {"/refund", "src/velmora_onlinequickpay/view/onlinepay/refund.html",
+    {"/refund",
+     "src/velmora_onlinequickpay/view/onlinepay/refund.html",
      {"merchantId", "requestId", "amount", "orderId", "notifyUrl", "remark"}},
-    {"/refundQuery", "src/velmora_onlinequickpay/view/onlinepay/refundQuery.html", {"merchantId", "requestId"}},
-    {"/post", "src/velmora/view/post.html",
+    {"/refundQuery",
+     "src/velmora_onlinequickpay/view/onlinepay/refundQuery.html",
+     {"merchantId", "requestId"}},
+    {"/post",
+     "src/velmora/view/post.html",
      {"url", "content-Type", "merchantId", "requestId", "encryptKey", "data"}},
 };
 
 std::vector<std::string> AllMatches(const std::string& text, const std::regex& re, int group = 1) {
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+       ++it) {
     out.push_back((*it)[group].str());
   }
   return out;
@@ -367,7 +387,8 @@ TEST(CommittedPages, PagesAreHtmlWithoutTagsAndTheirAssetsExist) {
         EXPECT_NE(vendor_script.find(pkg), std::string::npos) << a;
         EXPECT_NE(vendor_script.find(file), std::string::npos) << a;
       } else {
-        EXPECT_TRUE(fs::is_regular_file(testsupport::SourceDir() + "/src/velmora_onlinequickpay/static/" + rel))
+        EXPECT_TRUE(fs::is_regular_file(testsupport::SourceDir() +
+                                        "/src/velmora_onlinequickpay/static/" + rel))
             << a;
       }
     }

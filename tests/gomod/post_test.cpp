@@ -15,8 +15,8 @@
 
 namespace {
 
-using testsupport::Recorder;
 using testsupport::RecordedRequest;
+using testsupport::Recorder;
 using testsupport::Reply;
 using Form = std::vector<std::pair<std::string, std::string>>;
 
@@ -79,12 +79,10 @@ class PostRequestTest : public ::testing::Test {
   }
 
   Form Full(const std::string& data = "QUJDREVGRw==") const {
-    return {{"url", rec.Url("/onlinePay/order")},
-            {"content-Type", "application/vnd.tarvik-v3.0+json"},
-            {"merchantId", "890000593"},
-            {"requestId", "R-20240101-1"},
-            {"encryptKey", "a2V5+/=="},
-            {"data", data}};
+    return {
+        {"url", rec.Url("/onlinePay/order")}, {"content-Type", "application/vnd.tarvik-v3.0+json"},
+        {"merchantId", "890000593"},          {"requestId", "R-20240101-1"},
+        {"encryptKey", "a2V5+/=="},           {"data", data}};
   }
 
   Recorder rec;
@@ -133,8 +131,8 @@ TEST_F(PostRequestTest, AnswerShownExactly) {
   Reply with_key = Reply::Text(200, "body");
   with_key.headers = {{"Encryptkey", "SECRETKEY"}, {"X-Other", "v"}};
   const std::vector<Case> cases = {
-      {"format characters", Reply::Text(200, "100% {\"a\":\"%s\"} {{.}} %d"), "请求响应状态： 200\n",
-       "请求响应内容：100% {\"a\":\"%s\"} {{.}} %d"},
+      {"format characters", Reply::Text(200, "100% {\"a\":\"%s\"} {{.}} %d"),
+       "请求响应状态： 200\n", "请求响应内容：100% {\"a\":\"%s\"} {{.}} %d"},
       {"error status", Reply::Text(500, "{\"errorMsg\":\"boom\"}"), "请求响应状态： 500\n",
        "请求响应内容：{\"errorMsg\":\"boom\"}"},
       {"not found, empty", Reply::Text(404, ""), "请求响应状态： 404\n", "请求响应内容："},
@@ -163,11 +161,22 @@ TEST_F(PostRequestTest, FormValuesTravelUnchanged) {
   const std::vector<Case> cases = {
       {"absent fields are \"error\"",
        {},
-       {{"Content-Type", "error"}, {"Encryptkey", "error"}, {"Merchantid", "error"}, {"Requestid", "error"}},
+       {{"Content-Type", "error"},
+        {"Encryptkey", "error"},
+        {"Merchantid", "error"},
+        {"Requestid", "error"}},
        "error"},
       {"empty fields stay empty",
-       {{"content-Type", ""}, {"merchantId", ""}, {"requestId", ""}, {"encryptKey", ""}, {"data", ""}},
-       {{"Content-Type", ""}, {"Encryptkey", ""}, {"Merchantid", ""}, {"Requestid", ""}, {"Content-Length", "0"}},
+       {{"content-Type", ""},
+        {"merchantId", ""},
+        {"requestId", ""},
+        {"encryptKey", ""},
+        {"data", ""}},
+       {{"Content-Type", ""},
+        {"Encryptkey", ""},
+        {"Merchantid", ""},
+        {"Requestid", ""},
+        {"Content-Length", "0"}},
        ""},
       {"first value wins, bytes kept",
        {{"data", "a+b%2F&c= {}"}, {"data", "second"}, {"merchantId", "  8 9 "}},
@@ -196,8 +205,8 @@ TEST_F(PostRequestTest, Failures) {
   struct Case {
     const char* name;
     Form form;
-    std::string tag;        // console tag of the first line
-    std::string message;    // exact when not empty
+    std::string tag;      // console tag of the first line
+    std::string message;  // exact when not empty
     bool reaches_server;
   };
   Form crlf = Full();
@@ -235,7 +244,8 @@ TEST_F(PostRequestTest, BodyCutShortShowsWhatArrived) {
   Submit(Full());
   std::size_t nl = console.find('\n');
   ASSERT_NE(nl, std::string::npos);
-  EXPECT_EQ(console.rfind("berr: Post \"" + rec.Url("/onlinePay/order") + "\": ", 0), 0u) << console;
+  EXPECT_EQ(console.rfind("berr: Post \"" + rec.Url("/onlinePay/order") + "\": ", 0), 0u)
+      << console;
   EXPECT_EQ(console.substr(nl + 1), "请求响应状态： 502\n");
   EXPECT_EQ(w.Body(), "请求响应内容：012345");
 }

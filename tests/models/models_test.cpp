@@ -1,3 +1,5 @@
+#include "models/models.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,8 +8,7 @@
 #include <vector>
 
 #include "models/codec.hpp"
-#include "models/models.hpp"
-#include "utils/Json.hpp"
+#include "utils/json.hpp"
 
 namespace {
 
@@ -27,11 +28,14 @@ TEST(Encode, EmptyFormWritesEveryMember) {
             R"("bankCardCvv":"error","hmac":""})");
 
   PayOrder o;
-  for (std::string* f : {&o.MerchantId, &o.OrderAmount, &o.OrderCurrency, &o.RequestId, &o.NotifyUrl,
-                         &o.CallbackUrl, &o.Remark, &o.PaymentModeCode, &o.CashierVersion, &o.ForUse,
-                         &o.MerchantUserId, &o.BindCardId, &o.ClientIp, &o.Timeout, &o.AuthCode,
-                         &o.OpenId, &o.AppId, &o.Payer.Name, &o.Payer.IdType, &o.Payer.IdNum,
-                         &o.Payer.BankCardNum, &o.Payer.PhoneNum, &o.Payer.Email}) {
+  for (std::string* f : {&o.MerchantId,     &o.OrderAmount,     &o.OrderCurrency,
+                         &o.RequestId,      &o.NotifyUrl,       &o.CallbackUrl,
+                         &o.Remark,         &o.PaymentModeCode, &o.CashierVersion,
+                         &o.ForUse,         &o.MerchantUserId,  &o.BindCardId,
+                         &o.ClientIp,       &o.Timeout,         &o.AuthCode,
+                         &o.OpenId,         &o.AppId,           &o.Payer.Name,
+                         &o.Payer.IdType,   &o.Payer.IdNum,     &o.Payer.BankCardNum,
+                         &o.Payer.PhoneNum, &o.Payer.Email}) {
     *f = "error";
   }
   EXPECT_EQ(models::Encode(o),
@@ -55,7 +59,9 @@ TEST(Encode, TextEscapes) {
       {"\n\r\t", R"(\n\r\t)"},
       {std::string("\x00\x01\x1f\x7f", 4), "\\u0000\\u0001\\u001f\x7f"},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"(\u2028\u2029)"},
-      {"a\xFF" "b\xC3", R"(a\ufffdb\ufffd)"},
+      {"a\xFF"
+       "b\xC3",
+       R"(a\ufffdb\ufffd)"},
       {"中文商品 €", "中文商品 €"},
   };
   for (const Case& c : cases) {
@@ -79,9 +85,10 @@ TEST(Encode, ProductDetailsNullEmptyAndElements) {
   };
   EXPECT_EQ(detailsOf(std::nullopt), "null");
   EXPECT_EQ(detailsOf(std::vector<ProductDetail>{}), "[]");
-  EXPECT_EQ(detailsOf(std::vector<ProductDetail>{{"茶", "1", "9.90", "r", "<d>"}, {"b", "", "", "", ""}}),
-            R"([{"name":"茶","quantity":"1","amount":"9.90","receiver":"r","description":"\u003cd\u003e"},)"
-            R"({"name":"b","quantity":"","amount":"","receiver":"","description":""}])");
+  EXPECT_EQ(
+      detailsOf(std::vector<ProductDetail>{{"茶", "1", "9.90", "r", "<d>"}, {"b", "", "", "", ""}}),
+      R"([{"name":"茶","quantity":"1","amount":"9.90","receiver":"r","description":"\u003cd\u003e"},)"
+      R"({"name":"b","quantity":"","amount":"","receiver":"","description":""}])");
 }
 
 // ---- Member order and field mapping, for every record ----
@@ -144,31 +151,33 @@ TEST(Records, MemberOrderAndMapping) {
                                     {"validTerm", &BindCard::ValidTerm},
                                     {"bankCardCvv", &BindCard::BankCardCvv},
                                     {"hmac", &BindCard::Hmac}});
-  CheckShape<BindCardBack>("BindCardBack",
-                           WithStatusBlock<BindCardBack>({{"merchantId", &BindCardBack::MerchantId},
-                                                          {"merchantUserId", &BindCardBack::MerchantUserId},
-                                                          {"bankCardNumber", &BindCardBack::BankCardNumber},
-                                                          {"name", &BindCardBack::Name},
-                                                          {"bindCardId", &BindCardBack::BindCardId},
-                                                          {"bindStatus", &BindCardBack::BindStatus},
-                                                          {"cardType", &BindCardBack::CardType},
-                                                          {"bankCode", &BindCardBack::BankCode}}));
+  CheckShape<BindCardBack>("BindCardBack", WithStatusBlock<BindCardBack>(
+                                               {{"merchantId", &BindCardBack::MerchantId},
+                                                {"merchantUserId", &BindCardBack::MerchantUserId},
+                                                {"bankCardNumber", &BindCardBack::BankCardNumber},
+                                                {"name", &BindCardBack::Name},
+                                                {"bindCardId", &BindCardBack::BindCardId},
+                                                {"bindStatus", &BindCardBack::BindStatus},
+                                                {"cardType", &BindCardBack::CardType},
+                                                {"bankCode", &BindCardBack::BankCode}}));
   CheckShape<Kaptcha>("Kaptcha", {{"merchantId", &Kaptcha::MerchantId},
                                   {"bindCardId", &Kaptcha::BindCardId},
                                   {"hmac", &Kaptcha::Hmac}});
-  CheckShape<KaptchaBack>("KaptchaBack", WithStatusBlock<KaptchaBack>({{"merchantId", &KaptchaBack::MerchantId},
-                                                                       {"bindCardId", &KaptchaBack::BindCardId}}));
-  CheckShape<BindCardConfirm>("BindCardConfirm", {{"merchantId", &BindCardConfirm::MerchantId},
-                                                  {"merchantUserId", &BindCardConfirm::MerchantUserId},
-                                                  {"bindCardId", &BindCardConfirm::BindCardId},
-                                                  {"kaptchaCode", &BindCardConfirm::KaptchaCode},
-                                                  {"hmac", &BindCardConfirm::Hmac}});
-  CheckShape<BindCardConfirmBack>(
-      "BindCardConfirmBack",
-      WithStatusBlock<BindCardConfirmBack>({{"merchantId", &BindCardConfirmBack::MerchantId},
-                                            {"merchantUserId", &BindCardConfirmBack::MerchantUserId},
-                                            {"bindCardId", &BindCardConfirmBack::BindCardId},
-                                            {"bindStatus", &BindCardConfirmBack::BindStatus}}));
+  CheckShape<KaptchaBack>("KaptchaBack",
+                          WithStatusBlock<KaptchaBack>({{"merchantId", &KaptchaBack::MerchantId},
+                                                        {"bindCardId", &KaptchaBack::BindCardId}}));
+  CheckShape<BindCardConfirm>("BindCardConfirm",
+                              {{"merchantId", &BindCardConfirm::MerchantId},
+                               {"merchantUserId", &BindCardConfirm::MerchantUserId},
+                               {"bindCardId", &BindCardConfirm::BindCardId},
+                               {"kaptchaCode", &BindCardConfirm::KaptchaCode},
+                               {"hmac", &BindCardConfirm::Hmac}});
+  CheckShape<BindCardConfirmBack>("BindCardConfirmBack",
+                                  WithStatusBlock<BindCardConfirmBack>(
+                                      {{"merchantId", &BindCardConfirmBack::MerchantId},
+                                       {"merchantUserId", &BindCardConfirmBack::MerchantUserId},
+                                       {"bindCardId", &BindCardConfirmBack::BindCardId},
+                                       {"bindStatus", &BindCardConfirmBack::BindStatus}}));
   CheckShape<BindCardQuery>("BindCardQuery", {{"merchantId", &BindCardQuery::MerchantId},
                                               {"merchantUserId", &BindCardQuery::MerchantUserId},
                                               {"bindCardId", &BindCardQuery::BindCardId},
@@ -200,11 +209,11 @@ TEST(Records, MemberOrderAndMapping) {
                                                 {"paymentOrderId", &ReceiptPayment::PaymentOrderId},
                                                 {"kaptchaCode", &ReceiptPayment::KaptchaCode},
                                                 {"hmac", &ReceiptPayment::Hmac}});
-  CheckShape<ReceiptPaymentBack>(
-      "ReceiptPaymentBack",
-      WithStatusBlock<ReceiptPaymentBack>({{"merchantId", &ReceiptPaymentBack::MerchantId},
-                                           {"requestId", &ReceiptPaymentBack::RequestId},
-                                           {"paymentOrderId", &ReceiptPaymentBack::PaymentOrderId}}));
+  CheckShape<ReceiptPaymentBack>("ReceiptPaymentBack",
+                                 WithStatusBlock<ReceiptPaymentBack>(
+                                     {{"merchantId", &ReceiptPaymentBack::MerchantId},
+                                      {"requestId", &ReceiptPaymentBack::RequestId},
+                                      {"paymentOrderId", &ReceiptPaymentBack::PaymentOrderId}}));
   CheckShape<PayOrder>("PayOrder", {{"merchantId", &PayOrder::MerchantId},
                                     {"orderAmount", &PayOrder::OrderAmount},
                                     {"orderCurrency", &PayOrder::OrderCurrency},
@@ -237,34 +246,35 @@ TEST(Records, MemberOrderAndMapping) {
                               {"phoneNum", &Payer::PhoneNum},
                               {"email", &Payer::Email},
                               {"nationality", &Payer::Nationality}});
-  CheckShape<PayOrderBacks>("PayOrderBacks",
-                            WithStatusBlock<PayOrderBacks>({{"merchantId", &PayOrderBacks::MerchantId},
-                                                            {"requestId", &PayOrderBacks::RequestId},
-                                                            {"redirectUrl", &PayOrderBacks::RedirectUrl},
-                                                            {"scanCode", &PayOrderBacks::ScanCode},
-                                                            {"appParams", &PayOrderBacks::AppParams},
-                                                            {"jsString", &PayOrderBacks::JsString},
-                                                            {"paymentOrderId", &PayOrderBacks::PaymentOrderId},
-                                                            {"needKaptcha", &PayOrderBacks::NeedKaptcha},
-                                                            {"cardType", &PayOrderBacks::CardType}}));
+  CheckShape<PayOrderBacks>(
+      "PayOrderBacks",
+      WithStatusBlock<PayOrderBacks>({{"merchantId", &PayOrderBacks::MerchantId},
+                                      {"requestId", &PayOrderBacks::RequestId},
+                                      {"redirectUrl", &PayOrderBacks::RedirectUrl},
+                                      {"scanCode", &PayOrderBacks::ScanCode},
+                                      {"appParams", &PayOrderBacks::AppParams},
+                                      {"jsString", &PayOrderBacks::JsString},
+                                      {"paymentOrderId", &PayOrderBacks::PaymentOrderId},
+                                      {"needKaptcha", &PayOrderBacks::NeedKaptcha},
+                                      {"cardType", &PayOrderBacks::CardType}}));
   CheckShape<QueryOrder>("QueryOrder", {{"merchantId", &QueryOrder::MerchantId},
                                         {"requestId", &QueryOrder::RequestId},
                                         {"hmac", &QueryOrder::Hmac}});
-  CheckShape<QueryOrderBack>(
-      "QueryOrderBack",
-      WithStatusBlock<QueryOrderBack>({{"merchantId", &QueryOrderBack::MerchantId},
-                                       {"requestId", &QueryOrderBack::RequestId},
-                                       {"serialNumber", &QueryOrderBack::SerialNumber},
-                                       {"totalRefundCount", &QueryOrderBack::TotalRefundCount},
-                                       {"totalRefundAmount", &QueryOrderBack::TotalRefundAmount},
-                                       {"orderCurrency", &QueryOrderBack::OrderCurrency},
-                                       {"orderAmount", &QueryOrderBack::OrderAmount},
-                                       {"completeDateTime", &QueryOrderBack::CompleteDateTime},
-                                       {"clearingOrg", &QueryOrderBack::ClearingOrg},
-                                       {"paymentModeAlias", &QueryOrderBack::PaymentModeAlias},
-                                       {"realBankSerialNumber", &QueryOrderBack::RealBankSerialNumber},
-                                       {"bindCardId", &QueryOrderBack::BindCardId},
-                                       {"remark", &QueryOrderBack::Remark}}));
+  CheckShape<QueryOrderBack>("QueryOrderBack",
+                             WithStatusBlock<QueryOrderBack>(
+                                 {{"merchantId", &QueryOrderBack::MerchantId},
+                                  {"requestId", &QueryOrderBack::RequestId},
+                                  {"serialNumber", &QueryOrderBack::SerialNumber},
+                                  {"totalRefundCount", &QueryOrderBack::TotalRefundCount},
+                                  {"totalRefundAmount", &QueryOrderBack::TotalRefundAmount},
+                                  {"orderCurrency", &QueryOrderBack::OrderCurrency},
+                                  {"orderAmount", &QueryOrderBack::OrderAmount},
+                                  {"completeDateTime", &QueryOrderBack::CompleteDateTime},
+                                  {"clearingOrg", &QueryOrderBack::ClearingOrg},
+                                  {"paymentModeAlias", &QueryOrderBack::PaymentModeAlias},
+                                  {"realBankSerialNumber", &QueryOrderBack::RealBankSerialNumber},
+                                  {"bindCardId", &QueryOrderBack::BindCardId},
+                                  {"remark", &QueryOrderBack::Remark}}));
   CheckShape<RefundOrder>("RefundOrder", {{"merchantId", &RefundOrder::MerchantId},
                                           {"requestId", &RefundOrder::RequestId},
                                           {"amount", &RefundOrder::Amount},
@@ -295,7 +305,9 @@ TEST(Decode, AnswerIntoBindCardBack) {
   const Case cases[] = {
       {"plain answer",
        R"({"status":"SUCCESS","bindStatus":"SUCCESS","hmac":"x"})",
-       {{&BindCardBack::Status, "SUCCESS"}, {&BindCardBack::BindStatus, "SUCCESS"}, {&BindCardBack::Hmac, "x"}},
+       {{&BindCardBack::Status, "SUCCESS"},
+        {&BindCardBack::BindStatus, "SUCCESS"},
+        {&BindCardBack::Hmac, "x"}},
        nullptr},
       {"status a number, the rest still decoded",
        R"({"status":1,"bindStatus":"SUCCESS","name":"n"})",
@@ -306,8 +318,14 @@ TEST(Decode, AnswerIntoBindCardBack) {
        {{&BindCardBack::ErrorMsg, "m"}},
        "bool into field BindCardBack.code"},
       {"capital key", R"({"Status":"S"})", {{&BindCardBack::Status, "S"}}, nullptr},
-      {"later letter case wins", R"({"status":"a","Status":"b"})", {{&BindCardBack::Status, "b"}}, nullptr},
-      {"later exact key wins", R"({"STATUS":"b","status":"a"})", {{&BindCardBack::Status, "a"}}, nullptr},
+      {"later letter case wins",
+       R"({"status":"a","Status":"b"})",
+       {{&BindCardBack::Status, "b"}},
+       nullptr},
+      {"later exact key wins",
+       R"({"STATUS":"b","status":"a"})",
+       {{&BindCardBack::Status, "a"}},
+       nullptr},
       {"duplicate key", R"({"hmac":"1","hmac":"2"})", {{&BindCardBack::Hmac, "2"}}, nullptr},
       {"Kelvin sign and long s fold",
        "{\"ban\\u212Acode\":\"k\",\"\xC5\xBFtatus\":\"s\",\"CARD\xE2\x84\xAAYPE\":\"no\"}",
@@ -322,7 +340,10 @@ TEST(Decode, AnswerIntoBindCardBack) {
        R"({"foo":"x","merchantid":"m","bindCardIdX":"y","":"z","data":{"status":"no"}})",
        {{&BindCardBack::MerchantId, "m"}},
        nullptr},
-      {"escapes resolved", R"({"errorMsg":"\u4e2d\u6587\n\"\/"})", {{&BindCardBack::ErrorMsg, "中文\n\"/"}}, nullptr},
+      {"escapes resolved",
+       R"({"errorMsg":"\u4e2d\u6587\n\"\/"})",
+       {{&BindCardBack::ErrorMsg, "中文\n\"/"}},
+       nullptr},
       {"empty text", "", {}, ""},
       {"not JSON", "error", {}, ""},
       {"truncated", R"({"status":"SUCCESS")", {}, ""},
@@ -335,7 +356,7 @@ TEST(Decode, AnswerIntoBindCardBack) {
     SCOPED_TRACE(c.name);
     BindCardBack got, want;
     for (const auto& [member, value] : c.want) want.*member = value;
-    utils::Error err = models::Decode(c.text, got);
+    base::Error err = models::Decode(c.text, got);
     EXPECT_EQ(models::Encode(got), models::Encode(want));
     if (c.error) {
       ASSERT_TRUE(err);
@@ -371,20 +392,33 @@ TEST(Decode, OrderNestedParts) {
        {},
        "bool into field PayOrder.productDetails[1].name of type string"},
       {"empty list", R"({"productDetails":[]})", std::vector<ProductDetail>{}, {}, nullptr},
-      {"null list", R"({"productDetails":[{"name":"a"}],"productDetails":null})", std::nullopt, {}, nullptr},
-      {"list not an array", R"({"productDetails":{"name":"a"}})", std::nullopt, {},
+      {"null list",
+       R"({"productDetails":[{"name":"a"}],"productDetails":null})",
+       std::nullopt,
+       {},
+       nullptr},
+      {"list not an array",
+       R"({"productDetails":{"name":"a"}})",
+       std::nullopt,
+       {},
        "object into field PayOrder.productDetails of type []models.ProductDetail"},
-      {"payer not an object", R"({"payer":"p","payer":null})", std::nullopt, {},
+      {"payer not an object",
+       R"({"payer":"p","payer":null})",
+       std::nullopt,
+       {},
        "string into field PayOrder.payer of type models.Payer"},
-      {"payer member of the wrong kind", R"({"payer":{"email":1,"idNum":"7"}})", std::nullopt,
-       {"", "", "7", "", "", "", ""}, "number into field PayOrder.payer.email of type string"},
+      {"payer member of the wrong kind",
+       R"({"payer":{"email":1,"idNum":"7"}})",
+       std::nullopt,
+       {"", "", "7", "", "", "", ""},
+       "number into field PayOrder.payer.email of type string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PayOrder got, want;
     want.ProductDetails = c.details;
     want.Payer = c.payer;
-    utils::Error err = models::Decode(c.text, got);
+    base::Error err = models::Decode(c.text, got);
     EXPECT_EQ(models::Encode(got), models::Encode(want));
     if (c.error) {
       ASSERT_TRUE(err);
@@ -410,12 +444,12 @@ TEST(DecodeProductDetails, FormText) {
       {"null", "null", std::nullopt, nullptr},
       {"absent form key", "error", std::nullopt, ""},
       {"empty form value", "", std::nullopt, ""},
-      {"object", R"({"name":"a"})", std::nullopt, "object into value of type []models.ProductDetail"},
+      {"object", R"({"name":"a"})", std::nullopt,
+       "object into value of type []models.ProductDetail"},
       {"string", R"("[]")", std::nullopt, "string into value"},
       {"two elements, any letter case",
        R"([{"name":"a","quantity":"2","amount":"3","receiver":"r","description":"d"},{"NAME":"b","x":"y"}])",
-       std::vector<ProductDetail>{{"a", "2", "3", "r", "d"}, {"b", "", "", "", ""}},
-       nullptr},
+       std::vector<ProductDetail>{{"a", "2", "3", "r", "d"}, {"b", "", "", "", ""}}, nullptr},
       {"non-string member left empty, the rest decoded",
        R"([{"name":1,"amount":"3"},{"quantity":null,"receiver":"r"}])",
        std::vector<ProductDetail>{{"", "", "3", "", ""}, {"", "", "", "r", ""}},
@@ -424,7 +458,7 @@ TEST(DecodeProductDetails, FormText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     List got;
-    utils::Error err = models::DecodeProductDetails(c.text, got);
+    base::Error err = models::DecodeProductDetails(c.text, got);
     PayOrder g, w;
     g.ProductDetails = got;
     w.ProductDetails = c.want;

@@ -14,9 +14,9 @@
 #include "sandbox/gateway.hpp"
 #include "support/keys.hpp"
 #include "utils/HttpClient.hpp"
-#include "utils/Json.hpp"
 #include "utils/JsonUtils.hpp"
 #include "utils/RSAEncryptCert.hpp"
+#include "utils/json.hpp"
 
 namespace sbtest {
 
@@ -52,15 +52,16 @@ Sealed Seal(Req rec, bool sign = true, void (*tamper)(Req&) = nullptr) {
 
 // What the console's transport and signature check make of an answer.
 struct Opened {
-  std::string text;       // the decrypted answer; "" when it does not open
-  utils::Error openErr;   // unwrap or decryption failure
+  std::string text;     // the decrypted answer; "" when it does not open
+  base::Error openErr;  // unwrap or decryption failure
   models::ResponseObject block;
-  utils::Error verifyErr;  // empty when the hmac verifies
+  base::Error verifyErr;  // empty when the hmac verifies
 };
 
 inline Opened Open(const Envelope& e) {
   Opened o;
-  auto [aes, perr] = utils::PrivateDecrypt(e.headers.Get("Encryptkey"), Keys().merchantPfx, Keys().password);
+  auto [aes, perr] =
+      utils::PrivateDecrypt(e.headers.Get("Encryptkey"), Keys().merchantPfx, Keys().password);
   if (perr) {
     o.openErr = perr;
     return o;
@@ -83,7 +84,8 @@ inline std::vector<std::string> MemberNames(const std::string& json) {
   return out;
 }
 
-inline models::PayOrder NewOrder(std::string mode, std::string requestId, std::string amount = "100.00") {
+inline models::PayOrder NewOrder(std::string mode, std::string requestId,
+                                 std::string amount = "100.00") {
   models::PayOrder o;
   o.MerchantId = "M100";
   o.OrderAmount = std::move(amount);
@@ -117,7 +119,8 @@ class GatewayFixture : public ::testing::Test {
     o.refundDelay = 1000ms;
     o.now = [this] { return now; };
     o.wallTime = [] { return std::string("2030-01-02 03:04:05"); };
-    o.send = [this](const std::string& url, const std::vector<std::pair<std::string, std::string>>& h,
+    o.send = [this](const std::string& url,
+                    const std::vector<std::pair<std::string, std::string>>& h,
                     const std::string& body) {
       sent.push_back({url, h, body});
       sandbox::SendResult r;
@@ -167,10 +170,12 @@ class GatewayFixture : public ::testing::Test {
 
   // A card of user U7 of merchant M100, submitted and confirmed.
   std::string BoundCard() {
-    auto b = Call<models::BindCardBack>("/cashier/bindcard/submit",
-                                        models::BindCard{"M100", "U7", "1390022", "6217000011112222", "Ann", "", "", "", ""});
+    auto b = Call<models::BindCardBack>(
+        "/cashier/bindcard/submit",
+        models::BindCard{"M100", "U7", "1390022", "6217000011112222", "Ann", "", "", "", ""});
     auto c = Call<models::BindCardConfirmBack>(
-        "/cashier/bindcard/confirm", models::BindCardConfirm{"M100", "U7", b.BindCardId, BindingOf(b.BindCardId).code, ""});
+        "/cashier/bindcard/confirm",
+        models::BindCardConfirm{"M100", "U7", b.BindCardId, BindingOf(b.BindCardId).code, ""});
     EXPECT_EQ(c.Status, "SUCCESS");
     return b.BindCardId;
   }

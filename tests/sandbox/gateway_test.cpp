@@ -10,7 +10,7 @@
 
 #include "fixture.hpp"
 #include "sandbox/pages.hpp"
-#include "utils/Crypto.hpp"
+#include "utils/crypto.hpp"
 
 namespace {
 
@@ -56,21 +56,27 @@ TEST_F(GatewayTest, RefusedRequestsAreSignedFailuresInTheOperationsAnswerRecord)
     std::string errorMsg;  // start of it
   };
   Sealed wrongKey = Seal(q);
-  wrongKey.headers.Set("Encryptkey", utils::PublicEncrypt("0123456789abcdef", Keys().merchant.certDer).first);
+  wrongKey.headers.Set("Encryptkey",
+                       utils::PublicEncrypt("0123456789abcdef", Keys().merchant.certDer).first);
   Sealed noKey = Seal(q);
   noKey.headers.Del("Encryptkey");
   Sealed notSealed = Seal(q);
   notSealed.body = "not base64!";
   const std::vector<Case> cases = {
       {"unsigned", Seal(q, false), "hmac missing"},
-      {"tampered after signing", Seal<models::QueryOrder>(q, true, [](models::QueryOrder& r) { r.RequestId = "R2"; }),
+      {"tampered after signing",
+       Seal<models::QueryOrder>(q, true, [](models::QueryOrder& r) { r.RequestId = "R2"; }),
        "hmac verification failed"},
       {"signed by someone else",
-       Seal<models::QueryOrder>(q, true, [](models::QueryOrder& r) {
-         r.Hmac = utils::Sign(utils::Sha1("M100#R1#"), Keys().gatewayPfx, Keys().password).first;
-       }),
+       Seal<models::QueryOrder>(
+           q, true,
+           [](models::QueryOrder& r) {
+             r.Hmac =
+                 utils::Sign(utils::Sha1("M100#R1#"), Keys().gatewayPfx, Keys().password).first;
+           }),
        "hmac verification failed"},
-      {"hmac not Base64", Seal<models::QueryOrder>(q, true, [](models::QueryOrder& r) { r.Hmac = "%%%"; }),
+      {"hmac not Base64",
+       Seal<models::QueryOrder>(q, true, [](models::QueryOrder& r) { r.Hmac = "%%%"; }),
        "hmac verification failed"},
       {"no encryptKey", noKey, "encryptKey header missing"},
       {"key for another party", wrongKey, "encryptKey does not unwrap"},
@@ -171,10 +177,15 @@ TEST_F(GatewayTest, NextAnswerSwitchSpoilsOneAnswerOfAnyOperation) {
   int n = 0;
   for (const FaultCase& c : FaultCases()) {
     gw.SetNextAnswer(c.fault);
-    models::BindCard card{"M100", std::string("U").append(std::to_string(++n)), "1390022", "6217000011112222", "Ann", "", "", "", ""};
+    models::BindCard card{"M100",    std::string("U").append(std::to_string(++n)),
+                          "1390022", "6217000011112222",
+                          "Ann",     "",
+                          "",        "",
+                          ""};
     ExpectFault(c, Raw("/cashier/bindcard/submit", card));
     // One shot: the next answer is sound again.
-    EXPECT_EQ(Call<models::BindCardQueryBack>("/cashier/bindcard/query", models::BindCardQuery{"M100", "U0", "none", ""})
+    EXPECT_EQ(Call<models::BindCardQueryBack>("/cashier/bindcard/query",
+                                              models::BindCardQuery{"M100", "U0", "none", ""})
                   .Status,
               "FAILED");
   }
@@ -197,7 +208,13 @@ TEST_F(GatewayTest, RemarkMarkersSpoilOrderAndRefundAnswers) {
     models::PayOrder order = NewOrder("BARCODE", std::string("R").append(std::to_string(++n)));
     order.Remark = remark;
     ExpectFault(c, Raw("/onlinePay/order", order));
-    models::RefundOrder refund{"M100", std::string("F").append(std::to_string(n)), "1", "PAID", "http://merchant.test/rn", remark, ""};
+    models::RefundOrder refund{"M100",
+                               std::string("F").append(std::to_string(n)),
+                               "1",
+                               "PAID",
+                               "http://merchant.test/rn",
+                               remark,
+                               ""};
     FaultCase asInit = c;
     if (!c.fault.status) asInit.answerStatus = asInit.answerStatus.empty() ? "" : "INIT";
     ExpectFault(asInit, Raw("/onlinePay/refund", refund));
@@ -231,8 +248,9 @@ TEST(RemarkMarkers, Parse) {
 // ---- Card binding ----
 
 TEST_F(GatewayTest, CardBindingWithTheRightAndAWrongCode) {
-  auto b = Call<models::BindCardBack>("/cashier/bindcard/submit",
-                                      models::BindCard{"M100", "U7", "1390022", "6217000011112222", "Ann", "", "", "", ""});
+  auto b = Call<models::BindCardBack>(
+      "/cashier/bindcard/submit",
+      models::BindCard{"M100", "U7", "1390022", "6217000011112222", "Ann", "", "", "", ""});
   ASSERT_EQ(b.Status, "SUCCESS");
   EXPECT_EQ(b.BindStatus, "WAIT_CONFIRM");
   EXPECT_EQ(b.BankCardNumber, "621700******2222");
@@ -248,49 +266,61 @@ TEST_F(GatewayTest, CardBindingWithTheRightAndAWrongCode) {
   EXPECT_NE(sandbox::RenderDashboard(gw.State()).find(first), std::string::npos);
 
   auto wrong = Call<models::BindCardConfirmBack>(
-      "/cashier/bindcard/confirm", models::BindCardConfirm{"M100", "U7", b.BindCardId, first == "000000" ? "000001" : "000000", ""});
+      "/cashier/bindcard/confirm",
+      models::BindCardConfirm{"M100", "U7", b.BindCardId, first == "000000" ? "000001" : "000000",
+                              ""});
   EXPECT_EQ(wrong.Status, "FAILED");
   EXPECT_EQ(wrong.ErrorMsg, "wrong verification code");
   EXPECT_EQ(wrong.BindStatus, "WAIT_CONFIRM");
 
-  auto k = Call<models::KaptchaBack>("/cashier/bindcard/getKaptcha", models::Kaptcha{"M100", b.BindCardId, ""});
+  auto k = Call<models::KaptchaBack>("/cashier/bindcard/getKaptcha",
+                                     models::Kaptcha{"M100", b.BindCardId, ""});
   EXPECT_EQ(k.Status, "SUCCESS");
   std::string second = BindingOf(b.BindCardId).code;
   if (second != first) {
-    auto stale = Call<models::BindCardConfirmBack>("/cashier/bindcard/confirm",
-                                                   models::BindCardConfirm{"M100", "U7", b.BindCardId, first, ""});
+    auto stale = Call<models::BindCardConfirmBack>(
+        "/cashier/bindcard/confirm",
+        models::BindCardConfirm{"M100", "U7", b.BindCardId, first, ""});
     EXPECT_EQ(stale.Status, "FAILED");
   }
-  auto otherUser = Call<models::BindCardConfirmBack>("/cashier/bindcard/confirm",
-                                                     models::BindCardConfirm{"M100", "U8", b.BindCardId, second, ""});
+  auto otherUser = Call<models::BindCardConfirmBack>(
+      "/cashier/bindcard/confirm", models::BindCardConfirm{"M100", "U8", b.BindCardId, second, ""});
   EXPECT_EQ(otherUser.Status, "FAILED");
 
-  auto ok = Call<models::BindCardConfirmBack>("/cashier/bindcard/confirm",
-                                              models::BindCardConfirm{"M100", "U7", b.BindCardId, second, ""});
+  auto ok = Call<models::BindCardConfirmBack>(
+      "/cashier/bindcard/confirm", models::BindCardConfirm{"M100", "U7", b.BindCardId, second, ""});
   EXPECT_EQ(ok.Status, "SUCCESS");
   EXPECT_EQ(ok.BindStatus, "SUCCESS");
-  EXPECT_EQ(Call<models::BindCardConfirmBack>("/cashier/bindcard/confirm",
-                                              models::BindCardConfirm{"M100", "U7", b.BindCardId, second, ""})
+  EXPECT_EQ(Call<models::BindCardConfirmBack>(
+                "/cashier/bindcard/confirm",
+                models::BindCardConfirm{"M100", "U7", b.BindCardId, second, ""})
                 .Status,
             "FAILED");
-  EXPECT_EQ(Call<models::KaptchaBack>("/cashier/bindcard/getKaptcha", models::Kaptcha{"M100", b.BindCardId, ""}).Status,
+  EXPECT_EQ(Call<models::KaptchaBack>("/cashier/bindcard/getKaptcha",
+                                      models::Kaptcha{"M100", b.BindCardId, ""})
+                .Status,
             "FAILED");
 
-  auto q = Call<models::BindCardQueryBack>("/cashier/bindcard/query", models::BindCardQuery{"M100", "U7", b.BindCardId, ""});
+  auto q = Call<models::BindCardQueryBack>("/cashier/bindcard/query",
+                                           models::BindCardQuery{"M100", "U7", b.BindCardId, ""});
   EXPECT_EQ(q.Status, "SUCCESS");
   EXPECT_EQ(q.BindStatus, "SUCCESS");
   EXPECT_EQ(q.Name, "Ann");
-  EXPECT_EQ(Call<models::BindCardQueryBack>("/cashier/bindcard/query", models::BindCardQuery{"M200", "U7", b.BindCardId, ""})
+  EXPECT_EQ(Call<models::BindCardQueryBack>("/cashier/bindcard/query",
+                                            models::BindCardQuery{"M200", "U7", b.BindCardId, ""})
                 .ErrorMsg,
             "binding not found");
 
-  auto u = Call<models::BindCardUnbindBack>("/cashier/bindcard/unbind", models::BindCardUnbind{"M100", "U7", b.BindCardId, ""});
+  auto u = Call<models::BindCardUnbindBack>("/cashier/bindcard/unbind",
+                                            models::BindCardUnbind{"M100", "U7", b.BindCardId, ""});
   EXPECT_EQ(u.Status, "SUCCESS");
   EXPECT_EQ(u.BindStatus, "UNBIND");
-  auto again = Call<models::BindCardUnbindBack>("/cashier/bindcard/unbind", models::BindCardUnbind{"M100", "U7", b.BindCardId, ""});
+  auto again = Call<models::BindCardUnbindBack>(
+      "/cashier/bindcard/unbind", models::BindCardUnbind{"M100", "U7", b.BindCardId, ""});
   EXPECT_EQ(again.Status, "FAILED");
   EXPECT_EQ(again.BindStatus, "UNBIND");
-  EXPECT_EQ(Call<models::BindCardQueryBack>("/cashier/bindcard/query", models::BindCardQuery{"M100", "U7", b.BindCardId, ""})
+  EXPECT_EQ(Call<models::BindCardQueryBack>("/cashier/bindcard/query",
+                                            models::BindCardQuery{"M100", "U7", b.BindCardId, ""})
                 .BindStatus,
             "UNBIND");
 }
@@ -301,9 +331,12 @@ TEST_F(GatewayTest, CardBindingRefusesIncompleteCards) {
     std::string errorMsg;
   };
   const Case cases[] = {
-      {{"M100", "", "1390022", "6217000011112222", "Ann", "", "", "", ""}, "merchantUserId missing"},
-      {{"M100", "U7", "1390022", "62170000", "Ann", "", "", "", ""}, "bankCardNumber must be 12 to 19 digits"},
-      {{"M100", "U7", "1390022", "error", "Ann", "", "", "", ""}, "bankCardNumber must be 12 to 19 digits"},
+      {{"M100", "", "1390022", "6217000011112222", "Ann", "", "", "", ""},
+       "merchantUserId missing"},
+      {{"M100", "U7", "1390022", "62170000", "Ann", "", "", "", ""},
+       "bankCardNumber must be 12 to 19 digits"},
+      {{"M100", "U7", "1390022", "error", "Ann", "", "", "", ""},
+       "bankCardNumber must be 12 to 19 digits"},
       {{"M100", "U7", "", "6217000011112222", "Ann", "", "", "", ""}, "phoneNumber missing"},
   };
   for (const auto& c : cases) {
@@ -388,11 +421,15 @@ TEST_F(GatewayTest, OrdersThatCannotBeTaken) {
       {"amount zero", NewOrder("CASHIER", "A2", "0.00"), "orderAmount"},
       {"three decimals", NewOrder("CASHIER", "A3", "1.005"), "orderAmount"},
       {"no requestId", NewOrder("CASHIER", ""), "requestId missing"},
-      {"barcode without authCode", with(NewOrder("BARCODE", "A4"), [](models::PayOrder& o) { o.AuthCode = ""; }),
-       "authCode"},
+      {"barcode without authCode",
+       with(NewOrder("BARCODE", "A4"), [](models::PayOrder& o) { o.AuthCode = ""; }), "authCode"},
       {"protocol without card", NewOrder("PROTOCOL", "A5"), "bound card"},
       {"protocol, card of another user",
-       with(NewOrder("PROTOCOL", "A6"), [&](models::PayOrder& o) { o.MerchantUserId = "U8"; o.BindCardId = card; }),
+       with(NewOrder("PROTOCOL", "A6"),
+            [&](models::PayOrder& o) {
+              o.MerchantUserId = "U8";
+              o.BindCardId = card;
+            }),
        "bound card"},
   };
   for (const auto& c : cases) {
@@ -434,7 +471,9 @@ TEST_F(GatewayTest, ProtocolPaymentCompletedByReceiptPaymentNotifies) {
   EXPECT_EQ(b.NeedKaptcha, "true");
   std::string code = OrderOf(b.PaymentOrderId).code;
   ASSERT_EQ(code.size(), 6u);
-  EXPECT_EQ(Call<models::QueryOrderBack>("/onlinePay/query", models::QueryOrder{"M100", "P1", ""}).Status, "INIT");
+  EXPECT_EQ(
+      Call<models::QueryOrderBack>("/onlinePay/query", models::QueryOrder{"M100", "P1", ""}).Status,
+      "INIT");
   // The payment page does not complete a protocol payment.
   EXPECT_TRUE(gw.Pay(b.PaymentOrderId).err);
 
@@ -443,7 +482,9 @@ TEST_F(GatewayTest, ProtocolPaymentCompletedByReceiptPaymentNotifies) {
     std::string status, errorMsg;
   };
   const Step steps[] = {
-      {{"M100", "P1", b.PaymentOrderId, code == "000000" ? "000001" : "000000", ""}, "FAILED", "wrong verification code"},
+      {{"M100", "P1", b.PaymentOrderId, code == "000000" ? "000001" : "000000", ""},
+       "FAILED",
+       "wrong verification code"},
       {{"M100", "P2", b.PaymentOrderId, code, ""}, "FAILED", "requestId does not match the order"},
       {{"M200", "P1", b.PaymentOrderId, code, ""}, "FAILED", "order not found"},
       {{"M100", "P1", b.PaymentOrderId, code, ""}, "SUCCESS", ""},
@@ -470,7 +511,8 @@ TEST_F(GatewayTest, ProtocolPaymentCompletedByReceiptPaymentNotifies) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].url, "http://merchant.test/notify");
   bool keyHeader = false;
-  for (const auto& [k, v] : sent[0].headers) keyHeader = keyHeader || (k == "encryptKey" && !v.empty());
+  for (const auto& [k, v] : sent[0].headers)
+    keyHeader = keyHeader || (k == "encryptKey" && !v.empty());
   EXPECT_TRUE(keyHeader);
   Opened n = OpenSent(sent[0]);
   ASSERT_FALSE(n.openErr) << n.openErr.Message();
@@ -491,7 +533,8 @@ TEST_F(GatewayTest, ProtocolPaymentCompletedByReceiptPaymentNotifies) {
 TEST_F(GatewayTest, RefundIsInitThenSuccessAndNotifies) {
   auto order = Call<models::PayOrderBacks>("/onlinePay/order", NewOrder("CASHIER", "R1", "100"));
   models::RefundOrder early{"M100", "F0", "10", "R1", "http://merchant.test/rn", "", ""};
-  EXPECT_EQ(Call<models::RefundOrderBack>("/onlinePay/refund", early).ErrorMsg, "order is not paid");
+  EXPECT_EQ(Call<models::RefundOrderBack>("/onlinePay/refund", early).ErrorMsg,
+            "order is not paid");
   ASSERT_FALSE(gw.Pay(order.PaymentOrderId).err);
   gw.Tick();  // the payment notification
   sent.clear();
@@ -501,14 +544,20 @@ TEST_F(GatewayTest, RefundIsInitThenSuccessAndNotifies) {
     std::string status, errorMsg;
   };
   const Case cases[] = {
-      {{"M100", "F1", "100.01", "R1", "http://merchant.test/rn", "", ""}, "FAILED", "amount exceeds what is left to refund (100.00)"},
-      {{"M100", "F2", "-1", "R1", "http://merchant.test/rn", "", ""}, "FAILED", "amount must be a positive amount with at most two decimals"},
+      {{"M100", "F1", "100.01", "R1", "http://merchant.test/rn", "", ""},
+       "FAILED",
+       "amount exceeds what is left to refund (100.00)"},
+      {{"M100", "F2", "-1", "R1", "http://merchant.test/rn", "", ""},
+       "FAILED",
+       "amount must be a positive amount with at most two decimals"},
       {{"M100", "F3", "1", "NOPE", "http://merchant.test/rn", "", ""}, "FAILED", "order not found"},
       {{"M200", "F4", "1", "R1", "http://merchant.test/rn", "", ""}, "FAILED", "order not found"},
       // By the merchant's requestId or by the gateway's paymentOrderId.
       {{"M100", "F5", "60", "R1", "http://merchant.test/rn", "", ""}, "INIT", ""},
       {{"M100", "F6", "40", order.PaymentOrderId, "http://merchant.test/rn2", "", ""}, "INIT", ""},
-      {{"M100", "F7", "0.01", "R1", "http://merchant.test/rn", "", ""}, "FAILED", "amount exceeds what is left to refund (0.00)"},
+      {{"M100", "F7", "0.01", "R1", "http://merchant.test/rn", "", ""},
+       "FAILED",
+       "amount exceeds what is left to refund (0.00)"},
   };
   for (const auto& c : cases) {
     auto b = Call<models::RefundOrderBack>("/onlinePay/refund", c.r);
@@ -518,7 +567,8 @@ TEST_F(GatewayTest, RefundIsInitThenSuccessAndNotifies) {
   }
 
   auto query = [&](const std::string& id) {
-    return Call<models::RefundOrderBack>("/onlinePay/refundQuery", models::QueryOrder{"M100", id, ""});
+    return Call<models::RefundOrderBack>("/onlinePay/refundQuery",
+                                         models::QueryOrder{"M100", id, ""});
   };
   EXPECT_EQ(query("F5").Status, "INIT");
   EXPECT_EQ(query("F1").ErrorMsg, "refund not found");
@@ -586,9 +636,11 @@ TEST_F(GatewayTest, DeliveryRetriedWithGrowingDelaysUntilSuccess) {
 
 TEST_F(GatewayTest, DeliveryStopsAfterMaxAttemptsAndCanBeSentAgain) {
   replies = std::vector<std::string>(3, "FAIL");
-  gw.Handle("/onlinePay/order", Seal(NewOrder("BARCODE", "R1")).headers, "");  // refused: nothing to notify
+  gw.Handle("/onlinePay/order", Seal(NewOrder("BARCODE", "R1")).headers,
+            "");  // refused: nothing to notify
   EXPECT_TRUE(gw.State().deliveries.empty());
-  ASSERT_EQ(Call<models::PayOrderBacks>("/onlinePay/order", NewOrder("BARCODE", "R1")).Status, "SUCCESS");
+  ASSERT_EQ(Call<models::PayOrderBacks>("/onlinePay/order", NewOrder("BARCODE", "R1")).Status,
+            "SUCCESS");
   for (int i = 0; i < 10; ++i) {
     gw.Tick();
     now += 1s;
@@ -619,7 +671,8 @@ TEST_F(GatewayTest, NextNotificationSwitchSpoilsOneNotification) {
   gw.SetNextNotification(f);
   for (std::string id : {"R1", "R2"}) {
     // The answers are left alone.
-    ASSERT_EQ(Call<models::PayOrderBacks>("/onlinePay/order", NewOrder("BARCODE", id)).Status, "SUCCESS");
+    ASSERT_EQ(Call<models::PayOrderBacks>("/onlinePay/order", NewOrder("BARCODE", id)).Status,
+              "SUCCESS");
   }
   gw.Tick();
   ASSERT_EQ(sent.size(), 2u);

@@ -2,12 +2,13 @@
 // browser's return, the dashboard's escaping, the switch and resend forms,
 // and which listener serves the gateway paths. Then notifications on the
 // background thread to a loopback receiver, over real HTTP.
+#include "sandbox/pages.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "fixture.hpp"
-#include "sandbox/pages.hpp"
 #include "support/recorder.hpp"
 
 namespace {
@@ -16,7 +17,8 @@ using namespace sbtest;
 
 class SiteTest : public GatewayFixture {
  protected:
-  web::ResponseWriter Visit(const web::Handler& site, std::string method, std::string path, std::string form = "") {
+  web::ResponseWriter Visit(const web::Handler& site, std::string method, std::string path,
+                            std::string form = "") {
     web::Request r;
     r.method = std::move(method);
     r.target = r.path = r.raw_path = std::move(path);
@@ -44,10 +46,13 @@ TEST_F(SiteTest, PayingSendsTheBrowserToTheCallbackWithBothNumbers) {
     std::string location;  // "" when the browser stays on the sandbox's page
   };
   const Case cases[] = {
-      {"http://merchant.test/callback", "R 1&x=2", "http://merchant.test/callback?merchantId=M100&requestId=R%201%26x%3D2"},
-      {"https://merchant.test/cb?a=1", "R2", "https://merchant.test/cb?a=1&merchantId=M100&requestId=R2"},
+      {"http://merchant.test/callback", "R 1&x=2",
+       "http://merchant.test/callback?merchantId=M100&requestId=R%201%26x%3D2"},
+      {"https://merchant.test/cb?a=1", "R2",
+       "https://merchant.test/cb?a=1&merchantId=M100&requestId=R2"},
       {"http://merchant.test/cb?", "R3", "http://merchant.test/cb?merchantId=M100&requestId=R3"},
-      {"http://merchant.test/cb#top", "R4", "http://merchant.test/cb?merchantId=M100&requestId=R4#top"},
+      {"http://merchant.test/cb#top", "R4",
+       "http://merchant.test/cb?merchantId=M100&requestId=R4#top"},
       {"HTTP://merchant.test/cb", "R%5", "HTTP://merchant.test/cb?merchantId=M100&requestId=R%255"},
       {"javascript:alert(1)", "R6", ""},
       {"error", "R7", ""},
@@ -60,7 +65,8 @@ TEST_F(SiteTest, PayingSendsTheBrowserToTheCallbackWithBothNumbers) {
     std::string id = NewPaymentOrder(o);
     web::ResponseWriter page = Visit(pages, "GET", "/pay/" + id);
     EXPECT_EQ(page.Status(), 200);
-    EXPECT_NE(page.Body().find("<form method=\"post\" action=\"/pay/" + id + "\">"), std::string::npos);
+    EXPECT_NE(page.Body().find("<form method=\"post\" action=\"/pay/" + id + "\">"),
+              std::string::npos);
 
     web::ResponseWriter paid = Visit(pages, "POST", "/pay/" + id);
     if (c.location.empty()) {
@@ -81,8 +87,9 @@ TEST_F(SiteTest, PayingSendsTheBrowserToTheCallbackWithBothNumbers) {
 
 TEST_F(SiteTest, DashboardEscapesWhatRequestsBrought) {
   const std::string evil = "<script>alert('x')</script>";
-  Call<models::BindCardBack>("/cashier/bindcard/submit",
-                             models::BindCard{"M100", "U\"7", "1390022", "6217000011112222", evil, "", "", "", ""});
+  Call<models::BindCardBack>(
+      "/cashier/bindcard/submit",
+      models::BindCard{"M100", "U\"7", "1390022", "6217000011112222", evil, "", "", "", ""});
   models::PayOrder o = NewOrder("BARCODE", "R<1>");
   o.Remark = "\"><img src=x onerror=alert(1)>";
   o.NotifyUrl = "http://merchant.test/n?a=1&b=<2>";
@@ -94,14 +101,15 @@ TEST_F(SiteTest, DashboardEscapesWhatRequestsBrought) {
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.HeaderView().Get("Content-Type"), "text/html; charset=utf-8");
   const std::string& html = w.Body();
-  for (const std::string& raw : {evil, std::string("<img src=x"), std::string("<b>bold"), std::string("R<1>"),
-                                std::string("U\"7")}) {
+  for (const std::string& raw : {evil, std::string("<img src=x"), std::string("<b>bold"),
+                                 std::string("R<1>"), std::string("U\"7")}) {
     EXPECT_EQ(html.find(raw), std::string::npos) << raw;
   }
-  for (const std::string& escaped :
-       {std::string("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"), std::string("&quot;&gt;&lt;img src=x onerror=alert(1)&gt;"),
-        std::string("http://merchant.test/n?a=1&amp;b=&lt;2&gt;"), std::string("&lt;b&gt;bold&lt;/b&gt; &amp; &#39;quoted&#39;"),
-        std::string("R&lt;1&gt;"), std::string("U&quot;7")}) {
+  for (const std::string& escaped : {std::string("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"),
+                                     std::string("&quot;&gt;&lt;img src=x onerror=alert(1)&gt;"),
+                                     std::string("http://merchant.test/n?a=1&amp;b=&lt;2&gt;"),
+                                     std::string("&lt;b&gt;bold&lt;/b&gt; &amp; &#39;quoted&#39;"),
+                                     std::string("R&lt;1&gt;"), std::string("U&quot;7")}) {
     EXPECT_NE(html.find(escaped), std::string::npos) << escaped;
   }
   EXPECT_EQ(sandbox::HtmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#39;f");
@@ -113,10 +121,13 @@ TEST_F(SiteTest, SwitchFormSetsTheOneShotSwitches) {
     std::string answer, notification;  // Describe() afterwards
   };
   const Case cases[] = {
-      {"target=answer&envelope=badsign&http500=on&status=FAIL", "badsign http500 status=FAIL", "none"},
+      {"target=answer&envelope=badsign&http500=on&status=FAIL", "badsign http500 status=FAIL",
+       "none"},
       {"target=answer&envelope=none&status=keep", "none", "none"},
-      {"target=answer&envelope=nokey&status=other&other=Weird+word", "nokey status=Weird word", "none"},
-      {"target=notification&envelope=unsigned&http500=on&status=empty", "nokey status=Weird word", "unsigned status="},
+      {"target=answer&envelope=nokey&status=other&other=Weird+word", "nokey status=Weird word",
+       "none"},
+      {"target=notification&envelope=unsigned&http500=on&status=empty", "nokey status=Weird word",
+       "unsigned status="},
       {"target=notification&envelope=bogus&status=BOGUS", "nokey status=Weird word", "none"},
   };
   for (const auto& c : cases) {
@@ -139,7 +150,8 @@ TEST_F(SiteTest, ResendForm) {
     int status;
   };
   const Case cases[] = {{"id=1", 303}, {"id=2", 404}, {"id=abc", 404}, {"id=", 404}, {"", 404}};
-  for (const auto& c : cases) EXPECT_EQ(Visit(pages, "POST", "/resend", c.form).Status(), c.status) << c.form;
+  for (const auto& c : cases)
+    EXPECT_EQ(Visit(pages, "POST", "/resend", c.form).Status(), c.status) << c.form;
   gw.Tick();
   EXPECT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].body, sent[0].body);
@@ -196,7 +208,8 @@ TEST(Delivery, BackgroundRetriesOverHttp) {
   sandbox::Gateway gw(opt);
   std::jthread runner([&gw](std::stop_token st) { gw.Run(st); });
 
-  for (auto [rid, url] : {std::pair{"R1", patient.Url("/notify")}, std::pair{"R2", stubborn.Url("/notify")}}) {
+  for (auto [rid, url] :
+       {std::pair{"R1", patient.Url("/notify")}, std::pair{"R2", stubborn.Url("/notify")}}) {
     models::PayOrder o = NewOrder("BARCODE", rid);
     o.NotifyUrl = url;
     Sealed s = Seal(o);

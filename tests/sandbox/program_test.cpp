@@ -3,11 +3,11 @@
 // sandbox's TLS listener, and every form goes through it as a browser would
 // send it. The reports it writes are the ones the operator reads, so this is
 // where the failure switches are shown to reach the console's branches.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,9 +80,11 @@ class Program {
 
   // The groups of the first match of re in the output (the whole match
   // first), waiting for it a bounded time; empty when it did not come.
-  std::vector<std::string> WaitFor(const std::string& re, std::chrono::milliseconds limit = 10s) const {
+  std::vector<std::string> WaitFor(const std::string& re,
+                                   std::chrono::milliseconds limit = 10s) const {
     std::regex pattern(re);
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;) {
       std::string out = Output();
       std::smatch m;
       if (std::regex_search(out, m, pattern)) return {m.begin(), m.end()};
@@ -94,7 +96,8 @@ class Program {
   // The exit status, waiting for it a bounded time; -1 if it did not end.
   // Once it has ended, Output() holds all it wrote.
   int Wait(std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; pid_ > 0 && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         pid_ > 0 && std::chrono::steady_clock::now() < end;) {
       int st = 0;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = -1;
@@ -147,7 +150,8 @@ web::ClientResponse Post(const std::string& url, const Form& form) {
   web::ClientRequest req;
   req.url = url;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  for (const auto& [k, v] : form) req.body += (req.body.empty() ? "" : "&") + Escape(k) + "=" + Escape(v);
+  for (const auto& [k, v] : form)
+    req.body += (req.body.empty() ? "" : "&") + Escape(k) + "=" + Escape(v);
   web::ClientResponse resp;
   web::ClientResult r = web::Do(req, resp);
   EXPECT_FALSE(r.err) << url << ": " << r.err.Message();
@@ -185,15 +189,33 @@ class ProgramTest : public ::testing::Test {
     Copy(keys_.gateway.certDer, tree / "src/velmora_onlinequickpay/package/velmora.cer");
 
     program_ = std::make_unique<Program>(
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--pages", "127.0.0.1:0", "--cert", tls_.serverPem, "--key",
-                                 tls_.serverKeyPem, "--gateway-key", keys_.gatewayPfx, "--merchant-cert",
-                                 keys_.merchant.certDer, "--password-env", kPasswordEnv, "--retry-base-ms", "20",
-                                 "--max-attempts", "3", "--refund-delay-ms", "300"},
+        std::vector<std::string>{"--listen",
+                                 "127.0.0.1:0",
+                                 "--pages",
+                                 "127.0.0.1:0",
+                                 "--cert",
+                                 tls_.serverPem,
+                                 "--key",
+                                 tls_.serverKeyPem,
+                                 "--gateway-key",
+                                 keys_.gatewayPfx,
+                                 "--merchant-cert",
+                                 keys_.merchant.certDer,
+                                 "--password-env",
+                                 kPasswordEnv,
+                                 "--retry-base-ms",
+                                 "20",
+                                 "--max-attempts",
+                                 "3",
+                                 "--refund-delay-ms",
+                                 "300"},
         std::vector<std::string>{std::string(kPasswordEnv) + "=" + keys_.password});
-    std::vector<std::string> g = program_->WaitFor(R"(sandbox: gateway (https://127\.0\.0\.1:\d+))");
+    std::vector<std::string> g =
+        program_->WaitFor(R"(sandbox: gateway (https://127\.0\.0\.1:\d+))");
     ASSERT_FALSE(g.empty()) << program_->Output();
     gateway_ = g[1];
-    std::vector<std::string> p = program_->WaitFor(R"(sandbox: dashboard (http://127\.0\.0\.1:\d+)/)");
+    std::vector<std::string> p =
+        program_->WaitFor(R"(sandbox: dashboard (http://127\.0\.0\.1:\d+)/)");
     ASSERT_FALSE(p.empty()) << program_->Output();
     pages_ = p[1];
 
@@ -210,8 +232,10 @@ class ProgramTest : public ::testing::Test {
     console_.reset();
     if (!oldCwd_.empty()) fs::current_path(oldCwd_);
     for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
     program_.reset();
   }
@@ -223,7 +247,9 @@ class ProgramTest : public ::testing::Test {
   }
 
   // The console's report for a form posted to one of its routes.
-  std::string Console(const std::string& route, const Form& form) { return Post(consoleUrl_ + route, form).body; }
+  std::string Console(const std::string& route, const Form& form) {
+    return Post(consoleUrl_ + route, form).body;
+  }
 
   std::string Code(const std::string& what) {
     std::vector<std::string> m = program_->WaitFor("kaptcha: (\\d{6}) for " + what);
@@ -231,15 +257,21 @@ class ProgramTest : public ::testing::Test {
     return m.empty() ? "" : m[1];
   }
 
-  Form Order(const std::string& requestId, const std::string& mode, const std::string& remark = "") {
-    return {{"merchantId", "M100"},       {"orderAmount", "100.00"},
-            {"orderCurrency", "CNY"},     {"requestId", requestId},
+  Form Order(const std::string& requestId, const std::string& mode,
+             const std::string& remark = "") {
+    return {{"merchantId", "M100"},
+            {"orderAmount", "100.00"},
+            {"orderCurrency", "CNY"},
+            {"requestId", requestId},
             {"notifyUrl", consoleUrl_ + "/notify"},
             {"callbackUrl", consoleUrl_ + "/callback"},
-            {"remark", remark},           {"paymentModeCode", mode},
+            {"remark", remark},
+            {"paymentModeCode", mode},
             {"productDetails", "[{\"name\":\"Pen\",\"quantity\":\"1\",\"amount\":\"100.00\"}]"},
-            {"payerName", "Ann"},         {"authCode", "130000"},
-            {"merchantUserId", "U7"},     {"bindCardId", bindCardId_}};
+            {"payerName", "Ann"},
+            {"authCode", "130000"},
+            {"merchantUserId", "U7"},
+            {"bindCardId", bindCardId_}};
   }
 
   // Waits until the dashboard shows n deliveries and none pending.
@@ -248,7 +280,8 @@ class ProgramTest : public ::testing::Test {
     for (int i = 0; i < 300; ++i) {
       html = Get(pages_ + "/");
       std::size_t shown = 0;
-      for (std::size_t at = 0; (at = html.find("send again", at)) != std::string::npos; ++at) ++shown;
+      for (std::size_t at = 0; (at = html.find("send again", at)) != std::string::npos; ++at)
+        ++shown;
       if (shown == n && html.find("pending (") == std::string::npos) break;
       std::this_thread::sleep_for(20ms);
     }
@@ -269,26 +302,40 @@ bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfin
 
 TEST_F(ProgramTest, EveryFlowThroughTheConsole) {
   // Card binding, with a wrong code first.
-  std::string bound = Console("/bindCard", {{"merchantId", "M100"}, {"merchantUserId", "U7"}, {"phoneNumber", "1390022"},
-                                            {"bankCardNumber", "6217000011112222"}, {"name", "Ann"}, {"idCardNum", ""},
-                                            {"validTerm", ""}, {"bankCardCvv", ""}});
+  std::string bound = Console("/bindCard", {{"merchantId", "M100"},
+                                            {"merchantUserId", "U7"},
+                                            {"phoneNumber", "1390022"},
+                                            {"bankCardNumber", "6217000011112222"},
+                                            {"name", "Ann"},
+                                            {"idCardNum", ""},
+                                            {"validTerm", ""},
+                                            {"bankCardCvv", ""}});
   ASSERT_TRUE(StartsWith(bound, "请求成功:SUCCESS\n绑卡状态:WAIT_CONFIRM\nresponse:{")) << bound;
   std::smatch id;
   ASSERT_TRUE(std::regex_search(bound, id, std::regex("\"bindCardId\":\"(BC\\d+)\"")));
   bindCardId_ = id[1];
   std::string code = Code("binding " + bindCardId_);
-  Form confirm = {{"merchantId", "M100"}, {"merchantUserId", "U7"}, {"bindCardId", bindCardId_},
+  Form confirm = {{"merchantId", "M100"},
+                  {"merchantUserId", "U7"},
+                  {"bindCardId", bindCardId_},
                   {"kaptchaCode", code == "000000" ? "000001" : "000000"}};
-  EXPECT_TRUE(StartsWith(Console("/bindCardConfirm", confirm),
-                         "请求错误:FAILED\n绑卡状态:WAIT_CONFIRM\n错误信息:wrong verification code\nresponse:{"));
+  EXPECT_TRUE(StartsWith(
+      Console("/bindCardConfirm", confirm),
+      "请求错误:FAILED\n绑卡状态:WAIT_CONFIRM\n错误信息:wrong verification code\nresponse:{"));
   confirm.back().second = code;
-  EXPECT_TRUE(StartsWith(Console("/bindCardConfirm", confirm), "请求成功:SUCCESS\n绑卡状态:SUCCESS\nresponse:{"));
+  EXPECT_TRUE(StartsWith(Console("/bindCardConfirm", confirm),
+                         "请求成功:SUCCESS\n绑卡状态:SUCCESS\nresponse:{"));
 
   // The dashboard's switch, over the pages listener, on the next answer.
-  EXPECT_EQ(Post(pages_ + "/switch", {{"target", "answer"}, {"envelope", "none"}, {"status", "INIT"}}).status, 200);
+  EXPECT_EQ(
+      Post(pages_ + "/switch", {{"target", "answer"}, {"envelope", "none"}, {"status", "INIT"}})
+          .status,
+      200);
   Form query = {{"merchantId", "M100"}, {"merchantUserId", "U7"}, {"bindCardId", bindCardId_}};
-  EXPECT_TRUE(StartsWith(Console("/bindCardQuery", query), "请求错误:INIT\n绑卡状态:SUCCESS\n错误信息:\nresponse:{"));
-  EXPECT_TRUE(StartsWith(Console("/bindCardQuery", query), "请求成功:SUCCESS\n绑卡状态:SUCCESS\nresponse:{"));
+  EXPECT_TRUE(StartsWith(Console("/bindCardQuery", query),
+                         "请求错误:INIT\n绑卡状态:SUCCESS\n错误信息:\nresponse:{"));
+  EXPECT_TRUE(StartsWith(Console("/bindCardQuery", query),
+                         "请求成功:SUCCESS\n绑卡状态:SUCCESS\nresponse:{"));
 
   // The order's report branches, by payment mode and by remark marker.
   struct Case {
@@ -329,31 +376,42 @@ TEST_F(ProgramTest, EveryFlowThroughTheConsole) {
   // The payer pays on the sandbox's page and comes back to the console.
   std::smatch po;
   ASSERT_TRUE(std::regex_search(cashier, po, std::regex("/pay/(PO\\d+)")));
-  EXPECT_NE(Get(pages_ + "/pay/" + po[1].str()).find("<button>Pay 100.00 CNY</button>"), std::string::npos);
+  EXPECT_NE(Get(pages_ + "/pay/" + po[1].str()).find("<button>Pay 100.00 CNY</button>"),
+            std::string::npos);
   web::ClientResponse back = Post(pages_ + "/pay/" + po[1].str(), {});
   EXPECT_EQ(back.body, "商户号：M100\n订单号：R1");
-  EXPECT_TRUE(StartsWith(Console("/query", {{"merchantId", "M100"}, {"requestId", "R1"}}), "订单状态成功\n{"));
-  EXPECT_TRUE(StartsWith(Console("/query", {{"merchantId", "M100"}, {"requestId", "R2"}}), "订单状态异常\n{"));
+  EXPECT_TRUE(StartsWith(Console("/query", {{"merchantId", "M100"}, {"requestId", "R1"}}),
+                         "订单状态成功\n{"));
+  EXPECT_TRUE(StartsWith(Console("/query", {{"merchantId", "M100"}, {"requestId", "R2"}}),
+                         "订单状态异常\n{"));
 
   // The protocol payment, completed with its code.
   ASSERT_TRUE(std::regex_search(protocol, po, std::regex("\"paymentOrderId\":\"(PO\\d+)\"")));
   std::string payCode = Code("payment " + po[1].str());
-  EXPECT_TRUE(StartsWith(Console("/receiptPayment", {{"merchantId", "M100"}, {"requestId", "R7"},
-                                                     {"paymentOrderId", po[1].str()}, {"kaptchaCode", payCode}}),
+  EXPECT_TRUE(StartsWith(Console("/receiptPayment", {{"merchantId", "M100"},
+                                                     {"requestId", "R7"},
+                                                     {"paymentOrderId", po[1].str()},
+                                                     {"kaptchaCode", payCode}}),
                          "支付成功:SUCCESS\nresponse:{"));
 
   // Refund of the paid order: INIT, then SUCCESS.
-  Form refund = {{"merchantId", "M100"}, {"requestId", "F1"}, {"amount", "40"}, {"orderId", "R1"},
-                 {"notifyUrl", consoleUrl_ + "/refundNotify"}, {"remark", ""}};
+  Form refund = {{"merchantId", "M100"},
+                 {"requestId", "F1"},
+                 {"amount", "40"},
+                 {"orderId", "R1"},
+                 {"notifyUrl", consoleUrl_ + "/refundNotify"},
+                 {"remark", ""}};
   EXPECT_TRUE(StartsWith(Console("/refund", refund), "退款提交异常\n{"));
-  EXPECT_TRUE(StartsWith(Console("/refundQuery", {{"merchantId", "M100"}, {"requestId", "F1"}}), "退款待处理\n{"));
+  EXPECT_TRUE(StartsWith(Console("/refundQuery", {{"merchantId", "M100"}, {"requestId", "F1"}}),
+                         "退款待处理\n{"));
   std::string done;
   for (int i = 0; i < 100 && !StartsWith(done, "退款成功\n"); ++i) {
     std::this_thread::sleep_for(20ms);
     done = Console("/refundQuery", {{"merchantId", "M100"}, {"requestId", "F1"}});
   }
   EXPECT_TRUE(StartsWith(done, "退款成功\n{")) << done;
-  EXPECT_TRUE(StartsWith(Console("/refundQuery", {{"merchantId", "M100"}, {"requestId", "F9"}}), "退款异常\n{"));
+  EXPECT_TRUE(StartsWith(Console("/refundQuery", {{"merchantId", "M100"}, {"requestId", "F9"}}),
+                         "退款异常\n{"));
   refund[1].second = "F2";
   refund[5].second = "sandbox:unsigned";
   EXPECT_TRUE(StartsWith(Console("/refund", refund), "退款异常\n{"));
@@ -362,7 +420,8 @@ TEST_F(ProgramTest, EveryFlowThroughTheConsole) {
   // acknowledged every one of them.
   std::string html = SettledDashboard(5);
   std::size_t delivered = 0;
-  for (std::size_t at = 0; (at = html.find(">delivered<", at)) != std::string::npos; ++at) ++delivered;
+  for (std::size_t at = 0; (at = html.find(">delivered<", at)) != std::string::npos; ++at)
+    ++delivered;
   EXPECT_EQ(delivered, 5u) << program_->Output();
   EXPECT_NE(html.find("reply &quot;SUCCESS&quot; (accepted)"), std::string::npos);
 }
@@ -389,9 +448,11 @@ TEST(ProgramStart, RefusesToStartOnKeysThatCannotServe) {
     int status;
     std::string says;
   };
-  std::vector<std::string> base = {"--listen", "127.0.0.1:0", "--pages", "127.0.0.1:0", "--cert", tls.serverPem,
-                                   "--key", tls.serverKeyPem, "--gateway-key", keys.gatewayPfx, "--merchant-cert",
-                                   keys.merchant.certDer, "--password-env", "QP_SANDBOX_START_PW"};
+  std::vector<std::string> base = {
+      "--listen",       "127.0.0.1:0",        "--pages",         "127.0.0.1:0",
+      "--cert",         tls.serverPem,        "--key",           tls.serverKeyPem,
+      "--gateway-key",  keys.gatewayPfx,      "--merchant-cert", keys.merchant.certDer,
+      "--password-env", "QP_SANDBOX_START_PW"};
   auto with = [&base](std::vector<std::string> more) {
     std::vector<std::string> a = base;
     a.insert(a.end(), more.begin(), more.end());
@@ -403,9 +464,12 @@ TEST(ProgramStart, RefusesToStartOnKeysThatCannotServe) {
       {"bad number", with({"--max-attempts", "0"}), keys.password, 2, "--max-attempts"},
       {"no password", base, "", 1, "QP_SANDBOX_START_PW is not set"},
       {"wrong password", base, "999999x", 1, "gateway key store"},
-      {"merchant certificate in PEM", with({"--merchant-cert", pem}), keys.password, 1, "public key error"},
-      {"TLS key of another certificate", with({"--key", tls.caKeyPem}), keys.password, 1, "TLS key " + tls.caKeyPem},
-      {"port taken", with({"--pages", "127.0.0.1:" + std::to_string(taken.Port())}), keys.password, 1, "listen"},
+      {"merchant certificate in PEM", with({"--merchant-cert", pem}), keys.password, 1,
+       "public key error"},
+      {"TLS key of another certificate", with({"--key", tls.caKeyPem}), keys.password, 1,
+       "TLS key " + tls.caKeyPem},
+      {"port taken", with({"--pages", "127.0.0.1:" + std::to_string(taken.Port())}), keys.password,
+       1, "listen"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> env;

@@ -73,12 +73,14 @@ void ConsoleCapture::Clear() {
   }
 }
 
-std::string LinesMismatch(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+std::string LinesMismatch(const std::vector<std::string>& got,
+                          const std::vector<std::string>& want) {
   bool same = got.size() == want.size();
   for (std::size_t i = 0; same && i < got.size(); ++i) {
     const std::string& w = want[i];
     if (!w.empty() && w.back() == '*') {
-      same = got[i].compare(0, w.size() - 1, w, 0, w.size() - 1) == 0 && got[i].size() >= w.size() - 1;
+      same =
+          got[i].compare(0, w.size() - 1, w, 0, w.size() - 1) == 0 && got[i].size() >= w.size() - 1;
     } else {
       same = got[i] == w;
     }

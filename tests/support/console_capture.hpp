@@ -39,6 +39,7 @@ class ConsoleCapture {
 // "" when got matches want line for line; else a description of both. A
 // wanted line ending in "*" matches every line that begins with the rest
 // (for error texts whose wording belongs to a library).
-std::string LinesMismatch(const std::vector<std::string>& got, const std::vector<std::string>& want);
+std::string LinesMismatch(const std::vector<std::string>& got,
+                          const std::vector<std::string>& want);
 
 }  // namespace testsupport

@@ -11,9 +11,9 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "utils/Json.hpp"
 #include "utils/JsonUtils.hpp"
 #include "utils/RSAEncryptCert.hpp"
+#include "utils/json.hpp"
 
 namespace testsupport {
 namespace {
@@ -69,7 +69,8 @@ std::string WithHmac(std::string_view json, std::string_view hmac) {
   std::size_t close = json.rfind('}');
   if (close == std::string_view::npos) throw std::runtime_error("fake gateway: not an object");
   std::string head(json.substr(0, close));
-  while (!head.empty() && (head.back() == ' ' || head.back() == '\n' || head.back() == '\t')) head.pop_back();
+  while (!head.empty() && (head.back() == ' ' || head.back() == '\n' || head.back() == '\t'))
+    head.pop_back();
   std::string out = head;
   if (!out.empty() && out.back() != '{') out.push_back(',');
   out += "\"hmac\":\"";
@@ -136,7 +137,8 @@ std::string SignJson(std::string_view json, const std::string& pfx, const std::s
   return WithHmac(json, SignText(SigningText(json), pfx, password));
 }
 
-std::string MisSignJson(std::string_view json, const std::string& pfx, const std::string& password) {
+std::string MisSignJson(std::string_view json, const std::string& pfx,
+                        const std::string& password) {
   return WithHmac(json, SignText(SigningText(json) + "tampered#", pfx, password));
 }
 
@@ -158,7 +160,8 @@ std::optional<std::string> JsonMember(std::string_view text, std::string_view ke
   if (json::Parse(text, root) || root.kind != json::Kind::Object) return std::nullopt;
   std::optional<std::string> found;
   for (const auto& [k, v] : root.members) {
-    if (k == key) found = v.kind == json::Kind::String ? std::optional<std::string>(v.text) : std::nullopt;
+    if (k == key)
+      found = v.kind == json::Kind::String ? std::optional<std::string>(v.text) : std::nullopt;
   }
   return found;
 }
@@ -280,7 +283,8 @@ Reply FakeGateway::Respond(const RecordedRequest& req) {
   g.hmac = JsonMember(g.record, "hmac").value_or("");
   if (g.hmac.empty()) {
     g.verify_error = "no hmac";
-  } else if (utils::Error verr = utils::VerifySign(utils::Sha1(SigningText(g.record)), keys_.merchantCert, g.hmac)) {
+  } else if (base::Error verr = utils::VerifySign(utils::Sha1(SigningText(g.record)),
+                                                  keys_.merchantCert, g.hmac)) {
     g.verify_error = verr.Message();
   } else {
     g.hmac_ok = true;
@@ -335,7 +339,8 @@ Reply FakeGateway::Respond(const RecordedRequest& req) {
 std::string HttpRequest(std::string_view method, std::string_view target, std::string_view body,
                         std::string_view contentType,
                         const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string out =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!contentType.empty()) out += "Content-Type: " + std::string(contentType) + "\r\n";
   for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
@@ -359,9 +364,8 @@ ConsoleBench::ConsoleBench(web::Handler routes) : keys_(SharedKeys()) {
   tls_ = MakeTls(dir_.Join("tls"));
   Identity rogue = MakeIdentity(dir_.Join("rogue"), "rogue", KeyKind::Rsa2048, "another gateway");
   roguePfx_ = MakeKeyStore(dir_.Join("rogue/rogue.pfx"), rogue, keys_.password);
-  gateway_ = std::make_unique<FakeGateway>(FakeGateway::Keys{keys_.gatewayPfx, keys_.password,
-                                                             keys_.merchant.certDer, tls_.serverPem,
-                                                             tls_.serverKeyPem});
+  gateway_ = std::make_unique<FakeGateway>(FakeGateway::Keys{
+      keys_.gatewayPfx, keys_.password, keys_.merchant.certDer, tls_.serverPem, tls_.serverKeyPem});
   console_ = std::make_unique<LoopbackServer>(std::move(routes));
 }
 

@@ -69,14 +69,14 @@ std::optional<std::string> JsonMember(std::string_view json, std::string_view ke
 
 // What the gateway made of one request.
 struct GatewayRequest {
-  RecordedRequest http;     // as received on the wire
-  std::string aesKey;       // unwrapped from "Encryptkey" ("" when that failed)
-  std::string record;       // the decrypted request record, JSON
-  std::string open_error;   // first failure while opening the envelope; "" when opened
-  std::string hmac;         // the record's "hmac" member
-  bool hmac_ok = false;     // hmac verifies with the merchant's certificate
-  std::string verify_error; // why not, when it does not
-  std::string answer;       // the text sealed into the reply ("" when none)
+  RecordedRequest http;      // as received on the wire
+  std::string aesKey;        // unwrapped from "Encryptkey" ("" when that failed)
+  std::string record;        // the decrypted request record, JSON
+  std::string open_error;    // first failure while opening the envelope; "" when opened
+  std::string hmac;          // the record's "hmac" member
+  bool hmac_ok = false;      // hmac verifies with the merchant's certificate
+  std::string verify_error;  // why not, when it does not
+  std::string answer;        // the text sealed into the reply ("" when none)
 };
 
 // One scripted answer.
@@ -91,7 +91,7 @@ struct GatewayReply {
     kRaw,           // raw written to the connection as it is, then close
   };
   Kind kind = Kind::kSigned;
-  std::string answer = "{}";              // the answer record's JSON, without hmac
+  std::string answer = "{}";  // the answer record's JSON, without hmac
   int status = 200;
   std::string key_header = "Encryptkey";  // the key header's name on the wire
   std::string raw;
@@ -108,7 +108,7 @@ struct GatewayReply {
 class FakeGateway : public Recorder {
  public:
   struct Keys {
-    std::string gatewayPfx;    // unwraps request keys, signs answers
+    std::string gatewayPfx;  // unwraps request keys, signs answers
     std::string password;
     std::string merchantCert;  // DER: checks request hmacs, wraps answer keys
     std::string tlsCertPem;    // server certificate for 127.0.0.1
@@ -153,8 +153,8 @@ inline constexpr std::string_view kFormType = "application/x-www-form-urlencoded
 // A raw HTTP/1.1 request to the console: Host, Content-Type when given,
 // extra headers as given, Content-Length when there is a body or the method
 // is POST, PUT or PATCH, and "Connection: close".
-std::string HttpRequest(std::string_view method, std::string_view target, std::string_view body = "",
-                        std::string_view contentType = "",
+std::string HttpRequest(std::string_view method, std::string_view target,
+                        std::string_view body = "", std::string_view contentType = "",
                         const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // Keys, the console's working directory (its key store client.pfx and the

@@ -20,7 +20,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "utils/Crypto.hpp"
+#include "utils/crypto.hpp"
 
 namespace testsupport {
 namespace {
@@ -83,7 +83,8 @@ Key TinyRsa() {
     if (BN_cmp(p.get(), q.get()) == 0) continue;
     if (BN_cmp(p.get(), q.get()) < 0) std::swap(p, q);  // p > q, as OpenSSL keeps them
     Check(BN_mul(n.get(), p.get(), q.get(), ctx.get()) == 1, "BN_mul");
-    Check(BN_sub(p1.get(), p.get(), BN_value_one()) == 1 && BN_sub(q1.get(), q.get(), BN_value_one()) == 1,
+    Check(BN_sub(p1.get(), p.get(), BN_value_one()) == 1 &&
+              BN_sub(q1.get(), q.get(), BN_value_one()) == 1,
           "BN_sub");
     Check(BN_mul(phi.get(), p1.get(), q1.get(), ctx.get()) == 1, "BN_mul");
     Check(BN_gcd(g.get(), e.get(), phi.get(), ctx.get()) == 1, "BN_gcd");
@@ -146,8 +147,8 @@ struct Extension {
 
 // A certificate for subject's key, named commonName, signed by issuerKey (the
 // issuer's name taken from issuerCert, or the certificate's own when null).
-Cert MakeCert(EVP_PKEY* subject, const std::string& commonName, EVP_PKEY* issuerKey, X509* issuerCert,
-              std::initializer_list<Extension> extensions = {}) {
+Cert MakeCert(EVP_PKEY* subject, const std::string& commonName, EVP_PKEY* issuerKey,
+              X509* issuerCert, std::initializer_list<Extension> extensions = {}) {
   Cert cert(X509_new());
   Check(cert != nullptr, "X509_new");
   Check(X509_set_version(cert.get(), X509_VERSION_3) == 1, "version");
@@ -160,7 +161,8 @@ Cert MakeCert(EVP_PKEY* subject, const std::string& commonName, EVP_PKEY* issuer
         "validity");
   X509_NAME* name = X509_get_subject_name(cert.get());
   Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) == 1,
+                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                                   -1, 0) == 1,
         "subject");
   X509* issuer = issuerCert != nullptr ? issuerCert : cert.get();
   Check(X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer)) == 1, "issuer");
@@ -218,7 +220,8 @@ std::string SixDigits() {
   for (;;) {
     unsigned char b[4];
     Check(RAND_bytes(b, sizeof b) == 1, "RAND_bytes");
-    std::uint32_t v = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+    std::uint32_t v =
+        std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
     if (v >= 4294000000u) continue;  // keep the draw uniform over 000000..999999
     char text[8];
     std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(v % 1000000u));
@@ -227,8 +230,8 @@ std::string SixDigits() {
 }
 
 Identity WriteIdentity(const std::string& dir, const std::string& name, EVP_PKEY* key, X509* cert) {
-  Identity id{dir + "/" + name + ".key.pem", dir + "/" + name + ".pub.pem", dir + "/" + name + ".cer",
-              dir + "/" + name + ".pem"};
+  Identity id{dir + "/" + name + ".key.pem", dir + "/" + name + ".pub.pem",
+              dir + "/" + name + ".cer", dir + "/" + name + ".pem"};
   WriteFile(id.keyPem, PrivatePem(key));
   WriteFile(id.pubPem, PublicPem(key));
   WriteFile(id.certDer, Der(cert));
@@ -317,7 +320,8 @@ KeySet MakeKeys(const std::string& dir) {
   k.merchant = MakeIdentity(dir, "merchant", KeyKind::Rsa2048, "quickpay test merchant");
   k.gateway = MakeIdentity(dir, "gateway", KeyKind::Rsa2048, "quickpay test gateway");
   k.merchantPfx = MakeKeyStore(dir + "/merchant.pfx", k.merchant, k.password, StoreFormat::Default);
-  k.merchantLegacyPfx = MakeKeyStore(dir + "/merchant-legacy.pfx", k.merchant, k.password, StoreFormat::Legacy);
+  k.merchantLegacyPfx =
+      MakeKeyStore(dir + "/merchant-legacy.pfx", k.merchant, k.password, StoreFormat::Legacy);
   k.gatewayPfx = MakeKeyStore(dir + "/gateway.pfx", k.gateway, k.password, StoreFormat::Default);
   return k;
 }

@@ -8,7 +8,7 @@
 //   testsupport::TempDir dir;
 //   testsupport::KeySet keys = testsupport::MakeKeys(dir);
 //   auto [hmac, err] = utils::Sign(utils::Sha1(text), keys.merchantPfx, keys.password);
-//   utils::Error bad = utils::VerifySign(utils::Sha1(text), keys.merchant.certDer, hmac);
+//   base::Error bad = utils::VerifySign(utils::Sha1(text), keys.merchant.certDer, hmac);
 // Tests that only read the files can share one set per process: SharedKeys().
 #include <string>
 
@@ -61,14 +61,15 @@ const KeySet& SharedKeys();
 // name.key.pem, name.pub.pem, name.cer and name.pem. The certificate is
 // self-signed, except for RsaTiny, whose key is too short to sign it and which
 // is certified by a throwaway EC key instead. commonName defaults to name.
-Identity MakeIdentity(const std::string& dir, const std::string& name, KeyKind kind = KeyKind::Rsa2048,
-                      const std::string& commonName = "");
+Identity MakeIdentity(const std::string& dir, const std::string& name,
+                      KeyKind kind = KeyKind::Rsa2048, const std::string& commonName = "");
 
 // Packs id's key and certificate into a PKCS#12 key store at path and returns
 // path. extraKey, when given, adds that identity's private key as a second key
 // (a store the console must refuse).
 std::string MakeKeyStore(const std::string& path, const Identity& id, const std::string& password,
-                         StoreFormat format = StoreFormat::Default, const Identity* extraKey = nullptr);
+                         StoreFormat format = StoreFormat::Default,
+                         const Identity* extraKey = nullptr);
 
 // The DER bytes of a new self-signed certificate for id's key with the given
 // common name (to get certificates of a chosen length).

@@ -1,6 +1,7 @@
 #include "support/rawhttp.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 namespace testsupport {
 namespace {
@@ -114,13 +113,15 @@ RawResponse RawConn::Read(bool head) {
   std::size_t sp2 = rest.find(' ');
   r.status = std::atoi(std::string(rest.substr(0, sp2)).c_str());
   r.reason = sp2 == std::string_view::npos ? std::string() : std::string(rest.substr(sp2 + 1));
-  std::string_view fields = eol == std::string_view::npos ? std::string_view() : hdr.substr(eol + 2);
+  std::string_view fields =
+      eol == std::string_view::npos ? std::string_view() : hdr.substr(eol + 2);
   while (!fields.empty()) {
     std::size_t e = fields.find("\r\n");
     std::string_view f = fields.substr(0, e);
     std::size_t colon = f.find(':');
     if (colon != std::string_view::npos) {
-      r.headers.emplace_back(std::string(f.substr(0, colon)), std::string(Trim(f.substr(colon + 1))));
+      r.headers.emplace_back(std::string(f.substr(0, colon)),
+                             std::string(Trim(f.substr(colon + 1))));
     }
     if (e == std::string_view::npos) break;
     fields.remove_prefix(e + 2);
@@ -211,7 +212,7 @@ RawResponse RoundTrip(std::uint16_t port, std::string_view request, bool head) {
 
 LoopbackServer::LoopbackServer(web::Handler handler, web::ServerOptions options)
     : server_(std::make_unique<web::Server>(std::move(handler), options)) {
-  if (utils::Error err = server_->Listen("127.0.0.1:0")) {
+  if (base::Error err = server_->Listen("127.0.0.1:0")) {
     ADD_FAILURE() << "listen: " << err.Message();
     return;
   }

@@ -26,13 +26,13 @@
 namespace testsupport {
 
 struct RawResponse {
-  int status = 0;           // 0: no complete status line and header arrived
-  std::string version;      // "HTTP/1.1"
-  std::string reason;       // "OK"
+  int status = 0;       // 0: no complete status line and header arrived
+  std::string version;  // "HTTP/1.1"
+  std::string reason;   // "OK"
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
-  std::string body;         // de-chunked when sent chunked
-  std::string raw;          // this response's bytes exactly as received
-  bool complete = false;    // the whole body arrived (by length, chunks or close)
+  std::string body;                                          // de-chunked when sent chunked
+  std::string raw;        // this response's bytes exactly as received
+  bool complete = false;  // the whole body arrived (by length, chunks or close)
 
   // First value of a header (name in any case), "" when absent.
   std::string Header(std::string_view name) const;

@@ -15,9 +15,10 @@ namespace {
 constexpr std::size_t kMaxHead = 1 << 20;
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) {
+             return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+           };
            return lower(x) == lower(y);
          });
 }
@@ -30,15 +31,24 @@ std::string_view Trim(std::string_view s) {
 
 std::string Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -150,7 +160,9 @@ std::vector<RecordedRequest> Recorder::Requests() const {
   return requests_;
 }
 
-std::unique_ptr<Recorder::Stream> Recorder::Wrap(int fd) { return std::make_unique<PlainSocketStream>(fd); }
+std::unique_ptr<Recorder::Stream> Recorder::Wrap(int fd) {
+  return std::make_unique<PlainSocketStream>(fd);
+}
 
 void Recorder::AcceptLoop() {
   while (!stopping_) {
@@ -221,10 +233,12 @@ void Recorder::Serve(int fd) {
       pos = next + 2;
       std::size_t colon = h.find(':');
       if (colon == std::string_view::npos) continue;
-      req.headers.emplace_back(std::string(h.substr(0, colon)), std::string(Trim(h.substr(colon + 1))));
+      req.headers.emplace_back(std::string(h.substr(0, colon)),
+                               std::string(Trim(h.substr(colon + 1))));
     }
     std::size_t length = 0;
-    if (const std::string* cl = req.Find("Content-Length")) length = std::strtoull(cl->c_str(), nullptr, 10);
+    if (const std::string* cl = req.Find("Content-Length"))
+      length = std::strtoull(cl->c_str(), nullptr, 10);
     std::size_t have = end + 4;
     while (buf.size() < have + length) {
       long n = stream->Read(chunk, sizeof chunk);
@@ -254,7 +268,8 @@ void Recorder::Serve(int fd) {
       if (EqualFold(k, "Content-Length")) has_length = true;
       out += k + ": " + v + "\r\n";
     }
-    if (!has_length && r.content_length) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    if (!has_length && r.content_length)
+      out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
     out += "\r\n";
     if (r.fault == Reply::Fault::kCloseMidBody) {
       out.append(r.body, 0, std::min(r.cut, r.body.size()));

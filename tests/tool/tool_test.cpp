@@ -31,8 +31,10 @@ std::string Slurp(const std::string& path) {
 std::string Quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q.push_back(c);
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q.push_back(c);
   }
   return q + "'";
 }
@@ -40,7 +42,7 @@ std::string Quote(const std::string& s) {
 // Runs the tool with stdin from a file; the password reaches it only through
 // the environment.
 ToolRun Tool(const testsupport::TempDir& dir, const std::string& args, const std::string& input,
-         const std::string& password) {
+             const std::string& password) {
   std::string in = dir.Write("stdin.txt", input);
   std::string cmd = "QUICKPAY_PFX_PASSWORD=" + Quote(password) + " " + QP_TOOL_BIN + " " + args +
                     " < " + Quote(in) + " > " + Quote(dir.Join("out.txt")) + " 2> " +
@@ -133,9 +135,9 @@ TEST_F(ToolTest, SealedEnvelopeOpensWithTheMatchingKeys) {
   const std::string msg = R"({"merchantId":"M1","status":"SUCCESS","hmac":""})";
   // Play the gateway: sign with its key store, wrap for the merchant.
   ToolRun seal = Tool(*dir_,
-                  "seal --sign --json --pfx " + Quote(keys_->gatewayPfx) + " --cer " +
-                      Quote(keys_->merchant.certDer),
-                  msg, keys_->password);
+                      "seal --sign --json --pfx " + Quote(keys_->gatewayPfx) + " --cer " +
+                          Quote(keys_->merchant.certDer),
+                      msg, keys_->password);
   ASSERT_EQ(seal.status, 0) << seal.err;
   std::string encryptKey = Field(seal.out, "encryptKey");
   std::string body = Field(seal.out, "body");
@@ -143,9 +145,9 @@ TEST_F(ToolTest, SealedEnvelopeOpensWithTheMatchingKeys) {
   ASSERT_EQ(body.rfind("{\"data\":\"", 0), 0u);
 
   ToolRun open = Tool(*dir_,
-                  "open --encryptkey " + Quote(encryptKey) + " --pfx " +
-                      Quote(keys_->merchantPfx) + " --cer " + Quote(keys_->gateway.certDer),
-                  body, keys_->password);
+                      "open --encryptkey " + Quote(encryptKey) + " --pfx " +
+                          Quote(keys_->merchantPfx) + " --cer " + Quote(keys_->gateway.certDer),
+                      body, keys_->password);
   EXPECT_EQ(open.status, 0) << open.err;
   EXPECT_EQ(Field(open.out, "sorted"), "M1#SUCCESS#");
   EXPECT_EQ(Field(open.out, "hmac"), "valid");
@@ -154,14 +156,13 @@ TEST_F(ToolTest, SealedEnvelopeOpensWithTheMatchingKeys) {
 
   // The bare data text opens the same way; a key for someone else does not.
   ToolRun bare = Tool(*dir_,
-                  "open --encryptkey " + Quote(encryptKey) + " --pfx " +
-                      Quote(keys_->merchantPfx) + " --cer " + Quote(keys_->gateway.certDer),
-                  Field(seal.out, "data"), keys_->password);
+                      "open --encryptkey " + Quote(encryptKey) + " --pfx " +
+                          Quote(keys_->merchantPfx) + " --cer " + Quote(keys_->gateway.certDer),
+                      Field(seal.out, "data"), keys_->password);
   EXPECT_EQ(bare.status, 0) << bare.err;
-  ToolRun wrong = Tool(*dir_,
-                   "open --encryptkey " + Quote(encryptKey) + " --pfx " +
-                       Quote(keys_->gatewayPfx),
-                   body, keys_->password);
+  ToolRun wrong =
+      Tool(*dir_, "open --encryptkey " + Quote(encryptKey) + " --pfx " + Quote(keys_->gatewayPfx),
+           body, keys_->password);
   EXPECT_EQ(wrong.status, 1);
   EXPECT_NE(wrong.err.find("cannot unwrap the key"), std::string::npos);
 }

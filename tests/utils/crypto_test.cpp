@@ -1,4 +1,6 @@
 // Signatures, envelope encryption and the plumbing under them.
+#include "utils/crypto.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -14,7 +16,6 @@
 
 #include "support/keys.hpp"
 #include "support/paths.hpp"
-#include "utils/Crypto.hpp"
 #include "utils/RSAEncryptCert.hpp"
 #include "utils/ecb.hpp"
 
@@ -27,7 +28,9 @@ using testsupport::SharedKeys;
 using testsupport::StoreFormat;
 using testsupport::TempDir;
 
-std::string Bad(std::size_t offset) { return "illegal base64 data at input byte " + std::to_string(offset); }
+std::string Bad(std::size_t offset) {
+  return "illegal base64 data at input byte " + std::to_string(offset);
+}
 
 std::string Decoded(std::string_view b64) {
   auto [bytes, err] = utils::Base64Decode(b64);
@@ -38,7 +41,9 @@ std::string Decoded(std::string_view b64) {
 std::span<const std::uint8_t> In(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-std::span<std::uint8_t> Out(std::string& s) { return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()}; }
+std::span<std::uint8_t> Out(std::string& s) {
+  return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()};
+}
 
 std::string Hex(std::string_view bytes) {
   static const char* d = "0123456789abcdef";
@@ -52,7 +57,8 @@ std::string Hex(std::string_view bytes) {
 
 std::string Unhex(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -70,7 +76,8 @@ struct Fixtures {
     tiny = testsupport::MakeIdentity(dir.path(), "tiny", KeyKind::RsaTiny);
     ecPfx = testsupport::MakeKeyStore(dir.Join("ec.pfx"), ec, k.password);
     tinyPfx = testsupport::MakeKeyStore(dir.Join("tiny.pfx"), tiny, k.password);
-    twoKeyPfx = testsupport::MakeKeyStore(dir.Join("two.pfx"), k.merchant, k.password, StoreFormat::Default, &k.gateway);
+    twoKeyPfx = testsupport::MakeKeyStore(dir.Join("two.pfx"), k.merchant, k.password,
+                                          StoreFormat::Default, &k.gateway);
     garbage = dir.Write("garbage.bin", "this is not DER at all");
     empty = dir.Write("empty.bin", "");
     derPlusByte = dir.Write("plus.cer", Slurp(k.gateway.certDer) + "\n");
@@ -88,7 +95,8 @@ TEST(Base64, EncodesStandardPadded) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="},
   };
   for (const auto& c : cases) EXPECT_EQ(utils::Base64Encode(c.in), c.out) << c.in;
 
@@ -158,8 +166,10 @@ TEST(Split, LinesOfSixtyFour) {
 TEST(ReadWholeFile, ReportsTheCallAndTheReason) {
   TempDir dir;
   const std::string missing = dir.Join("missing.pfx");
-  EXPECT_EQ(utils::ReadWholeFile(missing).second.Message(), "open " + missing + ": no such file or directory");
-  EXPECT_EQ(utils::ReadWholeFile(dir.path()).second.Message(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(utils::ReadWholeFile(missing).second.Message(),
+            "open " + missing + ": no such file or directory");
+  EXPECT_EQ(utils::ReadWholeFile(dir.path()).second.Message(),
+            "read " + dir.path() + ": is a directory");
   std::string big(100000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   auto [data, err] = utils::ReadWholeFile(dir.Write("big.bin", big));
@@ -172,7 +182,8 @@ TEST(ReadWholeFile, ReportsTheCallAndTheReason) {
 TEST(Sha1, Base64OfTheDigest) {
   EXPECT_EQ(utils::Sha1(""), "2jmj7l5rSw0yVb/vlWAYkK/YBwk=");
   EXPECT_EQ(utils::Sha1("abc"), "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=");
-  for (const std::string& t : std::vector<std::string>{"x", "merchantId#20240101#", "中文#", std::string(1000, 'z')}) {
+  for (const std::string& t :
+       std::vector<std::string>{"x", "merchantId#20240101#", "中文#", std::string(1000, 'z')}) {
     std::string h = utils::Sha1(t);
     EXPECT_EQ(h.size(), 28u);
     EXPECT_EQ(h.back(), '=');
@@ -191,7 +202,8 @@ std::string ReferenceHmac(const std::string& keyPem, const std::string& message)
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
   std::string sig(512, '\0');
   size_t len = sig.size();
-  bool ok = EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+  bool ok = EVP_PKEY_sign_init(ctx) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
             EVP_PKEY_CTX_set_signature_md(ctx, EVP_md5()) == 1 &&
             EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, md, mdLen) == 1;
   EVP_PKEY_CTX_free(ctx);
@@ -207,7 +219,8 @@ TEST(Sign, SignsTheDecodedDigestDeterministically) {
   auto [hmac, err] = utils::Sign(data, k.merchantPfx, k.password);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(hmac.size(), 344u);
-  EXPECT_EQ(hmac, ReferenceHmac(k.merchant.keyPem, Decoded(data)));  // the 20 bytes, not the 28 characters
+  EXPECT_EQ(hmac, ReferenceHmac(k.merchant.keyPem,
+                                Decoded(data)));  // the 20 bytes, not the 28 characters
   EXPECT_EQ(utils::Sign(data, k.merchantPfx, k.password).first, hmac);
 }
 
@@ -231,15 +244,19 @@ TEST(Sign, Failures) {
     std::string path, password, err;
     bool prefixOnly;  // err is only the start of the message
   } cases[] = {
-      {"missing file", missing, k.password, "open " + missing + ": no such file or directory", false},
+      {"missing file", missing, k.password, "open " + missing + ": no such file or directory",
+       false},
       {"directory", f.dir.path(), k.password, "read " + f.dir.path() + ": is a directory", false},
-      {"wrong password", k.merchantPfx, k.password + "0", "pkcs12: decryption password incorrect", false},
-      {"wrong password, legacy", k.merchantLegacyPfx, "", "pkcs12: decryption password incorrect", false},
+      {"wrong password", k.merchantPfx, k.password + "0", "pkcs12: decryption password incorrect",
+       false},
+      {"wrong password, legacy", k.merchantLegacyPfx, "", "pkcs12: decryption password incorrect",
+       false},
       {"not a key store", f.garbage, k.password, "pkcs12: ", true},
       {"empty file", f.empty, k.password, "pkcs12: ", true},
       {"certificate instead", k.gateway.certDer, k.password, "pkcs12: ", true},
       {"EC key", f.ecPfx, k.password, "pkcs12: private key is not an RSA key", false},
-      {"two keys", f.twoKeyPfx, k.password, "pkcs12: expected exactly one private key, found 2", false},
+      {"two keys", f.twoKeyPfx, k.password, "pkcs12: expected exactly one private key, found 2",
+       false},
       {"modulus too short", f.tinyPfx, k.password, "crypto/rsa: ", true},
   };
   for (const auto& c : cases) {
@@ -271,7 +288,9 @@ TEST(Sign, FaultyBase64IsSignedAsFarAsItDecodes) {
   for (const auto& c : cases) {
     auto [hmac, err] = utils::Sign(c.data, k.merchantPfx, k.password);
     EXPECT_EQ(err.Message(), c.err) << c.name;
-    EXPECT_EQ(hmac, utils::Sign(utils::Base64Encode(c.signedBytes), k.merchantPfx, k.password).first) << c.name;
+    EXPECT_EQ(hmac,
+              utils::Sign(utils::Base64Encode(c.signedBytes), k.merchantPfx, k.password).first)
+        << c.name;
     EXPECT_EQ(hmac.size(), 344u) << c.name;
   }
   // A signing failure replaces the decoding error.
@@ -288,7 +307,8 @@ TEST(VerifySign, AcceptsItsOwnAndRejectsAChangedText) {
   auto [hmac, err] = utils::Sign(utils::Sha1(text), k.gatewayPfx, k.password);
   ASSERT_FALSE(err);
   EXPECT_FALSE(utils::VerifySign(utils::Sha1(text), k.gateway.certDer, hmac));
-  EXPECT_EQ(utils::VerifySign(utils::Sha1("amount#101#merchantId#M1#"), k.gateway.certDer, hmac).Message(),
+  EXPECT_EQ(utils::VerifySign(utils::Sha1("amount#101#merchantId#M1#"), k.gateway.certDer, hmac)
+                .Message(),
             "crypto/rsa: verification error");
 }
 
@@ -305,7 +325,8 @@ TEST(VerifySign, Failures) {
     const char* name;
     std::string path, data, sign, err;
   } cases[] = {
-      {"missing file", missing, data, good, std::string("open ").append(missing).append(": no such file or directory")},
+      {"missing file", missing, data, good,
+       std::string("open ").append(missing).append(": no such file or directory")},
       {"PEM certificate", k.gateway.certPem, data, good, "public key error"},
       {"empty file", f.empty, data, good, "public key error"},
       {"not a certificate", f.garbage, data, good, "public key error"},
@@ -314,9 +335,11 @@ TEST(VerifySign, Failures) {
       {"data not Base64", k.gateway.certDer, "t", good, Bad(0)},
       {"hmac not Base64", k.gateway.certDer, data, std::string("!").append(good.substr(1)), Bad(0)},
       {"hmac with a bad pad", k.gateway.certDer, data, good.substr(0, 343) + "!", Bad(342)},
-      {"hmac of another key", k.gateway.certDer, data, byMerchant, "crypto/rsa: verification error"},
+      {"hmac of another key", k.gateway.certDer, data, byMerchant,
+       "crypto/rsa: verification error"},
       {"one character changed", k.gateway.certDer, data, flipped, "crypto/rsa: verification error"},
-      {"hmac cut short", k.gateway.certDer, data, good.substr(0, 340), "crypto/rsa: verification error"},
+      {"hmac cut short", k.gateway.certDer, data, good.substr(0, 340),
+       "crypto/rsa: verification error"},
       {"empty hmac", k.gateway.certDer, data, "", "crypto/rsa: verification error"},
   };
   for (const auto& c : cases) {
@@ -355,7 +378,8 @@ TEST(KeyFiles, ReplacedFilesTakeEffectAtOnce) {
   auto [first, e1] = utils::PublicEncrypt("k1", cer);
   auto [hmac1, e2] = utils::Sign(data, pfx, k.password);
 
-  std::filesystem::copy_file(k.merchant.certDer, cer, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(k.merchant.certDer, cer,
+                             std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(k.gatewayPfx, pfx, std::filesystem::copy_options::overwrite_existing);
   auto [second, e3] = utils::PublicEncrypt("k2", cer);
   auto [hmac2, e4] = utils::Sign(data, pfx, k.password);
@@ -401,7 +425,8 @@ TEST(Envelope, PublicEncryptFailures) {
       {"PEM certificate", "k", k.gateway.certPem, "public key error", ""},
       {"empty file", "k", f.empty, "public key error", ""},
       {"EC certificate", "k", f.ec.certDer, "public key error", ""},
-      {"text too long for the key", std::string(246, 'L'), k.gateway.certDer, "crypto/rsa: ", "cherr:"},
+      {"text too long for the key", std::string(246, 'L'), k.gateway.certDer,
+       "crypto/rsa: ", "cherr:"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
@@ -409,7 +434,8 @@ TEST(Envelope, PublicEncryptFailures) {
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(wrapped, "") << c.name;
     EXPECT_EQ(err.Message().rfind(c.err, 0), 0u) << c.name << ": " << err.Message();
-    EXPECT_EQ(printed, c.printedTag.empty() ? "" : c.printedTag + " " + err.Message() + "\n") << c.name;
+    EXPECT_EQ(printed, c.printedTag.empty() ? "" : c.printedTag + " " + err.Message() + "\n")
+        << c.name;
   }
 }
 
@@ -424,9 +450,10 @@ std::string BadPaddingFor(const Identity& id) {
   std::string out(256, '\0');
   size_t len = out.size();
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  bool ok = EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
-            EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                             reinterpret_cast<const unsigned char*>(block.data()), block.size()) == 1;
+  bool ok =
+      EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+      EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                       reinterpret_cast<const unsigned char*>(block.data()), block.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(key);
   EXPECT_TRUE(ok);
@@ -446,14 +473,18 @@ TEST(Envelope, PrivateDecryptFailures) {
   } cases[] = {
       {"missing key store", forMerchant, missing, k.password, "",
        "open " + missing + ": no such file or directory"},
-      {"wrong password", forMerchant, k.merchantPfx, "123", "", "pkcs12: decryption password incorrect"},
+      {"wrong password", forMerchant, k.merchantPfx, "123", "",
+       "pkcs12: decryption password incorrect"},
       {"EC key", forMerchant, f.ecPfx, k.password, "", "pkcs12: private key is not an RSA key"},
-      {"wrapped for another key", forGateway, k.merchantPfx, k.password, "", "crypto/rsa: decryption error"},
-      {"bad padding", BadPaddingFor(k.merchant), k.merchantPfx, k.password, "", "crypto/rsa: decryption error"},
-      {"cut short", forMerchant.substr(0, 340), k.merchantPfx, k.password, "", "crypto/rsa: decryption error"},
-      {"empty", "", k.merchantPfx, k.password, "", "crypto/rsa: decryption error"},
-      {"fault inside", forMerchant.substr(0, 100) + "!" + forMerchant.substr(101), k.merchantPfx, k.password, "",
+      {"wrapped for another key", forGateway, k.merchantPfx, k.password, "",
        "crypto/rsa: decryption error"},
+      {"bad padding", BadPaddingFor(k.merchant), k.merchantPfx, k.password, "",
+       "crypto/rsa: decryption error"},
+      {"cut short", forMerchant.substr(0, 340), k.merchantPfx, k.password, "",
+       "crypto/rsa: decryption error"},
+      {"empty", "", k.merchantPfx, k.password, "", "crypto/rsa: decryption error"},
+      {"fault inside", forMerchant.substr(0, 100) + "!" + forMerchant.substr(101), k.merchantPfx,
+       k.password, "", "crypto/rsa: decryption error"},
       {"garbage after padding", forMerchant + "x", k.merchantPfx, k.password, key, Bad(344)},
       {"legacy store", forMerchant, k.merchantLegacyPfx, k.password, key, ""},
   };
@@ -506,15 +537,23 @@ TEST(Aes, PaddedLengths) {
     std::string ct = Decoded(b64), raw(ct.size(), '\0');
     auto block = utils::NewAESCipher(kKey16).first;
     ASSERT_FALSE(utils::NewECBDecryptEr(*block)->CryptBlocks(Out(raw), In(ct)));
-    EXPECT_EQ(raw, std::string(c.len, 'p') + std::string(c.lastBlockPad, static_cast<char>(c.lastBlockPad))) << c.len;
+    EXPECT_EQ(raw, std::string(c.len, 'p') +
+                       std::string(c.lastBlockPad, static_cast<char>(c.lastBlockPad)))
+        << c.len;
   }
 }
 
 TEST(Aes, RoundTrips) {
   std::string binary;
   for (int i = 0; i < 300; ++i) binary.push_back(static_cast<char>(i));
-  const std::string texts[] = {"", "a", std::string(15, 'x'), std::string(16, 'x'), std::string(17, 'x'),
-                               "{\"merchantId\":\"商户\"}", binary, std::string(1000, 'm')};
+  const std::string texts[] = {"",
+                               "a",
+                               std::string(15, 'x'),
+                               std::string(16, 'x'),
+                               std::string(17, 'x'),
+                               "{\"merchantId\":\"商户\"}",
+                               binary,
+                               std::string(1000, 'm')};
   for (const std::string& key : {kKey16, kKey24, kKey32}) {
     for (const std::string& t : texts) {
       auto [enc, e1] = utils::AesECBEncrypt(t, key);
@@ -547,13 +586,17 @@ TEST(Aes, Failures) {
     std::string data, key, want, err;
   } cases[] = {
       {"encrypt, empty key", true, "t", "", "", "crypto/aes: invalid key size 0"},
-      {"encrypt, key of 15", true, "t", kKey16.substr(0, 15), "", "crypto/aes: invalid key size 15"},
+      {"encrypt, key of 15", true, "t", kKey16.substr(0, 15), "",
+       "crypto/aes: invalid key size 15"},
       {"encrypt, key of 33", true, "t", kKey32 + "w", "", "crypto/aes: invalid key size 33"},
-      {"decrypt, key of 15", false, valid, kKey16.substr(0, 15), "", "crypto/aes: invalid key size 15"},
+      {"decrypt, key of 15", false, valid, kKey16.substr(0, 15), "",
+       "crypto/aes: invalid key size 15"},
       {"decrypt, empty key", false, valid, "", "", "crypto/aes: invalid key size 0"},
       {"Base64 before key", false, valid + "!", "short", "", Bad(24)},
-      {"15 bytes", false, utils::Base64Encode(std::string(15, 'c')), kKey16, "", "crypto/cipher: input not full blocks"},
-      {"17 bytes", false, utils::Base64Encode(std::string(17, 'c')), kKey16, "", "crypto/cipher: input not full blocks"},
+      {"15 bytes", false, utils::Base64Encode(std::string(15, 'c')), kKey16, "",
+       "crypto/cipher: input not full blocks"},
+      {"17 bytes", false, utils::Base64Encode(std::string(17, 'c')), kKey16, "",
+       "crypto/cipher: input not full blocks"},
       {"nothing to unpad", false, "", kKey16, "", "pkcs7: nothing to unpad"},
       {"pad longer than text", false, rawBlock(std::string(15, 'q') + "\x20"), kKey16, "",
        "pkcs7: padding length 32 exceeds data length 16"},
@@ -563,7 +606,8 @@ TEST(Aes, Failures) {
        std::string(13, 'q'), ""},
   };
   for (const auto& c : cases) {
-    auto [out, err] = c.encrypt ? utils::AesECBEncrypt(c.data, c.key) : utils::AesECBDecrypt(c.data, c.key);
+    auto [out, err] =
+        c.encrypt ? utils::AesECBEncrypt(c.data, c.key) : utils::AesECBDecrypt(c.data, c.key);
     EXPECT_EQ(out, c.want) << c.name;
     EXPECT_EQ(err.Message(), c.err) << c.name;
   }
@@ -577,7 +621,8 @@ TEST(Pkcs7, PadAndUnpad) {
   } pads[] = {{0, 16, 16}, {1, 16, 15}, {15, 16, 1}, {16, 16, 16}, {31, 16, 1}, {5, 8, 3}};
   for (const auto& p : pads) {
     std::string padded = utils::PKCS7Padding(std::string(p.len, 'a'), p.blockSize);
-    EXPECT_EQ(padded, std::string(p.len, 'a') + std::string(p.added, static_cast<char>(p.added))) << p.len;
+    EXPECT_EQ(padded, std::string(p.len, 'a') + std::string(p.added, static_cast<char>(p.added)))
+        << p.len;
   }
   std::string thirtyTwo(31, 'b');
   thirtyTwo.push_back(20);
@@ -608,8 +653,10 @@ TEST(Ecb, CryptBlocksRefusalsAndBuffers) {
   EXPECT_EQ(utils::newECB(*block).b, block.get());
 
   std::string src(32, 's'), small(16, '\0'), big(48, '*'), fifteen(15, 's'), empty;
-  EXPECT_EQ(enc->CryptBlocks(Out(big), In(fifteen)).Message(), "crypto/cipher: input not full blocks");
-  EXPECT_EQ(enc->CryptBlocks(Out(small), In(src)).Message(), "crypto/cipher: output smaller than input");
+  EXPECT_EQ(enc->CryptBlocks(Out(big), In(fifteen)).Message(),
+            "crypto/cipher: input not full blocks");
+  EXPECT_EQ(enc->CryptBlocks(Out(small), In(src)).Message(),
+            "crypto/cipher: output smaller than input");
   EXPECT_EQ(utils::NewECBDecryptEr(*block)->CryptBlocks(Out(small), In(src)).Message(),
             "crypto/cipher: output smaller than input");
   std::string untouched = big;
@@ -646,13 +693,16 @@ TEST(Threads, OwnContextAndProcessContextAgree) {
         utils::InitCryptoThread();  // a second call changes nothing
       }
       for (int round = 0; round < 2; ++round) {
-        auto [h, e1] = utils::Sign(data, round == 0 ? k.merchantLegacyPfx : k.merchantPfx, k.password);
+        auto [h, e1] =
+            utils::Sign(data, round == 0 ? k.merchantLegacyPfx : k.merchantPfx, k.password);
         auto [w, e2] = utils::PublicEncrypt(kKey16, k.merchant.certDer);
         auto [key, e3] = utils::PrivateDecrypt(w, k.merchantLegacyPfx, k.password);
         auto [ct, e4] = utils::AesECBEncrypt("payload", key);
         if (e1 || e2 || e3 || e4 || h != hmac || key != kKey16 ||
-            utils::AesECBDecrypt(ct, kKey16).first != "payload" || utils::VerifySign(data, k.merchant.certDer, h)) {
-          failures[static_cast<std::size_t>(i)] = "thread " + std::to_string(i) + " round " + std::to_string(round);
+            utils::AesECBDecrypt(ct, kKey16).first != "payload" ||
+            utils::VerifySign(data, k.merchant.certDer, h)) {
+          failures[static_cast<std::size_t>(i)] =
+              "thread " + std::to_string(i) + " round " + std::to_string(round);
         }
       }
     });

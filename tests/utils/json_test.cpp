@@ -1,4 +1,4 @@
-#include "utils/Json.hpp"
+#include "utils/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,14 @@ using utils::json::Value;
 // n<number>, objects as {key=value,...} in text order.
 std::string Dump(const Value& v) {
   switch (v.kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return v.boolean ? "true" : "false";
-    case Kind::Number: return std::string("n").append(utils::json::FormatNumber(v.number));
-    case Kind::String: return "s\"" + v.text + "\"";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return v.boolean ? "true" : "false";
+    case Kind::Number:
+      return std::string("n").append(utils::json::FormatNumber(v.number));
+    case Kind::String:
+      return "s\"" + v.text + "\"";
     case Kind::Array: {
       std::string s = "[";
       for (const Value& e : v.items) s += Dump(e) + ",";
@@ -38,10 +42,14 @@ std::string Dump(const Value& v) {
 std::string DumpFlat(const FlatTree& t, std::uint32_t i) {
   const auto& n = t.nodes[i];
   switch (n.kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return n.boolean ? "true" : "false";
-    case Kind::Number: return std::string("n").append(utils::json::FormatNumber(n.number));
-    case Kind::String: return "s\"" + std::string(t.Text(n)) + "\"";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return n.boolean ? "true" : "false";
+    case Kind::Number:
+      return std::string("n").append(utils::json::FormatNumber(n.number));
+    case Kind::String:
+      return "s\"" + std::string(t.Text(n)) + "\"";
     case Kind::Array:
     case Kind::Object: {
       const bool obj = n.kind == Kind::Object;
@@ -58,7 +66,7 @@ std::string DumpFlat(const FlatTree& t, std::uint32_t i) {
 
 std::string ParseDump(std::string_view text) {
   Value v;
-  utils::Error e = utils::json::Parse(text, v);
+  base::Error e = utils::json::Parse(text, v);
   return e ? "error: " + e.Message() : Dump(v);
 }
 
@@ -143,7 +151,7 @@ TEST(JsonParse, SyntaxErrors) {
   for (const auto& c : cases) {
     Value v;
     v.kind = Kind::String;
-    utils::Error e = utils::json::Parse(c.text, v);
+    base::Error e = utils::json::Parse(c.text, v);
     ASSERT_TRUE(e) << c.text;
     if (!c.message.empty()) {
       EXPECT_EQ(e.Message(), c.message) << c.text;
@@ -168,8 +176,8 @@ TEST(JsonParse, NumbersAreNearestDoubles) {
       {"25e-4", 0.0025},
       {"9007199254740993", 9007199254740992.0},
       {"1.7976931348623157e308", 1.7976931348623157e308},
-      {"5e-324", 5e-324},                     // smallest subnormal
-      {"1e-400", 0.0},                        // underflow is zero, not an error
+      {"5e-324", 5e-324},  // smallest subnormal
+      {"1e-400", 0.0},     // underflow is zero, not an error
       {"-1e-400", -0.0},
       {"2.4e-324", 0.0},
       {"0.000001e-330", 0.0},
@@ -206,7 +214,10 @@ TEST(JsonParse, StringsBecomeValidUtf8) {
       {"raw 4-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"raw U+FFFD stays", kFFFD, kFFFD},
       {"DEL raw", "\x7F", "\x7F"},
-      {"stray continuation", "a\x80" "b", "a" + kFFFD + "b"},
+      {"stray continuation",
+       "a\x80"
+       "b",
+       "a" + kFFFD + "b"},
       {"overlong 2-byte", "\xC0\x80", kFFFD + kFFFD},
       {"overlong C1", "\xC1\xBF", kFFFD + kFFFD},
       {"overlong 3-byte", "\xE0\x80\x80", kFFFD + kFFFD + kFFFD},
@@ -258,7 +269,7 @@ TEST(JsonParse, DepthLimitOnAThreadStack) {
   std::thread worker([&r] {
     Value v;
     r.array_ok = !utils::json::Parse(Nested(10000, false), v);
-    utils::Error over = utils::json::Parse(Nested(10001, false), v);
+    base::Error over = utils::json::Parse(Nested(10001, false), v);
     r.array_over = static_cast<bool>(over);
     r.over_message = over.Message();
     r.object_ok = !utils::json::Parse(Nested(10000, true), v);
@@ -298,12 +309,18 @@ TEST(JsonWrite, AppendStringEscapes) {
       {"other controls", std::string("\0\x01\b\f\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
       {"html", "<a>&", R"("\u003ca\u003e\u0026")"},
       {"DEL raw", "\x7F", "\"\x7F\""},
-      {"line separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"line separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
       {"near separators raw", "\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\""},
       {"Chinese raw", "请求成功", "\"请求成功\""},
       {"4-byte raw", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
       {"U+FFFD raw", kFFFD, "\"" + kFFFD + "\""},
-      {"stray byte", "a\x80" "b", R"("a\ufffdb")"},
+      {"stray byte",
+       "a\x80"
+       "b",
+       R"("a\ufffdb")"},
       {"truncated", "\xE4\xB8", R"("\ufffd\ufffd")"},
       {"overlong", "\xC0\xAF", R"("\ufffd\ufffd")"},
       {"encoded surrogate", "\xED\xB2\x80", R"("\ufffd\ufffd\ufffd")"},

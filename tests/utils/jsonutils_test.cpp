@@ -107,7 +107,8 @@ TEST(SortedJson, Numbers) {
       {"1e400", ""},  // the whole text is refused
       {"-1e400", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Sorted(R"({"n":)" + c.literal + "}").sorted, c.piece) << c.literal;
+  for (const auto& c : cases)
+    EXPECT_EQ(Sorted(R"({"n":)" + c.literal + "}").sorted, c.piece) << c.literal;
 }
 
 TEST(SortedJson, KeysInUnsignedByteOrder) {
@@ -117,7 +118,8 @@ TEST(SortedJson, KeysInUnsignedByteOrder) {
   const std::vector<Case> cases = {
       {R"({"amount":"2","Zone":"1"})", "1#2#"},
       {R"({"nameX":"2","name":"1"})", "1#2#"},
-      {R"({"a":"3","A":"2","0":"1","_":"x"})", "1#2#x#3#"},  // '_' sits between upper and lower case
+      {R"({"a":"3","A":"2","0":"1","_":"x"})",
+       "1#2#x#3#"},  // '_' sits between upper and lower case
       {R"({"b":"2","":"0","a":"1"})", "0#1#2#"},
       // UTF-8 lead bytes are above every ASCII byte; "é" (C3 A9) before "中" (E4 B8 AD).
       {R"({"中":"3","é":"2","z":"1"})", "1#2#3#"},
@@ -149,8 +151,8 @@ TEST(SortedJson, ValuePieces) {
       {R"({"a":"<&>"})", "<&>#", ""},
       // Elements other than objects and texts: numbers and booleans printed,
       // nulls skipped without a line, nested arrays flattened in order.
-      {R"({"a":[1,true,null,["x","",[2.50]],false,{"k":null,"j":"v"},""]})", "1#true#x##2.5#false#v##",
-       "k is nil null\n"},
+      {R"({"a":[1,true,null,["x","",[2.50]],false,{"k":null,"j":"v"},""]})",
+       "1#true#x##2.5#false#v##", "k is nil null\n"},
       {R"({"b":null,"a":null})", "", "a is nil null\nb is nil null\n"},
   };
   for (const auto& c : cases) {
@@ -199,8 +201,21 @@ TEST(SortedJson, BadTextBecomesReplacementCharacter) {
 
 TEST(SortedJson, NotAnObjectGivesNothing) {
   const std::vector<std::string> texts = {
-      "",  "   ", "null", "[]", R"(["a"])", R"("a")", "1", "true", "{", R"({"a":"1"} x)",
-      R"({"a":"1",})", R"({"a":1e400})", "{\"a\":\"\x01\"}", R"({"a":nul})", R"({"a" "1"})",
+      "",
+      "   ",
+      "null",
+      "[]",
+      R"(["a"])",
+      R"("a")",
+      "1",
+      "true",
+      "{",
+      R"({"a":"1"} x)",
+      R"({"a":"1",})",
+      R"({"a":1e400})",
+      "{\"a\":\"\x01\"}",
+      R"({"a":nul})",
+      R"({"a" "1"})",
   };
   for (const auto& t : texts) {
     const Out o = Sorted(t);

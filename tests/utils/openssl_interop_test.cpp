@@ -12,8 +12,8 @@
 
 #include "support/keys.hpp"
 #include "support/paths.hpp"
-#include "utils/Crypto.hpp"
 #include "utils/RSAEncryptCert.hpp"
+#include "utils/crypto.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ using testsupport::SharedKeys;
 using testsupport::TempDir;
 
 struct ChildRun {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
+  int status = -1;     // exit status, or -1 when the program did not exit normally
   std::string output;  // stdout and stderr together
 };
 
@@ -72,7 +72,8 @@ std::string Hex(std::string_view bytes) {
 class OpenSSLCli : public testing::Test {
  protected:
   void SetUp() override {
-    if (Exec(dir.path(), {"openssl", "version"}).status != 0) GTEST_SKIP() << "openssl tool not installed";
+    if (Exec(dir.path(), {"openssl", "version"}).status != 0)
+      GTEST_SKIP() << "openssl tool not installed";
   }
   // Runs openssl with args and expects success.
   ChildRun Ok(std::vector<std::string> args) {
@@ -92,10 +93,11 @@ TEST_F(OpenSSLCli, HmacVerifiesWithDgst) {
   dir.Write("digest.bin", Decoded(utils::Sha1(text)));
   dir.Write("other.bin", Decoded(utils::Sha1(text + "x")));
   dir.Write("sig.bin", Decoded(hmac));
-  ChildRun r = Ok({"dgst", "-md5", "-verify", k.merchant.pubPem, "-signature", "sig.bin", "digest.bin"});
+  ChildRun r =
+      Ok({"dgst", "-md5", "-verify", k.merchant.pubPem, "-signature", "sig.bin", "digest.bin"});
   EXPECT_NE(r.output.find("Verified OK"), std::string::npos) << r.output;
-  EXPECT_NE(Exec(dir.path(), {"openssl", "dgst", "-md5", "-verify", k.merchant.pubPem, "-signature", "sig.bin",
-                              "other.bin"})
+  EXPECT_NE(Exec(dir.path(), {"openssl", "dgst", "-md5", "-verify", k.merchant.pubPem, "-signature",
+                              "sig.bin", "other.bin"})
                 .status,
             0);
 }
@@ -138,9 +140,10 @@ TEST_F(OpenSSLCli, WrappedKeysOpenOnBothSides) {
   Ok({"pkeyutl", "-decrypt", "-inkey", k.gateway.keyPem, "-in", "wrapped.bin", "-out", "key.txt"});
   EXPECT_EQ(Read(dir.Join("key.txt")), key);
 
-  Ok({"pkeyutl", "-encrypt", "-certin", "-inkey", k.merchant.certPem, "-in", "key.txt", "-out", "theirs.bin"});
-  auto [opened, err2] = utils::PrivateDecrypt(utils::Base64Encode(Read(dir.Join("theirs.bin"))), k.merchantPfx,
-                                              k.password);
+  Ok({"pkeyutl", "-encrypt", "-certin", "-inkey", k.merchant.certPem, "-in", "key.txt", "-out",
+      "theirs.bin"});
+  auto [opened, err2] = utils::PrivateDecrypt(utils::Base64Encode(Read(dir.Join("theirs.bin"))),
+                                              k.merchantPfx, k.password);
   EXPECT_FALSE(err2) << err2.Message();
   EXPECT_EQ(opened, key);
 }
@@ -154,8 +157,9 @@ TEST_F(OpenSSLCli, KeyStoresExportedByTheToolOpen) {
   } cases[] = {{"default", {}}, {"legacy", {"-legacy"}}};
   for (const auto& c : cases) {
     const std::string out = dir.Join(std::string(c.name) + ".pfx");
-    std::vector<std::string> args = {"pkcs12", "-export", "-inkey", k.merchant.keyPem, "-in", k.merchant.certPem,
-                                     "-out", out, "-passout", "pass:" + k.password};
+    std::vector<std::string> args = {"pkcs12",   "-export",           "-inkey", k.merchant.keyPem,
+                                     "-in",      k.merchant.certPem,  "-out",   out,
+                                     "-passout", "pass:" + k.password};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     Ok(args);
     auto [hmac, err] = utils::Sign(data, out, k.password);
@@ -167,21 +171,24 @@ TEST_F(OpenSSLCli, KeyStoresExportedByTheToolOpen) {
 // The test key stores are in the formats they claim, so that both decoder
 // paths above and in the unit tests are really exercised.
 TEST_F(OpenSSLCli, TestKeyStoresHaveTheirFormats) {
-  ChildRun modern = Ok({"pkcs12", "-info", "-noout", "-in", k.merchantPfx, "-passin", "pass:" + k.password});
+  ChildRun modern =
+      Ok({"pkcs12", "-info", "-noout", "-in", k.merchantPfx, "-passin", "pass:" + k.password});
   EXPECT_NE(modern.output.find("MAC: sha256"), std::string::npos) << modern.output;
   EXPECT_NE(modern.output.find("PBES2, PBKDF2, AES-256-CBC"), std::string::npos) << modern.output;
-  ChildRun legacy = Ok({"pkcs12", "-info", "-noout", "-legacy", "-in", k.merchantLegacyPfx, "-passin",
-                   "pass:" + k.password});
+  ChildRun legacy = Ok({"pkcs12", "-info", "-noout", "-legacy", "-in", k.merchantLegacyPfx,
+                        "-passin", "pass:" + k.password});
   EXPECT_NE(legacy.output.find("MAC: sha1"), std::string::npos) << legacy.output;
   EXPECT_NE(legacy.output.find("pbeWithSHA1And40BitRC2-CBC"), std::string::npos) << legacy.output;
-  EXPECT_NE(legacy.output.find("pbeWithSHA1And3-KeyTripleDES-CBC"), std::string::npos) << legacy.output;
+  EXPECT_NE(legacy.output.find("pbeWithSHA1And3-KeyTripleDES-CBC"), std::string::npos)
+      << legacy.output;
 }
 
 TEST_F(OpenSSLCli, TestTlsChainVerifies) {
   testsupport::TlsSet tls = testsupport::MakeTls(dir);
   ChildRun v = Ok({"verify", "-CAfile", tls.caPem, "-purpose", "sslserver", tls.serverPem});
   EXPECT_NE(v.output.find(": OK"), std::string::npos) << v.output;
-  ChildRun names = Ok({"x509", "-in", tls.serverPem, "-noout", "-checkip", "127.0.0.1", "-checkhost", "localhost"});
+  ChildRun names = Ok(
+      {"x509", "-in", tls.serverPem, "-noout", "-checkip", "127.0.0.1", "-checkhost", "localhost"});
   EXPECT_EQ(names.output.find("does NOT match"), std::string::npos) << names.output;
 }
 
@@ -215,14 +222,21 @@ TEST_F(OpenSSLCli, DemoKeysScript) {
   auto [wrapped, err2] = utils::PublicEncrypt("a1B2c3D4e5F6g7H8", cer);
   ASSERT_FALSE(err2) << err2.Message();
   dir.Write("wrapped.bin", Decoded(wrapped));
-  Ok({"pkeyutl", "-decrypt", "-inkey", keys + "gateway.key.pem", "-in", "wrapped.bin", "-out", "key.txt"});
+  Ok({"pkeyutl", "-decrypt", "-inkey", keys + "gateway.key.pem", "-in", "wrapped.bin", "-out",
+      "key.txt"});
   EXPECT_EQ(Read(dir.Join("key.txt")), "a1B2c3D4e5F6g7H8");
   Ok({"verify", "-CAfile", keys + "ca.pem", "-purpose", "sslserver", keys + "server.pem"});
-  ChildRun names = Ok({"x509", "-in", keys + "server.pem", "-noout", "-checkip", "127.0.0.1", "-checkhost", "localhost"});
+  ChildRun names = Ok({"x509", "-in", keys + "server.pem", "-noout", "-checkip", "127.0.0.1",
+                       "-checkhost", "localhost"});
   EXPECT_EQ(names.output.find("does NOT match"), std::string::npos) << names.output;
 
-  const std::vector<std::string> files = {pfx, cer, keys + "merchant.cer", keys + "gateway.key.pem",
-                                          keys + "ca.pem", keys + "server.pem", keys + "server.key.pem",
+  const std::vector<std::string> files = {pfx,
+                                          cer,
+                                          keys + "merchant.cer",
+                                          keys + "gateway.key.pem",
+                                          keys + "ca.pem",
+                                          keys + "server.pem",
+                                          keys + "server.key.pem",
                                           dir.Join(".local/settings")};
   std::vector<std::string> before;
   for (const auto& f : files) before.push_back(Read(f));
@@ -235,7 +249,8 @@ TEST_F(OpenSSLCli, DemoKeysScript) {
   EXPECT_EQ(Read(pfx), before[0]);
   auto [w2, e3] = utils::PublicEncrypt("k", cer);
   dir.Write("wrapped2.bin", Decoded(w2));
-  Ok({"pkeyutl", "-decrypt", "-inkey", keys + "gateway.key.pem", "-in", "wrapped2.bin", "-out", "k.txt"});
+  Ok({"pkeyutl", "-decrypt", "-inkey", keys + "gateway.key.pem", "-in", "wrapped2.bin", "-out",
+      "k.txt"});
   EXPECT_EQ(Read(dir.Join("k.txt")), "k");
 
   ASSERT_EQ(Exec(dir.path(), {"bash", "scripts/demo-keys", "--force"}).status, 0);

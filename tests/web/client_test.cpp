@@ -13,8 +13,8 @@
 
 namespace {
 
-using testsupport::Recorder;
 using testsupport::RecordedRequest;
+using testsupport::Recorder;
 using testsupport::Reply;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -60,9 +60,13 @@ TEST_F(ClientTest, RequestBytesOnTheWire) {
        "Merchantid: 890000593\r\nRequestid:\r\n"},
       {"binary body", {{"Content-Type", "error"}}, binary, "Content-Type: error\r\n"},
       {"no content type given", {{"Merchantid", "1"}}, "x=1", "Merchantid: 1\r\n"},
-      {"large body, still no Expect", {{"Content-Type", "t"}}, std::string(2 << 20, 'b'),
+      {"large body, still no Expect",
+       {{"Content-Type", "t"}},
+       std::string(2 << 20, 'b'),
        "Content-Type: t\r\n"},
-      {"every value empty", {{"Content-Type", ""}, {"Encryptkey", " "}}, "b",
+      {"every value empty",
+       {{"Content-Type", ""}, {"Encryptkey", " "}},
+       "b",
        "Content-Type:\r\nEncryptkey:\r\n"},
   };
   for (const auto& c : cases) {
@@ -86,9 +90,9 @@ TEST_F(ClientTest, TargetIsSentAsGiven) {
     std::string target;
   };
   const std::vector<Case> cases = {
-      {"/a%20b?q=%41&r=1", "/a%20b?q=%41&r=1"},         // escapes not doubled
-      {"/\xe8\xb7\xaf?k=v", "/%e8%b7%af?k=v"},           // raw UTF-8 escaped
-      {"/p?x=1#frag", "/p?x=1"},                        // no fragment on the wire
+      {"/a%20b?q=%41&r=1", "/a%20b?q=%41&r=1"},  // escapes not doubled
+      {"/\xe8\xb7\xaf?k=v", "/%e8%b7%af?k=v"},   // raw UTF-8 escaped
+      {"/p?x=1#frag", "/p?x=1"},                 // no fragment on the wire
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -98,9 +102,10 @@ TEST_F(ClientTest, TargetIsSentAsGiven) {
 }
 
 TEST_F(ClientTest, AnswerComesBackWhole) {
-  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xaf\xca"
-                       "\x2c\x50\xa8\x56\x4d\xa9\x05\x00\x9f\x78\xee\x00\x10\x00\x00\x00",
-                       36);
+  const std::string gz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xaf\xca"
+      "\x2c\x50\xa8\x56\x4d\xa9\x05\x00\x9f\x78\xee\x00\x10\x00\x00\x00",
+      36);
   struct Case {
     const char* name;
     Reply reply;
@@ -255,10 +260,15 @@ TEST_F(ClientTest, RefusedBeforeSending) {
       {"bad escape", rec.Url("/a%zz"), {}, "invalid URL escape \"%zz\""},
       {"bad port", "http://127.0.0.1:99999/", {}, "invalid URL"},
       {"unclosed IPv6 host", "http://[::1/", {}, "invalid URL"},
-      {"CRLF in a value", rec.Url(), {{"Requestid", "1\r\nX-Injected: 1"}},
+      {"CRLF in a value",
+       rec.Url(),
+       {{"Requestid", "1\r\nX-Injected: 1"}},
        "invalid header field value for \"Requestid\""},
       {"bare LF in a value", rec.Url(), {{"Merchantid", "1\nx"}}, "invalid header field value"},
-      {"NUL in a value", rec.Url(), {{"Encryptkey", std::string("a\0b", 3)}}, "invalid header field value"},
+      {"NUL in a value",
+       rec.Url(),
+       {{"Encryptkey", std::string("a\0b", 3)}},
+       "invalid header field value"},
       {"space in a name", rec.Url(), {{"Bad Name", "v"}}, "invalid header field name \"Bad Name\""},
       {"colon in a name", rec.Url(), {{"X:Y", "v"}}, "invalid header field name"},
       {"empty name", rec.Url(), {{"", "v"}}, "invalid header field name"},
@@ -294,7 +304,8 @@ TEST_F(ClientTest, SendFailures) {
   const std::vector<Case> cases = {
       {"no scheme", "error", "Post \"error\": unsupported protocol scheme \"\""},
       {"empty", "", "Post \"\": unsupported protocol scheme \"\""},
-      {"other scheme", "ftp://127.0.0.1/x", "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"other scheme", "ftp://127.0.0.1/x",
+       "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
       {"password masked", "ftp://u:secret@127.0.0.1/",
        "Post \"ftp://u:***@127.0.0.1/\": unsupported protocol scheme \"ftp\""},
       {"refused", refused, "u:***@127.0.0.1"},
@@ -357,12 +368,14 @@ TEST_F(ClientTest, BrokenAnswers) {
   EXPECT_EQ(resp.status, 200);
   rec.SetReply(to_ftp);
   web::ClientResult res = Post(rec.Url(), kEnvelope, "d");
-  EXPECT_EQ(res.err.Message(), "Post \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(res.err.Message(),
+            "Post \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\"");
 }
 
 // Calls share nothing: each gets its own answer.
 TEST_F(ClientTest, ConcurrentCalls) {
-  rec.SetScript([](const RecordedRequest& req, std::size_t) { return Reply::Text(200, "echo:" + req.body); });
+  rec.SetScript(
+      [](const RecordedRequest& req, std::size_t) { return Reply::Text(200, "echo:" + req.body); });
   constexpr int kThreads = 8;
   constexpr int kEach = 4;
   std::vector<int> bad(kThreads, 0);

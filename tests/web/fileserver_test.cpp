@@ -1,10 +1,9 @@
 #include "web/fileserver.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <ctime>
 #include <filesystem>
@@ -46,7 +45,8 @@ class FileServerTest : public ::testing::Test {
     h_ = web::StripPrefix("/static/", web::FileServer(tmp_.Join("static")));
   }
 
-  web::ResponseWriter Do(const std::string& method, const std::string& target, const HeaderList& headers = {}) {
+  web::ResponseWriter Do(const std::string& method, const std::string& target,
+                         const HeaderList& headers = {}) {
     web::Request r;
     r.method = method;
     r.target = target;
@@ -125,7 +125,8 @@ TEST_F(FileServerTest, Redirects) {
 }
 
 TEST_F(FileServerTest, ListingSortedAndEscaped) {
-  for (const char* n : {"q?x", "h#1", "<t>&\"'", "c:d", "a b"}) tmp_.Write("static/list/"s + n, "x");
+  for (const char* n : {"q?x", "h#1", "<t>&\"'", "c:d", "a b"})
+    tmp_.Write("static/list/"s + n, "x");
   std::filesystem::create_directory(tmp_.Join("static/list/sub"));
   SetMtime(tmp_.Join("static/list"), kModSec, 0);
 
@@ -147,7 +148,8 @@ TEST_F(FileServerTest, ListingSortedAndEscaped) {
   auto nm = Get("/static/list/", {{"If-Modified-Since", kModDate}});
   EXPECT_EQ(nm.Status(), 304);
   EXPECT_EQ(nm.Body(), "");
-  EXPECT_EQ(Get("/static/list/", {{"If-Modified-Since", "Wed, 03 Mar 2021 05:06:07 GMT"}}).Status(), 200);
+  EXPECT_EQ(Get("/static/list/", {{"If-Modified-Since", "Wed, 03 Mar 2021 05:06:07 GMT"}}).Status(),
+            200);
 }
 
 TEST_F(FileServerTest, Errors) {
@@ -225,14 +227,23 @@ TEST_F(FileServerTest, ConditionalRequests) {
       {"Plain", "GET", {}, 200},
       {"ModifiedSinceSameSecond", "GET", {{"If-Modified-Since", kModDate}}, 304},
       {"ModifiedSinceLater", "GET", {{"If-Modified-Since", "Thu, 04 Mar 2021 05:06:08 GMT"}}, 304},
-      {"ModifiedSinceEarlier", "GET", {{"If-Modified-Since", "Thu, 04 Mar 2021 05:06:06 GMT"}}, 200},
-      {"ModifiedSinceRfc850", "GET", {{"If-Modified-Since", "Thursday, 04-Mar-21 05:06:07 GMT"}}, 304},
+      {"ModifiedSinceEarlier",
+       "GET",
+       {{"If-Modified-Since", "Thu, 04 Mar 2021 05:06:06 GMT"}},
+       200},
+      {"ModifiedSinceRfc850",
+       "GET",
+       {{"If-Modified-Since", "Thursday, 04-Mar-21 05:06:07 GMT"}},
+       304},
       {"ModifiedSinceAnsiC", "GET", {{"If-Modified-Since", "Thu Mar  4 05:06:07 2021"}}, 304},
       {"ModifiedSinceGarbage", "GET", {{"If-Modified-Since", "yesterday"}}, 200},
       {"ModifiedSinceBadDay", "GET", {{"If-Modified-Since", "Thu, 31 Feb 2099 05:06:07 GMT"}}, 200},
       {"ModifiedSinceHead", "HEAD", {{"If-Modified-Since", kModDate}}, 304},
       {"ModifiedSinceIgnoredOnPost", "POST", {{"If-Modified-Since", kModDate}}, 200},
-      {"UnmodifiedSinceEarlier", "GET", {{"If-Unmodified-Since", "Thu, 04 Mar 2021 05:06:06 GMT"}}, 412},
+      {"UnmodifiedSinceEarlier",
+       "GET",
+       {{"If-Unmodified-Since", "Thu, 04 Mar 2021 05:06:06 GMT"}},
+       412},
       {"UnmodifiedSinceSame", "GET", {{"If-Unmodified-Since", kModDate}}, 200},
       {"IfMatchStar", "GET", {{"If-Match", "*"}}, 200},
       {"IfMatchTag", "GET", {{"If-Match", "\"abc\""}}, 412},
@@ -243,7 +254,10 @@ TEST_F(FileServerTest, ConditionalRequests) {
        200},
       {"NoneMatchStarGet", "GET", {{"If-None-Match", "*"}}, 304},
       {"NoneMatchStarPost", "POST", {{"If-None-Match", "*"}}, 412},
-      {"NoneMatchOtherSkipsModifiedSince", "GET", {{"If-None-Match", "\"x\""}, {"If-Modified-Since", kModDate}}, 200},
+      {"NoneMatchOtherSkipsModifiedSince",
+       "GET",
+       {{"If-None-Match", "\"x\""}, {"If-Modified-Since", kModDate}},
+       200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,9 +288,24 @@ TEST_F(FileServerTest, Ranges) {
       {"OpenEnd", "digits.css", {{"Range", "bytes=7-"}}, 206, "bytes 7-9/10", "789"},
       {"EndClamped", "digits.css", {{"Range", "bytes=5-100"}}, 206, "bytes 5-9/10", "56789"},
       {"SuffixClamped", "digits.css", {{"Range", "bytes=-100"}}, 206, "bytes 0-9/10", "0123456789"},
-      {"SpacesAndEmptyParts", "digits.css", {{"Range", "bytes= ,2-3 ,"}}, 206, "bytes 2-3/10", "23"},
-      {"NonOverlappingPartDropped", "digits.css", {{"Range", "bytes=20-,0-1"}}, 206, "bytes 0-1/10", "01"},
-      {"NoOverlap", "digits.css", {{"Range", "bytes=10-"}}, 416, "bytes */10", "invalid range: failed to overlap\n"},
+      {"SpacesAndEmptyParts",
+       "digits.css",
+       {{"Range", "bytes= ,2-3 ,"}},
+       206,
+       "bytes 2-3/10",
+       "23"},
+      {"NonOverlappingPartDropped",
+       "digits.css",
+       {{"Range", "bytes=20-,0-1"}},
+       206,
+       "bytes 0-1/10",
+       "01"},
+      {"NoOverlap",
+       "digits.css",
+       {{"Range", "bytes=10-"}},
+       416,
+       "bytes */10",
+       "invalid range: failed to overlap\n"},
       {"Reversed", "digits.css", {{"Range", "bytes=5-3"}}, 416, "", "invalid range\n"},
       {"WrongUnit", "digits.css", {{"Range", "items=0-1"}}, 416, "", "invalid range\n"},
       {"NoDash", "digits.css", {{"Range", "bytes=5"}}, 416, "", "invalid range\n"},
@@ -284,14 +313,24 @@ TEST_F(FileServerTest, Ranges) {
       {"MoreThanTheFile", "digits.css", {{"Range", "bytes=0-9,0-9"}}, 200, "", "0123456789"},
       {"EmptySet", "digits.css", {{"Range", "bytes="}}, 200, "", "0123456789"},
       {"EmptyFile", "empty.css", {{"Range", "bytes=0-"}}, 200, "", ""},
-      {"IfRangeSameDate", "digits.css", {{"Range", "bytes=0-1"}, {"If-Range", kModDate}}, 206, "bytes 0-1/10", "01"},
+      {"IfRangeSameDate",
+       "digits.css",
+       {{"Range", "bytes=0-1"}, {"If-Range", kModDate}},
+       206,
+       "bytes 0-1/10",
+       "01"},
       {"IfRangeOtherDate",
        "digits.css",
        {{"Range", "bytes=0-1"}, {"If-Range", "Thu, 04 Mar 2021 05:06:08 GMT"}},
        200,
        "",
        "0123456789"},
-      {"IfRangeEtag", "digits.css", {{"Range", "bytes=0-1"}, {"If-Range", "\"tag\""}}, 200, "", "0123456789"},
+      {"IfRangeEtag",
+       "digits.css",
+       {{"Range", "bytes=0-1"}, {"If-Range", "\"tag\""}},
+       200,
+       "",
+       "0123456789"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

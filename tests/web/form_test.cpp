@@ -20,7 +20,7 @@ class ParseQueryTable : public ::testing::TestWithParam<QueryCase> {};
 
 TEST_P(ParseQueryTable, ValuesAndError) {
   const QueryCase& c = GetParam();
-  utils::Error err;
+  base::Error err;
   web::Values got = web::ParseQuery(c.query, &err);
   EXPECT_EQ(got, c.want);
   EXPECT_EQ(err.Message(), c.err);
@@ -33,18 +33,28 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"Empty", "", {}, ""},
         QueryCase{"Simple", "a=1&b=2", {{"a", {"1"}}, {"b", {"2"}}}, ""},
         QueryCase{"DuplicatesKeepOrder", "a=1&a=2&a=", {{"a", {"1", "2", ""}}}, ""},
-        QueryCase{"PlusAndEscapes", "name=%E5%BC%A0+%E4%B8%89&x%2By=1%2B1",
-                  {{"name", {"张 三"}}, {"x+y", {"1+1"}}}, ""},
+        QueryCase{"PlusAndEscapes",
+                  "name=%E5%BC%A0+%E4%B8%89&x%2By=1%2B1",
+                  {{"name", {"张 三"}}, {"x+y", {"1+1"}}},
+                  ""},
         QueryCase{"NoEqualsGivesEmptyValue", "flag&k=", {{"flag", {""}}, {"k", {""}}}, ""},
         QueryCase{"SplitAtFirstEquals", "data=a=b==", {{"data", {"a=b=="}}}, ""},
         QueryCase{"EmptyPairsSkipped", "&&a=1&", {{"a", {"1"}}}, ""},
-        QueryCase{"CaseKept", "MerchantId=1&merchantId=2", {{"MerchantId", {"1"}}, {"merchantId", {"2"}}},
+        QueryCase{"CaseKept",
+                  "MerchantId=1&merchantId=2",
+                  {{"MerchantId", {"1"}}, {"merchantId", {"2"}}},
                   ""},
-        QueryCase{"BadEscapeSkipsOnlyItsPair", "a=%zz&b=2&c%=3", {{"b", {"2"}}},
+        QueryCase{"BadEscapeSkipsOnlyItsPair",
+                  "a=%zz&b=2&c%=3",
+                  {{"b", {"2"}}},
                   "invalid URL escape \"%zz\""},
         QueryCase{"TruncatedEscape", "a=1&b=%4", {{"a", {"1"}}}, "invalid URL escape \"%4\""},
-        QueryCase{"SemicolonSkipped", "a=1;b=2&c=3", {{"c", {"3"}}}, "invalid semicolon separator in query"},
-        QueryCase{"SemicolonReportWins", "a=%zz&b=1;2", {}, "invalid semicolon separator in query"}),
+        QueryCase{"SemicolonSkipped",
+                  "a=1;b=2&c=3",
+                  {{"c", {"3"}}},
+                  "invalid semicolon separator in query"},
+        QueryCase{
+            "SemicolonReportWins", "a=%zz&b=1;2", {}, "invalid semicolon separator in query"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 web::Request MakeRequest(std::string method, std::string query, std::string content_type,
@@ -72,7 +82,7 @@ class ParseFormTable : public ::testing::TestWithParam<FormCase> {};
 TEST_P(ParseFormTable, ValuesAndError) {
   const FormCase& c = GetParam();
   web::Request r = MakeRequest(c.method, c.query, c.content_type, c.body);
-  utils::Error err;
+  base::Error err;
   EXPECT_EQ(web::ParseForm(r, &err), c.want);
   EXPECT_EQ(static_cast<bool>(err), c.err) << err.Message();
 }
@@ -83,28 +93,53 @@ INSTANTIATE_TEST_SUITE_P(
     Form, ParseFormTable,
     ::testing::Values(
         FormCase{"GetReadsQueryOnly", "GET", "a=q", kUrlencoded, "a=b", {{"a", {"q"}}}, false},
-        FormCase{"PostBodyBeforeQuery", "POST", "a=q&z=1", kUrlencoded, "a=b1&a=b2",
-                 {{"a", {"b1", "b2", "q"}}, {"z", {"1"}}}, false},
+        FormCase{"PostBodyBeforeQuery",
+                 "POST",
+                 "a=q&z=1",
+                 kUrlencoded,
+                 "a=b1&a=b2",
+                 {{"a", {"b1", "b2", "q"}}, {"z", {"1"}}},
+                 false},
         FormCase{"PutReadsBody", "PUT", "", kUrlencoded, "a=1", {{"a", {"1"}}}, false},
         FormCase{"PatchReadsBody", "PATCH", "", kUrlencoded, "a=1", {{"a", {"1"}}}, false},
         FormCase{"DeleteIgnoresBody", "DELETE", "q=1", kUrlencoded, "a=1", {{"q", {"1"}}}, false},
         FormCase{"HeadIgnoresBody", "HEAD", "q=1", kUrlencoded, "a=1", {{"q", {"1"}}}, false},
         FormCase{"LowerCasePostIsNotPost", "post", "", kUrlencoded, "a=1", {}, false},
-        FormCase{"MediaTypeCaseAndParameters", "POST", "", "Application/X-WWW-Form-URLEncoded ; charset=UTF-8",
-                 "a=1", {{"a", {"1"}}}, false},
+        FormCase{"MediaTypeCaseAndParameters",
+                 "POST",
+                 "",
+                 "Application/X-WWW-Form-URLEncoded ; charset=UTF-8",
+                 "a=1",
+                 {{"a", {"1"}}},
+                 false},
         FormCase{"NoContentTypeIsNotAForm", "POST", "q=1", "", "a=1", {{"q", {"1"}}}, false},
-        FormCase{"MultipartNotRead", "POST", "", "multipart/form-data; boundary=x",
-                 "--x\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--x--\r\n", {}, false},
+        FormCase{"MultipartNotRead",
+                 "POST",
+                 "",
+                 "multipart/form-data; boundary=x",
+                 "--x\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--x--\r\n",
+                 {},
+                 false},
         FormCase{"JsonNotRead", "POST", "", "application/json", "a=1", {}, false},
-        FormCase{"BadBodyPairSkipped", "POST", "q=1", kUrlencoded, "a=%G1&b=2",
-                 {{"b", {"2"}}, {"q", {"1"}}}, true},
-        FormCase{"BadQueryPairSkipped", "POST", "q=%&r=1", kUrlencoded, "a=1",
-                 {{"a", {"1"}}, {"r", {"1"}}}, true}),
+        FormCase{"BadBodyPairSkipped",
+                 "POST",
+                 "q=1",
+                 kUrlencoded,
+                 "a=%G1&b=2",
+                 {{"b", {"2"}}, {"q", {"1"}}},
+                 true},
+        FormCase{"BadQueryPairSkipped",
+                 "POST",
+                 "q=%&r=1",
+                 kUrlencoded,
+                 "a=1",
+                 {{"a", {"1"}}, {"r", {"1"}}},
+                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Form, BodyErrorReportedBeforeQueryError) {
   web::Request r = MakeRequest("POST", "q=%zq", kUrlencoded, "b=%zb");
-  utils::Error err;
+  base::Error err;
   web::ParseForm(r, &err);
   EXPECT_EQ(err.Message(), "invalid URL escape \"%zb\"");
 }

@@ -15,7 +15,10 @@ struct SniffCase {
 };
 
 TEST(DetectContentType, Signatures) {
-  const std::string mp4 = "\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00" "mp42isom"s;
+  const std::string mp4 =
+      "\x00\x00\x00\x18"
+      "ftypmp42\x00\x00\x00\x00"
+      "mp42isom"s;
   const SniffCase cases[] = {
       {"Empty", "", "text/plain; charset=utf-8"},
       {"Binary", "\x01\x02\x03"s, "application/octet-stream"},
@@ -38,14 +41,26 @@ TEST(DetectContentType, Signatures) {
       {"Webp", "RIFF\x10\x00\x00\x00WEBPVP8 "s, "image/webp"},
       {"Png", "\x89PNG\r\n\x1A\n...", "image/png"},
       {"Jpeg", "\xFF\xD8\xFF\xE0", "image/jpeg"},
-      {"Aiff", "FORM\x00\x00\x00\x00" "AIFF"s, "audio/aiff"},
+      {"Aiff",
+       "FORM\x00\x00\x00\x00"
+       "AIFF"s,
+       "audio/aiff"},
       {"Mp3", "ID3\x03", "audio/mpeg"},
       {"Ogg", "OggS\x00\x02"s, "application/ogg"},
       {"Midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
-      {"Avi", "RIFF\x00\x00\x00\x00" "AVI LIST"s, "video/avi"},
-      {"Wave", "RIFF\x00\x00\x00\x00" "WAVEfmt "s, "audio/wave"},
+      {"Avi",
+       "RIFF\x00\x00\x00\x00"
+       "AVI LIST"s,
+       "video/avi"},
+      {"Wave",
+       "RIFF\x00\x00\x00\x00"
+       "WAVEfmt "s,
+       "audio/wave"},
       {"Mp4", mp4, "video/mp4"},
-      {"Mp4BoxLongerThanData", "\x00\x00\x00\x40" "ftypmp42\x00\x00\x00\x00"s, "application/octet-stream"},
+      {"Mp4BoxLongerThanData",
+       "\x00\x00\x00\x40"
+       "ftypmp42\x00\x00\x00\x00"s,
+       "application/octet-stream"},
       {"Webm", "\x1A\x45\xDF\xA3"s, "video/webm"},
       {"EmbeddedOpenType", std::string(34, '\x01') + "LP", "application/vnd.ms-fontobject"},
       {"Ttf", "\x00\x01\x00\x00"s, "font/ttf"},
@@ -57,7 +72,10 @@ TEST(DetectContentType, Signatures) {
       {"Zip", "PK\x03\x04"s, "application/zip"},
       {"Rar4", "Rar!\x1A\x07\x00"s, "application/x-rar-compressed"},
       {"Rar5", "Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
-      {"Wasm", "\x00" "asm\x01"s, "application/wasm"},
+      {"Wasm",
+       "\x00"
+       "asm\x01"s,
+       "application/wasm"},
       {"Utf8Text", "snow \xE2\x98\x83 man", "text/plain; charset=utf-8"},
       {"ControlByteAfterSpace", "\n\x1C"s, "application/octet-stream"},
       {"EscapeIsText", "\x1B[1mbold"s, "text/plain; charset=utf-8"},

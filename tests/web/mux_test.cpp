@@ -33,9 +33,18 @@ TEST(CleanPath, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "/"},          {"a", "/a"},         {"/", "/"},           {"/a/", "/a/"},
-      {"//a", "/a"},      {"/a//b", "/a/b"},   {"/a/./b", "/a/b"},   {"/a/b/..", "/a"},
-      {"/a/b/../", "/a/"}, {"/../a", "/a"},    {"/./", "/"},         {"/static/../src", "/src"},
+      {"", "/"},
+      {"a", "/a"},
+      {"/", "/"},
+      {"/a/", "/a/"},
+      {"//a", "/a"},
+      {"/a//b", "/a/b"},
+      {"/a/./b", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/../a", "/a"},
+      {"/./", "/"},
+      {"/static/../src", "/src"},
       {"/a/../../b/", "/b/"},
   };
   for (const auto& c : cases) EXPECT_EQ(web::CleanPath(c.in), c.want) << c.in;
@@ -116,7 +125,8 @@ TEST(ServeMuxRouting, ThroughServer) {
   EXPECT_EQ(get.body, "<a href=\"/static/\">Moved Permanently</a>.\n\n");
   EXPECT_EQ(get.Header("Content-Type"), "text/html; charset=utf-8");
   RawConn c(srv.Port());
-  ASSERT_TRUE(c.Send("HEAD /static HTTP/1.1\r\nHost: t\r\n\r\nHEAD /bindCard HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("HEAD /static HTTP/1.1\r\nHost: t\r\n\r\nHEAD /bindCard HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto head = c.Read(true);
   EXPECT_EQ(head.status, 301);
   EXPECT_EQ(head.Header("Location"), "/static/");

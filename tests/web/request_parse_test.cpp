@@ -9,7 +9,8 @@ namespace {
 using web::server_internal::ParseOutcome;
 using web::server_internal::ParseRequest;
 
-const std::string kHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+const std::string kHeaders =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 std::string Reply(const std::string& status_line, const std::string& body) {
   return status_line + kHeaders + body;
@@ -25,7 +26,8 @@ web::ServerOptions SmallLimits() {
 
 TEST(ParseRequest, RefusedRequestsGetTheServersRawReplies) {
   const std::string bad = Reply("HTTP/1.1 400 Bad Request", "400 Bad Request");
-  const std::string too_large = Reply("HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large");
+  const std::string too_large =
+      Reply("HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large");
   struct Case {
     std::string request;
     std::string reply;
@@ -40,14 +42,17 @@ TEST(ParseRequest, RefusedRequestsGetTheServersRawReplies) {
       {"GET / HTTP/1.1\r\n\r\n", Reply("HTTP/1.1 400 Bad Request: missing required Host header",
                                        "400 Bad Request: missing required Host header")},
       {"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n",
-       Reply("HTTP/1.1 400 Bad Request: too many Host headers", "400 Bad Request: too many Host headers")},
+       Reply("HTTP/1.1 400 Bad Request: too many Host headers",
+             "400 Bad Request: too many Host headers")},
       {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
        Reply("HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding")},
       {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", bad},
       {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n", too_large},
-      {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n9\r\n", too_large},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n9\r\n",
+       too_large},
       {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(256, 'a') + "\r\n\r\n",
-       Reply("HTTP/1.0 431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
+       Reply("HTTP/1.0 431 Request Header Fields Too Large",
+             "431 Request Header Fields Too Large")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -68,23 +73,26 @@ TEST(ParseRequest, AcceptedAndUnfinishedRequests) {
   } cases[] = {
       // Keep-alive: the next request's bytes stay unread.
       {"GET /a HTTP/1.1\r\nHost: h\r\n\r\n" + next, true, false, false, false, false, next.size()},
-      {"HEAD /a HTTP/1.1\r\nHost: h\r\nConnection: x, Close\r\n\r\n", true, true, true, false, false, 0},
+      {"HEAD /a HTTP/1.1\r\nHost: h\r\nConnection: x, Close\r\n\r\n", true, true, true, false,
+       false, 0},
       {"GET /a HTTP/1.0\r\n\r\n", true, true, false, false, false, 0},
       {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, false, false, false, false, 0},
       {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", true, false, false, false, false, 0},
-      {"POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi", true, false, false,
-       true, false, 0},
+      {"POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi", true,
+       false, false, true, false, 0},
       // HTTP/1.0 gets no interim reply.
-      {"POST /a HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi", true, true, false, false, false, 0},
+      {"POST /a HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi", true, true, false,
+       false, false, 0},
       // Without a body to wait for, no interim reply either.
-      {"GET /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", true, false, false, false, false, 0},
+      {"GET /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", true, false, false, false,
+       false, 0},
       // Any other expectation: 417 before the body is read.
-      {"POST /a HTTP/1.1\r\nHost: h\r\nExpect: magic\r\nContent-Length: 2\r\n\r\nhi", false, true, false, false,
-       true, 2},
+      {"POST /a HTTP/1.1\r\nHost: h\r\nExpect: magic\r\nContent-Length: 2\r\n\r\nhi", false, true,
+       false, false, true, 2},
       // Unfinished: the header, then the body after the interim reply.
       {"GET /a HTTP/1.1\r\nHost: h\r\n", false, false, false, false, false, std::string::npos},
-      {"POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhi", false, false, false,
-       true, false, std::string::npos},
+      {"POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhi", false,
+       false, false, true, false, std::string::npos},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);

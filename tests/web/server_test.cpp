@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <filesystem>
-
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -69,8 +68,8 @@ class ServerTest : public ::testing::Test {
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
       w.Write("method=" + r.method + "\npath=" + r.path + "\nraw_path=" + r.raw_path +
               "\nraw_query=" + r.raw_query + "\nversion=" + std::to_string(r.version) +
-              "\nhost=" + r.host + "\nremote=" + r.remote_addr + "\nheader=" +
-              (r.headers.Fields().empty() ? "" : r.headers.Fields().front().first) +
+              "\nhost=" + r.host + "\nremote=" + r.remote_addr +
+              "\nheader=" + (r.headers.Fields().empty() ? "" : r.headers.Fields().front().first) +
               "\nbody_len=" + std::to_string(r.body.size()) + "\n");
       if (r.body.size() < 1024) w.Write("body=" + r.body + "\n");
     });
@@ -128,7 +127,8 @@ TEST_F(ServerTest, ReplyFraming) {
     const char* body;
   } cases[] = {
       {"/plain", 200, "5", "text/plain; charset=utf-8", "hello"},
-      {"/html", 200, "43", "text/html; charset=utf-8", "<!DOCTYPE html><html><body>hi</body></html>"},
+      {"/html", 200, "43", "text/html; charset=utf-8",
+       "<!DOCTYPE html><html><body>hi</body></html>"},
       {"/empty", 200, "0", "", ""},
       {"/nocontent", 204, "", "", ""},
   };
@@ -150,9 +150,10 @@ TEST_F(ServerTest, HeadSendsNoBody) {
   LoopbackServer srv(Handler());
   RawConn c(srv.Port());
   // Pipelined: a body sent for HEAD would be read as the next status line.
-  ASSERT_TRUE(c.Send("HEAD /plain HTTP/1.1\r\nHost: t\r\n\r\n"
-                     "HEAD /declared HTTP/1.1\r\nHost: t\r\n\r\n"
-                     "GET /plain HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("HEAD /plain HTTP/1.1\r\nHost: t\r\n\r\n"
+             "HEAD /declared HTTP/1.1\r\nHost: t\r\n\r\n"
+             "GET /plain HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto head = c.Read(true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Length"), "5");
@@ -187,14 +188,16 @@ TEST_F(ServerTest, RequestParsing) {
     SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
     auto r = RoundTrip(srv.Port(), c.request);
     ASSERT_EQ(r.status, 200);
-    for (const auto& line : c.want) EXPECT_NE(r.body.find(line + "\n"), std::string::npos) << line << "\n" << r.body;
+    for (const auto& line : c.want)
+      EXPECT_NE(r.body.find(line + "\n"), std::string::npos) << line << "\n" << r.body;
     EXPECT_NE(r.body.find("remote=127.0.0.1:"), std::string::npos);
   }
 }
 
 TEST_F(ServerTest, MalformedRequestsGetRawErrors) {
   LoopbackServer srv(Handler());
-  const std::string headers = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  const std::string headers =
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   const std::string bad = "HTTP/1.1 400 Bad Request" + headers + "400 Bad Request";
   struct Case {
     std::string request;
@@ -206,9 +209,8 @@ TEST_F(ServerTest, MalformedRequestsGetRawErrors) {
       {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", bad},
       {"NOT-HTTP\r\n\r\n", bad},
       {"GET / HTTP/1.1\r\nBad Header: v\r\nHost: h\r\n\r\n", bad},
-      {"GET / HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 400 Bad Request: missing required Host header" + headers +
-           "400 Bad Request: missing required Host header"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header" +
+                                     headers + "400 Bad Request: missing required Host header"},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
        "HTTP/1.1 400 Bad Request: too many Host headers" + headers +
            "400 Bad Request: too many Host headers"},
@@ -280,7 +282,8 @@ TEST_F(ServerTest, ExpectContinue) {
   {
     // The interim reply comes before the body is sent.
     RawConn c(srv.Port());
-    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(c.Send(
+        "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
     auto interim = c.Read();
     EXPECT_EQ(interim.raw, "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(c.Send("hello"));
@@ -291,13 +294,15 @@ TEST_F(ServerTest, ExpectContinue) {
   {
     // A body that will be refused gets no 100.
     RawConn c(srv.Port());
-    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kMaxBody + 1) +
-                       "\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                       std::to_string(kMaxBody + 1) + "\r\nExpect: 100-continue\r\n\r\n"));
     EXPECT_EQ(c.Read().status, 413);
   }
   {
     // Any other expectation fails.
-    auto r = RoundTrip(srv.Port(), "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nExpect: magic\r\n\r\nx");
+    auto r =
+        RoundTrip(srv.Port(),
+                  "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nExpect: magic\r\n\r\nx");
     EXPECT_EQ(r.status, 417);
     EXPECT_EQ(r.Header("Connection"), "close");
   }
@@ -312,8 +317,8 @@ TEST_F(ServerTest, BodyLimit) {
   {
     // Declared too long: refused before any body byte is read.
     RawConn c(srv.Port());
-    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kMaxBody + 1) +
-                       "\r\n\r\nstart of a body"));
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                       std::to_string(kMaxBody + 1) + "\r\n\r\nstart of a body"));
     EXPECT_EQ(c.ReadAll(), too_large);
   }
   {
@@ -328,8 +333,9 @@ TEST_F(ServerTest, BodyLimit) {
   }
   EXPECT_EQ(handled_.load(), 0);
   // Exactly at the limit is accepted.
-  auto r = RoundTrip(srv.Port(), "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kMaxBody) +
-                                     "\r\n\r\n" + std::string(kMaxBody, 'y'));
+  auto r = RoundTrip(
+      srv.Port(), "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kMaxBody) +
+                      "\r\n\r\n" + std::string(kMaxBody, 'y'));
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("body_len=" + std::to_string(kMaxBody) + "\n"), std::string::npos);
 }
@@ -343,9 +349,10 @@ TEST_F(ServerTest, HeaderLimit) {
   EXPECT_EQ(RoundTrip(srv.Port(), with_header(1u << 20)).status, 200);
   RawConn c(srv.Port());
   c.Send(with_header((1u << 20) + 8192));
-  EXPECT_EQ(c.ReadAll(),
-            "HTTP/1.0 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+  EXPECT_EQ(
+      c.ReadAll(),
+      "HTTP/1.0 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n431 Request Header Fields Too Large");
 }
 
 TEST_F(ServerTest, StuckHandlersDoNotStallOthers) {
@@ -429,7 +436,7 @@ TEST(ServerLifecycle, ListenErrorsAndStop) {
   const std::string addr = "127.0.0.1:" + std::to_string(first.Port());
 
   web::Server second([](web::ResponseWriter&, web::Request&) {});
-  utils::Error err = second.Listen(addr);
+  base::Error err = second.Listen(addr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "listen tcp " + addr + ": bind: address already in use");
   EXPECT_EQ(second.Serve().Message(), "http: Server not listening");
@@ -437,7 +444,7 @@ TEST(ServerLifecycle, ListenErrorsAndStop) {
   EXPECT_EQ(second.Listen("8082").Message(), "listen tcp: address 8082: missing port in address");
 
   // Serve returns once Stop is called from another thread.
-  utils::Error served;
+  base::Error served;
   std::thread t([&] { served = first.Serve(); });
   EXPECT_EQ(RoundTrip(first.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").status, 200);
   first.Stop();

@@ -10,10 +10,10 @@ namespace {
 
 TEST(Tmpl, RendersWithNoData) {
   testsupport::TempDir dir;
-  std::string path = dir.Write("p.html",
-                               "<!DOCTYPE html>\n<p>a{{missing}}b{{#list}}x{{/list}}c{{^none}}d{{/none}}</p>\n");
+  std::string path = dir.Write(
+      "p.html", "<!DOCTYPE html>\n<p>a{{missing}}b{{#list}}x{{/list}}c{{^none}}d{{/none}}</p>\n");
   std::string out;
-  utils::Error err = web::RenderTemplateFile(path, out);
+  base::Error err = web::RenderTemplateFile(path, out);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(out, "<!DOCTYPE html>\n<p>abcd</p>\n");
 }
@@ -22,7 +22,7 @@ TEST(Tmpl, MissingFile) {
   testsupport::TempDir dir;
   std::string path = dir.Join("nope.html");
   std::string out = "stale";
-  utils::Error err = web::RenderTemplateFile(path, out);
+  base::Error err = web::RenderTemplateFile(path, out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "open " + path + ": no such file or directory");
   EXPECT_EQ(out, "");
@@ -31,17 +31,18 @@ TEST(Tmpl, MissingFile) {
 TEST(Tmpl, DirectoryIsNotATemplate) {
   testsupport::TempDir dir;
   std::string out;
-  utils::Error err = web::RenderTemplateFile(dir.path(), out);
+  base::Error err = web::RenderTemplateFile(dir.path(), out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "read " + dir.path() + ": is a directory");
 }
 
 TEST(Tmpl, MalformedTemplateGivesEngineMessage) {
   testsupport::TempDir dir;
-  for (const char* text : {"<p>{{#open}}never closed</p>", "<p>{{/close}}</p>", "<p>{{unclosed</p>"}) {
+  for (const char* text :
+       {"<p>{{#open}}never closed</p>", "<p>{{/close}}</p>", "<p>{{unclosed</p>"}) {
     std::string path = dir.Write("bad.html", text);
     std::string out;
-    utils::Error err = web::RenderTemplateFile(path, out);
+    base::Error err = web::RenderTemplateFile(path, out);
     ASSERT_TRUE(err) << text;
     EXPECT_NE(err.Message().find(path), std::string::npos) << err.Message();
     EXPECT_GT(err.Message().size(), path.size() + 4) << err.Message();

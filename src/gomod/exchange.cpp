@@ -1,4 +1,4 @@
-#include "gomod/Exchange.hpp"
+#include "gomod/exchange.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,11 +20,11 @@ std::string Env(const char* name) {
 }
 
 // filepath.Abs: the working directory joined with the path, cleaned.
-std::string Absolute(const char* rel, utils::Error& err) {
+std::string Absolute(const char* rel, base::Error& err) {
   std::error_code ec;
   std::filesystem::path wd = std::filesystem::current_path(ec);
   if (ec) {
-    err = utils::Error("getwd: " + ec.message());
+    err = base::Error("getwd: " + ec.message());
     return {};
   }
   std::string out = (wd / rel).lexically_normal().string();
@@ -38,7 +38,7 @@ Deployment ReadDeployment() { return {Env("QUICKPAY_API_BASE"), Env("QUICKPAY_PF
 
 KeyPaths ResolveKeyPaths() {
   KeyPaths k;
-  utils::Error pfxerr, cererr;
+  base::Error pfxerr, cererr;
   k.privatepfxpath = Absolute(kPfxPath, pfxerr);
   if (pfxerr) web::Println({"pfxerr:", pfxerr.Message()});
   k.publiccerpath = Absolute(kCerPath, cererr);
@@ -90,7 +90,7 @@ AnswerCheck CheckAnswer(const std::string& response, const std::string& rhmac,
   auto [sortdeldata, oerr] = utils::GetDelJson(response, "hmac");
   if (oerr) web::Println({"oerr:", oerr.Message()});
   std::string signhm = utils::Sha1(sortdeldata);
-  utils::Error verr = utils::VerifySign(signhm, publiccerpath, rhmac);
+  base::Error verr = utils::VerifySign(signhm, publiccerpath, rhmac);
   if (verr) {
     web::Println({"verr:", verr.Message()});
     return AnswerCheck::kBadSignature;
@@ -106,7 +106,7 @@ void HandleNotification(web::ResponseWriter& w, web::Request& r, bool refund,
   KeyPaths keys = ResolveKeyPaths();
   Deployment dep = ReadDeployment();
   // A URL-encoded body is taken by the form, as a standard server does.
-  utils::Error form_err;
+  base::Error form_err;
   web::ParseForm(r, &form_err);
   bool body_taken = false;
   if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
@@ -143,7 +143,7 @@ void HandleNotification(web::ResponseWriter& w, web::Request& r, bool refund,
   }
   auto [sorted, oerr] = utils::GetDelJson(ret, "hmac");
   if (oerr) web::Println({"oerr:", oerr.Message()});
-  utils::Error verr = utils::VerifySign(utils::Sha1(sorted), keys.publiccerpath, rec.hmac);
+  base::Error verr = utils::VerifySign(utils::Sha1(sorted), keys.publiccerpath, rec.hmac);
   if (verr) {
     web::Println({"verr:", verr.Message()});
     return;

@@ -9,9 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "utils/Error.hpp"
+#include "base/error.hpp"
 
 namespace utils::json {
+using base::Error;
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
@@ -21,9 +22,9 @@ struct Value {
   Kind kind = Kind::Null;
   bool boolean = false;
   double number = 0;
-  std::string text;                                     // String, decoded UTF-8
-  std::vector<Value> items;                             // Array
-  std::vector<std::pair<std::string, Value>> members;   // Object: text order, duplicates kept
+  std::string text;                                    // String, decoded UTF-8
+  std::vector<Value> items;                            // Array
+  std::vector<std::pair<std::string, Value>> members;  // Object: text order, duplicates kept
 };
 
 // The whole text must be one JSON value (RFC 8259) with optional white space
@@ -47,10 +48,10 @@ std::string FormatNumber(double d);
 struct FlatNode {
   Kind kind = Kind::Null;
   bool boolean = false;
-  bool key_in_input = false;   // where the member key lives (input or arena)
-  bool text_in_input = false;  // where the String lives
-  std::uint32_t end = 0;       // one past the last node of this value; the
-                               // first child sits right after its container
+  bool key_in_input = false;                 // where the member key lives (input or arena)
+  bool text_in_input = false;                // where the String lives
+  std::uint32_t end = 0;                     // one past the last node of this value; the
+                                             // first child sits right after its container
   std::uint32_t key_off = 0, key_len = 0;    // member key, parent an Object
   std::uint32_t text_off = 0, text_len = 0;  // String
   double number = 0;

@@ -7,11 +7,12 @@
 #include <string_view>
 #include <utility>
 
-#include "utils/Error.hpp"
+#include "base/error.hpp"
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace utils {
+using base::Error;
 
 // Gives the calling thread a library context of its own, with the "default"
 // and "legacy" providers, as its default context; it is freed when the thread

@@ -1,4 +1,4 @@
-#include "utils/Json.hpp"
+#include "utils/json.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -222,7 +222,8 @@ class Reader {
       }
       if (p_[i] != static_cast<Byte>(word[i])) {
         p_ += i;
-        return Unexpected(("in literal " + std::string(word) + " (expecting '" + word[i] + "')").c_str());
+        return Unexpected(
+            ("in literal " + std::string(word) + " (expecting '" + word[i] + "')").c_str());
       }
     }
     p_ += word.size();
@@ -261,7 +262,8 @@ class Reader {
       if (p_ == end_) return Unexpected("");
       if (!IsDigit(*p_)) return Unexpected("in exponent of numeric literal");
       for (; p_ < end_ && IsDigit(*p_); ++p_) {
-        if (exp < (1LL << 40)) exp = exp * 10 + (*p_ - '0');  // saturates; only the sign matters then
+        if (exp < (1LL << 40))
+          exp = exp * 10 + (*p_ - '0');  // saturates; only the sign matters then
       }
       if (exp_negative) exp = -exp;
     }
@@ -362,14 +364,30 @@ class Reader {
       ++p_;
       if (p_ == end_) return Unexpected("");
       switch (*p_++) {
-        case '"': scratch_.push_back('"'); break;
-        case '\\': scratch_.push_back('\\'); break;
-        case '/': scratch_.push_back('/'); break;
-        case 'b': scratch_.push_back('\b'); break;
-        case 'f': scratch_.push_back('\f'); break;
-        case 'n': scratch_.push_back('\n'); break;
-        case 'r': scratch_.push_back('\r'); break;
-        case 't': scratch_.push_back('\t'); break;
+        case '"':
+          scratch_.push_back('"');
+          break;
+        case '\\':
+          scratch_.push_back('\\');
+          break;
+        case '/':
+          scratch_.push_back('/');
+          break;
+        case 'b':
+          scratch_.push_back('\b');
+          break;
+        case 'f':
+          scratch_.push_back('\f');
+          break;
+        case 'n':
+          scratch_.push_back('\n');
+          break;
+        case 'r':
+          scratch_.push_back('\r');
+          break;
+        case 't':
+          scratch_.push_back('\t');
+          break;
         case 'u': {
           std::uint32_t cp = 0;
           if (Error e = ReadHex4(cp)) return e;
@@ -567,11 +585,21 @@ void AppendString(std::string& out, std::string_view s) {
     }
     ++p;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:  // other control bytes and < > &
         out.append("\\u00");
         out.push_back(kHex[c >> 4]);

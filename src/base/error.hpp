@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-namespace utils {
+namespace base {
 
 class Error {
  public:
@@ -19,4 +19,4 @@ class Error {
   std::string message_;
 };
 
-}  // namespace utils
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "utils/Crypto.hpp"
+#include "utils/crypto.hpp"
 
 #include <fcntl.h>
 #include <openssl/conf.h>
@@ -104,7 +104,8 @@ constexpr std::uint8_t kInvalid = 0xff;
 constexpr std::array<std::uint8_t, 256> MakeDecodeMap() {
   std::array<std::uint8_t, 256> m{};
   for (auto& v : m) v = kInvalid;
-  for (int i = 0; i < 64; ++i) m[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    m[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   return m;
 }
 constexpr auto kDecodeMap = MakeDecodeMap();
@@ -212,7 +213,8 @@ std::string Base64Encode(std::string_view bytes) {
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    const std::uint32_t v = std::uint32_t{in[i]} << 16 | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    const std::uint32_t v =
+        std::uint32_t{in[i]} << 16 | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
     o[0] = kAlphabet[v >> 18 & 63];
     o[1] = kAlphabet[v >> 12 & 63];
     if (rest == 2) o[2] = kAlphabet[v >> 6 & 63];  // the rest stays "="
@@ -233,10 +235,11 @@ std::pair<std::string, Error> Base64Decode(std::string_view s) {
   // Whole quanta of the alphabet only; anything else drops to the careful
   // path below, which also finds where a fault lies.
   while (si + 4 <= n) {
-    const std::uint8_t a = kDecodeMap[in[si]], b = kDecodeMap[in[si + 1]], c = kDecodeMap[in[si + 2]],
-                       d = kDecodeMap[in[si + 3]];
+    const std::uint8_t a = kDecodeMap[in[si]], b = kDecodeMap[in[si + 1]],
+                       c = kDecodeMap[in[si + 2]], d = kDecodeMap[in[si + 3]];
     if (((a | b | c | d) & 0xc0) != 0) break;  // only kInvalid has these bits
-    const std::uint32_t v = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
+    const std::uint32_t v =
+        std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
     o[0] = static_cast<char>(v >> 16 & 0xff);
     o[1] = static_cast<char>(v >> 8 & 0xff);
     o[2] = static_cast<char>(v & 0xff);
@@ -279,7 +282,8 @@ std::pair<std::string, Error> Base64Decode(std::string_view s) {
 std::pair<std::string, Error> ReadWholeFile(const std::string& path) {
   auto fail = [&](const char* op, int err) {
     std::string reason = std::error_code(err, std::generic_category()).message();
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    if (!reason.empty())
+      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     return std::pair<std::string, Error>{"", Error(std::string(op) + " " + path + ": " + reason)};
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -359,7 +363,8 @@ std::pair<PKey, Error> LoadKeyStore(const std::string& path, const std::string& 
   }
   if (walk.keys == 0) return {nullptr, Error("pkcs12: no private key in key store")};
   if (walk.keys > 1) {
-    return {nullptr, Error("pkcs12: expected exactly one private key, found " + std::to_string(walk.keys))};
+    return {nullptr,
+            Error("pkcs12: expected exactly one private key, found " + std::to_string(walk.keys))};
   }
   if (!EVP_PKEY_is_a(walk.key.get(), "RSA")) {
     return {nullptr, Error("pkcs12: private key is not an RSA key")};

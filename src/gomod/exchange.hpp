@@ -59,11 +59,11 @@ std::string NoText(const std::string& response);
 
 template <class Req, class Back>
 struct Operation {
-  std::string_view path;                                   // appended to apibase
-  void (*fill)(Req&, const web::Values&);                  // the record from the form
-  bool request_id_header;                                  // else the header goes out empty
-  UnsignedReply unsigned_reply;                            // answer without hmac
-  std::string_view bad_signature_reply;                    // failed check
+  std::string_view path;                   // appended to apibase
+  void (*fill)(Req&, const web::Values&);  // the record from the form
+  bool request_id_header;                  // else the header goes out empty
+  UnsignedReply unsigned_reply;            // answer without hmac
+  std::string_view bad_signature_reply;    // failed check
   void (*report)(web::ResponseWriter&, const Back&, const std::string& response);
 };
 
