@@ -32,8 +32,8 @@ void ShowPage(ResponseWriter& w, const std::string& path) {
 
 // Only the exact method "GET" shows the page; "get", HEAD and the rest go
 // to the operation, untouched.
-void PageOrOperation(ResponseWriter& w, Request& r, const std::string& path,
-                     void (*operation)(ResponseWriter&, Request&)) {
+void PageOrOperation(ResponseWriter& w, const Request& r, const std::string& path,
+                     void (*operation)(ResponseWriter&, const Request&)) {
   if (r.method == "GET") {
     ShowPage(w, path);
     return;
@@ -43,45 +43,47 @@ void PageOrOperation(ResponseWriter& w, Request& r, const std::string& path,
 
 }  // namespace
 
-void Index(ResponseWriter& w, Request&) { ShowPage(w, kIndexPage); }
+void Index(ResponseWriter& w, const Request&) { ShowPage(w, kIndexPage); }
 
-void BindCard(ResponseWriter& w, Request& r) {
+void BindCard(ResponseWriter& w, const Request& r) {
   PageOrOperation(w, r, std::string(kQuickPayView) + "bindCard.html", BindCardRequest);
 }
-void BindCardKaptcha(ResponseWriter& w, Request& r) {
+void BindCardKaptcha(ResponseWriter& w, const Request& r) {
   PageOrOperation(w, r, std::string(kQuickPayView) + "bindCardKaptcha.html",
                   BindCardKaptchaRequest);
 }
-void BindCardConfirm(ResponseWriter& w, Request& r) {
+void BindCardConfirm(ResponseWriter& w, const Request& r) {
   PageOrOperation(w, r, std::string(kQuickPayView) + "bindCardConfirm.html",
                   BindCardConfirmRequest);
 }
-void BindCardQuery(ResponseWriter& w, Request& r) {
+void BindCardQuery(ResponseWriter& w, const Request& r) {
   PageOrOperation(w, r, std::string(kQuickPayView) + "bindCardQuery.html", BindCardQueryRequest);
 }
-void UnbindCard(ResponseWriter& w, Request& r) {
+void UnbindCard(ResponseWriter& w, const Request& r) {
   PageOrOperation(w, r, std::string(kQuickPayView) + "unbindCard.html", UnbindCardRequest);
 }
-void ReceiptPayment(ResponseWriter& w, Request& r) {
+void ReceiptPayment(ResponseWriter& w, const Request& r) {
   PageOrOperation(w, r, std::string(kQuickPayView) + "receiptPayment.html", ReceiptPaymentRequest);
 }
-void Order(ResponseWriter& w, Request& r) {
+void Order(ResponseWriter& w, const Request& r) {
   PageOrOperation(w, r, std::string(kOnlinePayView) + "order.html", OrderRequest);
 }
-void Query(ResponseWriter& w, Request& r) {
+void Query(ResponseWriter& w, const Request& r) {
   PageOrOperation(w, r, std::string(kOnlinePayView) + "query.html", QueryRequest);
 }
-void Refund(ResponseWriter& w, Request& r) {
+void Refund(ResponseWriter& w, const Request& r) {
   PageOrOperation(w, r, std::string(kOnlinePayView) + "refund.html", RefundRequest);
 }
-void RefundQuery(ResponseWriter& w, Request& r) {
+void RefundQuery(ResponseWriter& w, const Request& r) {
   PageOrOperation(w, r, std::string(kOnlinePayView) + "refundQuery.html", RefundQueryRequest);
 }
-void DataPost(ResponseWriter& w, Request& r) { PageOrOperation(w, r, kPostPage, PostRequest); }
+void DataPost(ResponseWriter& w, const Request& r) {
+  PageOrOperation(w, r, kPostPage, PostRequest);
+}
 
-void Callback(ResponseWriter& w, Request& r) { OrderCallback(w, r); }
-void Notify(ResponseWriter& w, Request& r) { OrderNotify(w, r); }
-void RefundNotify(ResponseWriter& w, Request& r) { RefundNotifyResponse(w, r); }
+void Callback(ResponseWriter& w, const Request& r) { OrderCallback(w, r); }
+void Notify(ResponseWriter& w, const Request& r) { OrderNotify(w, r); }
+void RefundNotify(ResponseWriter& w, const Request& r) { RefundNotifyResponse(w, r); }
 
 web::Handler NewConsoleMux() {
   auto mux = std::make_shared<web::ServeMux>();
@@ -102,7 +104,7 @@ web::Handler NewConsoleMux() {
   mux->Handle("/refundNotify", RefundNotify);
   mux->Handle("/refundQuery", RefundQuery);
   mux->Handle("/post", DataPost);
-  return [mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); };
+  return [mux](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); };
 }
 
 }  // namespace gomod

@@ -9,39 +9,39 @@ using web::Request;
 using web::ResponseWriter;
 
 // Page handlers.
-void Index(ResponseWriter& w, Request& r);
-void BindCard(ResponseWriter& w, Request& r);
-void BindCardKaptcha(ResponseWriter& w, Request& r);
-void BindCardConfirm(ResponseWriter& w, Request& r);
-void BindCardQuery(ResponseWriter& w, Request& r);
-void UnbindCard(ResponseWriter& w, Request& r);
-void ReceiptPayment(ResponseWriter& w, Request& r);
-void Order(ResponseWriter& w, Request& r);
-void Query(ResponseWriter& w, Request& r);
-void Refund(ResponseWriter& w, Request& r);
-void RefundQuery(ResponseWriter& w, Request& r);
-void DataPost(ResponseWriter& w, Request& r);
+void Index(ResponseWriter& w, const Request& r);
+void BindCard(ResponseWriter& w, const Request& r);
+void BindCardKaptcha(ResponseWriter& w, const Request& r);
+void BindCardConfirm(ResponseWriter& w, const Request& r);
+void BindCardQuery(ResponseWriter& w, const Request& r);
+void UnbindCard(ResponseWriter& w, const Request& r);
+void ReceiptPayment(ResponseWriter& w, const Request& r);
+void Order(ResponseWriter& w, const Request& r);
+void Query(ResponseWriter& w, const Request& r);
+void Refund(ResponseWriter& w, const Request& r);
+void RefundQuery(ResponseWriter& w, const Request& r);
+void DataPost(ResponseWriter& w, const Request& r);
 
 // Forwarders, every method.
-void Callback(ResponseWriter& w, Request& r);
-void Notify(ResponseWriter& w, Request& r);
-void RefundNotify(ResponseWriter& w, Request& r);
+void Callback(ResponseWriter& w, const Request& r);
+void Notify(ResponseWriter& w, const Request& r);
+void RefundNotify(ResponseWriter& w, const Request& r);
 
 // Operation handlers.
-void BindCardRequest(ResponseWriter& w, Request& r);
-void BindCardKaptchaRequest(ResponseWriter& w, Request& r);
-void BindCardConfirmRequest(ResponseWriter& w, Request& r);
-void BindCardQueryRequest(ResponseWriter& w, Request& r);
-void UnbindCardRequest(ResponseWriter& w, Request& r);
-void ReceiptPaymentRequest(ResponseWriter& w, Request& r);
-void OrderRequest(ResponseWriter& w, Request& r);
-void QueryRequest(ResponseWriter& w, Request& r);
-void RefundRequest(ResponseWriter& w, Request& r);
-void RefundQueryRequest(ResponseWriter& w, Request& r);
-void PostRequest(ResponseWriter& w, Request& r);
-void OrderNotify(ResponseWriter& w, Request& r);
-void RefundNotifyResponse(ResponseWriter& w, Request& r);
-void OrderCallback(ResponseWriter& w, Request& r);
+void BindCardRequest(ResponseWriter& w, const Request& r);
+void BindCardKaptchaRequest(ResponseWriter& w, const Request& r);
+void BindCardConfirmRequest(ResponseWriter& w, const Request& r);
+void BindCardQueryRequest(ResponseWriter& w, const Request& r);
+void UnbindCardRequest(ResponseWriter& w, const Request& r);
+void ReceiptPaymentRequest(ResponseWriter& w, const Request& r);
+void OrderRequest(ResponseWriter& w, const Request& r);
+void QueryRequest(ResponseWriter& w, const Request& r);
+void RefundRequest(ResponseWriter& w, const Request& r);
+void RefundQueryRequest(ResponseWriter& w, const Request& r);
+void PostRequest(ResponseWriter& w, const Request& r);
+void OrderNotify(ResponseWriter& w, const Request& r);
+void RefundNotifyResponse(ResponseWriter& w, const Request& r);
+void OrderCallback(ResponseWriter& w, const Request& r);
 
 // The whole route table of the console, in registration order.
 web::Handler NewConsoleMux();

@@ -85,20 +85,20 @@ void ReceiptReport(web::ResponseWriter& w, const models::ReceiptPaymentBack& b,
 
 }  // namespace
 
-void BindCardRequest(ResponseWriter& w, Request& r) {
+void BindCardRequest(ResponseWriter& w, const Request& r) {
   static const Operation<models::BindCard, models::BindCardBack> op{
       "/cashier/bindcard/submit",         FillBindCard, false, RawAnswer, kBadSignature,
       BindingReport<models::BindCardBack>};
   RunExchange(w, r, op);
 }
 
-void BindCardKaptchaRequest(ResponseWriter& w, Request& r) {
+void BindCardKaptchaRequest(ResponseWriter& w, const Request& r) {
   static const Operation<models::Kaptcha, models::KaptchaBack> op{
       "/cashier/bindcard/getKaptcha", FillKaptcha, false, RawAnswer, kBadSignature, KaptchaReport};
   RunExchange(w, r, op);
 }
 
-void BindCardConfirmRequest(ResponseWriter& w, Request& r) {
+void BindCardConfirmRequest(ResponseWriter& w, const Request& r) {
   static const Operation<models::BindCardConfirm, models::BindCardConfirmBack> op{
       "/cashier/bindcard/confirm",
       FillConfirm,
@@ -109,7 +109,7 @@ void BindCardConfirmRequest(ResponseWriter& w, Request& r) {
   RunExchange(w, r, op);
 }
 
-void BindCardQueryRequest(ResponseWriter& w, Request& r) {
+void BindCardQueryRequest(ResponseWriter& w, const Request& r) {
   static const Operation<models::BindCardQuery, models::BindCardQueryBack> op{
       "/cashier/bindcard/query",
       FillCardRef<models::BindCardQuery>,
@@ -120,7 +120,7 @@ void BindCardQueryRequest(ResponseWriter& w, Request& r) {
   RunExchange(w, r, op);
 }
 
-void UnbindCardRequest(ResponseWriter& w, Request& r) {
+void UnbindCardRequest(ResponseWriter& w, const Request& r) {
   static const Operation<models::BindCardUnbind, models::BindCardUnbindBack> op{
       "/cashier/bindcard/unbind",
       FillCardRef<models::BindCardUnbind>,
@@ -132,7 +132,7 @@ void UnbindCardRequest(ResponseWriter& w, Request& r) {
 }
 
 // The record's requestId travels only inside the record.
-void ReceiptPaymentRequest(ResponseWriter& w, Request& r) {
+void ReceiptPaymentRequest(ResponseWriter& w, const Request& r) {
   static const Operation<models::ReceiptPayment, models::ReceiptPaymentBack> op{
       "/cashier/receipt/payment", FillReceipt, false, RawAnswer, kBadSignature, ReceiptReport};
   RunExchange(w, r, op);

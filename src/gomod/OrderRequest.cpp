@@ -70,15 +70,17 @@ NotificationFields DecodePayment(const std::string& ret) {
 
 }  // namespace
 
-void OrderRequest(ResponseWriter& w, Request& r) {
+void OrderRequest(ResponseWriter& w, const Request& r) {
   static const Operation<models::PayOrder, models::PayOrderBacks> op{
       "/onlinePay/order", FillOrder, true, RawAnswer, "验签异常!", OrderReport};
   RunExchange(w, r, op);
 }
 
-void OrderNotify(ResponseWriter& w, Request& r) { HandleNotification(w, r, false, DecodePayment); }
+void OrderNotify(ResponseWriter& w, const Request& r) {
+  HandleNotification(w, r, false, DecodePayment);
+}
 
-void OrderCallback(ResponseWriter& w, Request& r) {
+void OrderCallback(ResponseWriter& w, const Request& r) {
   web::Values form = web::ParseForm(r);
   std::string merchantId = FormValue(form, "merchantId");
   std::string requestId = FormValue(form, "requestId");

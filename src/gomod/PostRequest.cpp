@@ -10,7 +10,7 @@
 
 namespace gomod {
 
-void PostRequest(ResponseWriter& w, Request& r) {
+void PostRequest(ResponseWriter& w, const Request& r) {
   // A malformed pair is dropped by the parser; the rest is used.
   web::Values form = web::ParseForm(r);
   std::string apiurl = utils::IsNull(web::FormValues(form, "url"));

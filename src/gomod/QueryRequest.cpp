@@ -18,7 +18,7 @@ void QueryReport(web::ResponseWriter& w, const models::QueryOrderBack& b,
 }  // namespace
 
 // An unsigned answer and a failed check both leave the page empty.
-void QueryRequest(ResponseWriter& w, Request& r) {
+void QueryRequest(ResponseWriter& w, const Request& r) {
   static const Operation<models::QueryOrder, models::QueryOrderBack> op{
       "/onlinePay/query", FillQuery, true, NoText, "", QueryReport};
   RunExchange(w, r, op);

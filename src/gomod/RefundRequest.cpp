@@ -53,19 +53,19 @@ NotificationFields DecodeRefund(const std::string& ret) {
 
 }  // namespace
 
-void RefundRequest(ResponseWriter& w, Request& r) {
+void RefundRequest(ResponseWriter& w, const Request& r) {
   static const Operation<models::RefundOrder, models::RefundOrderBack> op{
       "/onlinePay/refund", FillRefund, true, RefundUnsigned, "", RefundReport};
   RunExchange(w, r, op);
 }
 
-void RefundQueryRequest(ResponseWriter& w, Request& r) {
+void RefundQueryRequest(ResponseWriter& w, const Request& r) {
   static const Operation<models::QueryOrder, models::RefundOrderBack> op{
       "/onlinePay/refundQuery", FillRefundQuery, true, RefundQueryUnsigned, "", RefundQueryReport};
   RunExchange(w, r, op);
 }
 
-void RefundNotifyResponse(ResponseWriter& w, Request& r) {
+void RefundNotifyResponse(ResponseWriter& w, const Request& r) {
   HandleNotification(w, r, true, DecodeRefund);
 }
 

@@ -101,7 +101,7 @@ AnswerCheck CheckAnswer(const std::string& response, const std::string& rhmac,
 std::string RawAnswer(const std::string& response) { return response; }
 std::string NoText(const std::string&) { return {}; }
 
-void HandleNotification(web::ResponseWriter& w, web::Request& r, bool refund,
+void HandleNotification(web::ResponseWriter& w, const web::Request& r, bool refund,
                         NotificationFields (*decode)(const std::string& ret)) {
   KeyPaths keys = ResolveKeyPaths();
   Deployment dep = ReadDeployment();

@@ -68,7 +68,7 @@ struct Operation {
 };
 
 template <class Req, class Back>
-void RunExchange(web::ResponseWriter& w, web::Request& r, const Operation<Req, Back>& op) {
+void RunExchange(web::ResponseWriter& w, const web::Request& r, const Operation<Req, Back>& op) {
   BeginTextReply(w);
   Deployment dep = ReadDeployment();
   std::string apiurl = dep.apibase + std::string(op.path);
@@ -111,7 +111,7 @@ struct NotificationFields {
   std::string hmac;
   std::string status;
 };
-void HandleNotification(web::ResponseWriter& w, web::Request& r, bool refund,
+void HandleNotification(web::ResponseWriter& w, const web::Request& r, bool refund,
                         NotificationFields (*decode)(const std::string& ret));
 
 }  // namespace gomod

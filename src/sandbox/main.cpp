@@ -72,8 +72,10 @@ int main(int argc, char** argv) {
   // need the bound port); nothing is served before Serve.
   web::Handler pagesSite, tlsSite;
   web::SetWorkerInit(utils::InitCryptoThread);
-  web::Server pages([&pagesSite](web::ResponseWriter& w, web::Request& r) { pagesSite(w, r); });
-  sandbox::TlsServer tls([&tlsSite](web::ResponseWriter& w, web::Request& r) { tlsSite(w, r); });
+  web::Server pages(
+      [&pagesSite](web::ResponseWriter& w, const web::Request& r) { pagesSite(w, r); });
+  sandbox::TlsServer tls(
+      [&tlsSite](web::ResponseWriter& w, const web::Request& r) { tlsSite(w, r); });
   if (base::Error err = pages.Listen(flags.pages)) return Fail(err.Message());
   if (base::Error err = tls.Listen(flags.listen, flags.cert, flags.key)) return Fail(err.Message());
 

@@ -229,7 +229,7 @@ void SetSwitch(Gateway& g, const web::Values& form) {
   }
 }
 
-void ServeSite(Gateway& g, bool gatewayPaths, web::ResponseWriter& w, web::Request& r) {
+void ServeSite(Gateway& g, bool gatewayPaths, web::ResponseWriter& w, const web::Request& r) {
   const bool post = r.method == "POST";
   const bool get = r.method == "GET" || r.method == "HEAD";
   if (gatewayPaths && Gateway::IsGatewayPath(r.path)) {
@@ -378,7 +378,7 @@ std::string RenderPayPage(const Order& o, std::string_view note) {
 }
 
 web::Handler MakeSite(Gateway& g, bool gatewayPaths) {
-  return [&g, gatewayPaths](web::ResponseWriter& w, web::Request& r) {
+  return [&g, gatewayPaths](web::ResponseWriter& w, const web::Request& r) {
     ServeSite(g, gatewayPaths, w, r);
   };
 }

@@ -1139,7 +1139,7 @@ void ServeFile(ResponseWriter& w, const Request& r, Root& root, const std::strin
 }  // namespace
 
 Handler FileServer(std::string root) {
-  return [root = std::move(root)](ResponseWriter& w, Request& r) {
+  return [root = std::move(root)](ResponseWriter& w, const Request& r) {
     std::string url = r.path;
     if (url.empty() || url.front() != '/') url = '/' + url;
     Root rt{root, Fd(), {}};  // per request: nothing stays open
@@ -1149,27 +1149,16 @@ Handler FileServer(std::string root) {
 
 Handler StripPrefix(std::string prefix, Handler h) {
   if (prefix.empty()) return h;
-  return [prefix = std::move(prefix), h = std::move(h)](ResponseWriter& w, Request& r) {
+  return [prefix = std::move(prefix), h = std::move(h)](ResponseWriter& w, const Request& r) {
     if (!HasPrefix(r.path, prefix) || (!r.raw_path.empty() && !HasPrefix(r.raw_path, prefix))) {
       Error(w, "404 page not found", 404);
       return;
     }
-    // The inner handler sees the shortened paths; the caller's request is
-    // given back unchanged.
-    std::string path = r.path.substr(prefix.size());
-    std::string raw = r.raw_path.empty() ? std::string() : r.raw_path.substr(prefix.size());
-    std::swap(r.path, path);
-    std::swap(r.raw_path, raw);
-    struct Restore {
-      Request& r;
-      std::string& path;
-      std::string& raw;
-      ~Restore() {
-        std::swap(r.path, path);
-        std::swap(r.raw_path, raw);
-      }
-    } restore{r, path, raw};
-    h(w, r);
+    // The inner handler sees the shortened paths on a copy of the request.
+    Request inner = r;
+    inner.path = r.path.substr(prefix.size());
+    if (!r.raw_path.empty()) inner.raw_path = r.raw_path.substr(prefix.size());
+    h(w, inner);
   };
 }
 

@@ -80,7 +80,7 @@ class ResponseWriter {
   int status_ = 0;
 };
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
 // Escapes a URL path as a standard URL writer does: letters, digits,
 // "-_.~$&+,/:;=@" stay, every other byte becomes %XX (upper-case hex).

@@ -44,7 +44,7 @@ std::string ServeMux::Match(std::string_view path) const {
   return best ? *best : std::string();
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
+void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
   // "*" names the server, not a resource.
   if (r.target == "*") {
     if (r.version >= 11) w.Header().Set("Connection", "close");

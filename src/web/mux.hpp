@@ -18,7 +18,7 @@ class ServeMux {
   // Dispatches: unclean paths and subtree roots without their slash are
   // redirected (301, query kept; CONNECT exempt); unmatched paths go to
   // the "/" pattern, or get a 404.
-  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  void ServeHTTP(ResponseWriter& w, const Request& r) const;
   // The handler's pattern for a path, "" when nothing matches.
   std::string Match(std::string_view path) const;
 

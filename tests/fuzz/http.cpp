@@ -153,7 +153,7 @@ Routes& TheRoutes() {
     auto* rt = new Routes;
     rt->patterns = {"/", "/bindCard", "/notify", "/order", "/a/", "/a/b/", "/a/b/c", "/x/y", "/x/"};
     for (const auto& p : rt->patterns) {
-      rt->mux.Handle(p, [rt, p](web::ResponseWriter& w, web::Request& req) {
+      rt->mux.Handle(p, [rt, p](web::ResponseWriter& w, const web::Request& req) {
         rt->hit_pattern = p;
         rt->hit_path = req.path;
         w.Write("ok");
@@ -161,7 +161,7 @@ Routes& TheRoutes() {
     }
     web::Handler files = web::StripPrefix("/static/", web::FileServer(g_base + "/root"));
     rt->patterns.push_back("/static/");
-    rt->mux.Handle("/static/", [rt, files](web::ResponseWriter& w, web::Request& req) {
+    rt->mux.Handle("/static/", [rt, files](web::ResponseWriter& w, const web::Request& req) {
       rt->hit_pattern = "/static/";
       rt->hit_path = req.path;
       files(w, req);

@@ -114,13 +114,13 @@ Routes& TheRoutes() {
   static Routes* r = [] {
     auto* rt = new Routes;
     for (std::string p : {"/", "/api/", "/api/ping", "/notify"}) {
-      rt->mux.Handle(p, [rt, p](web::ResponseWriter& w, web::Request&) {
+      rt->mux.Handle(p, [rt, p](web::ResponseWriter& w, const web::Request&) {
         rt->hit = p;
         w.Write("ok");
       });
     }
     web::Handler files = web::StripPrefix("/static/", web::FileServer(g_base + "/root"));
-    rt->mux.Handle("/static/", [rt, files](web::ResponseWriter& w, web::Request& req) {
+    rt->mux.Handle("/static/", [rt, files](web::ResponseWriter& w, const web::Request& req) {
       rt->hit = "/static/";
       files(w, req);
     });
@@ -143,7 +143,7 @@ bool Framing(std::string_view name) {
 
 // The request as a client would write it: the same line, Host, the same
 // fields, and the body with a length.
-std::string Serialise(const web::Request& r) {
+std::string Serialise(const const web::Request& r) {
   std::string out =
       r.method + " " + r.target + (r.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
   if (r.version == 11 || !r.host.empty()) out += "Host: " + r.host + "\r\n";
@@ -190,7 +190,7 @@ void CheckCuts(std::string_view req, std::size_t header_end) {
   }
 }
 
-void CheckRoundTrip(const web::Request& r, const ParseOutcome& o) {
+void CheckRoundTrip(const const web::Request& r, const ParseOutcome& o) {
   for (const auto& [name, value] : r.headers.Fields()) {
     // A folded value cannot be written back on one line.
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return;
@@ -211,7 +211,7 @@ void CheckRoundTrip(const web::Request& r, const ParseOutcome& o) {
     Fail("written out, the connection handling differs", again);
 }
 
-void CheckFiles(const web::ResponseWriter& w, const web::Request& r, bool head) {
+void CheckFiles(const web::ResponseWriter& w, const const web::Request& r, bool head) {
   const int status = w.Status();
   if (status != 200 && status != 206) return;
   const std::string& body = w.Body();
@@ -233,7 +233,7 @@ void CheckFiles(const web::ResponseWriter& w, const web::Request& r, bool head) 
   }
 }
 
-void Route(web::Request& r, bool head) {
+void Route(const web::Request& r, bool head) {
   // "OPTIONS *" is answered by the connection itself.
   if (r.target == "*") return;
   Routes& rt = TheRoutes();

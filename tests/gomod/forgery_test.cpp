@@ -109,7 +109,7 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 
 struct Route {
   const char* path;
-  void (*handler)(web::ResponseWriter&, web::Request&);
+  void (*handler)(web::ResponseWriter&, const web::Request&);
   bool refund;
   const char* record;  // the notification record, before the gateway signs it
 };

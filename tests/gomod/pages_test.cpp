@@ -21,7 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using HandlerFn = void (*)(web::ResponseWriter&, web::Request&);
+using HandlerFn = void (*)(web::ResponseWriter&, const web::Request&);
 
 struct Page {
   const char* route;

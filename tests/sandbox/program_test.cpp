@@ -440,7 +440,7 @@ TEST(ProgramStart, RefusesToStartOnKeysThatCannotServe) {
   const testsupport::KeySet& keys = testsupport::SharedKeys();
   testsupport::TlsSet tls = testsupport::MakeTls(dir);
   const std::string pem = dir.Write("not.der", "-----BEGIN CERTIFICATE-----\n");
-  testsupport::LoopbackServer taken([](web::ResponseWriter&, web::Request&) {});
+  testsupport::LoopbackServer taken([](web::ResponseWriter&, const web::Request&) {});
   struct Case {
     std::string name;
     std::vector<std::string> args;

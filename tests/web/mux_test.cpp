@@ -13,7 +13,7 @@ using testsupport::RawConn;
 
 // Each handler answers with its own name, so the body tells who was routed.
 web::Handler Named(std::string name) {
-  return [name](web::ResponseWriter& w, web::Request&) { w.Write(name); };
+  return [name](web::ResponseWriter& w, const web::Request&) { w.Write(name); };
 }
 
 // The console's shape: a static subtree, a catch-all and exact pages, plus
@@ -74,7 +74,7 @@ TEST(ServeMuxMatch, LongestPatternWins) {
 
 TEST(ServeMuxRouting, ThroughServer) {
   web::ServeMux mux = ConsoleLikeMux();
-  LoopbackServer srv([mux](web::ResponseWriter& w, web::Request& r) { mux.ServeHTTP(w, r); });
+  LoopbackServer srv([mux](web::ResponseWriter& w, const web::Request& r) { mux.ServeHTTP(w, r); });
   struct Case {
     const char* method;
     const char* target;
@@ -138,7 +138,7 @@ TEST(ServeMuxRouting, ThroughServer) {
 TEST(ServeMuxRouting, NoCatchAllGives404) {
   web::ServeMux mux;
   mux.Handle("/order", Named("order"));
-  LoopbackServer srv([mux](web::ResponseWriter& w, web::Request& r) { mux.ServeHTTP(w, r); });
+  LoopbackServer srv([mux](web::ResponseWriter& w, const web::Request& r) { mux.ServeHTTP(w, r); });
   auto r = testsupport::RoundTrip(srv.Port(), "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "404 page not found\n");

@@ -63,7 +63,7 @@ thread_local bool tls_worker_ready = false;
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
-    mux_.Handle("/echo", [this](web::ResponseWriter& w, web::Request& r) {
+    mux_.Handle("/echo", [this](web::ResponseWriter& w, const web::Request& r) {
       ++handled_;
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
       w.Write("method=" + r.method + "\npath=" + r.path + "\nraw_path=" + r.raw_path +
@@ -73,37 +73,37 @@ class ServerTest : public ::testing::Test {
               "\nbody_len=" + std::to_string(r.body.size()) + "\n");
       if (r.body.size() < 1024) w.Write("body=" + r.body + "\n");
     });
-    mux_.Handle("/plain", [](web::ResponseWriter& w, web::Request&) { w.Write("hello"); });
-    mux_.Handle("/html", [](web::ResponseWriter& w, web::Request&) {
+    mux_.Handle("/plain", [](web::ResponseWriter& w, const web::Request&) { w.Write("hello"); });
+    mux_.Handle("/html", [](web::ResponseWriter& w, const web::Request&) {
       w.Write("<!DOCTYPE html><html><body>hi</body></html>");
     });
-    mux_.Handle("/empty", [](web::ResponseWriter&, web::Request&) {});
-    mux_.Handle("/nocontent", [](web::ResponseWriter& w, web::Request&) {
+    mux_.Handle("/empty", [](web::ResponseWriter&, const web::Request&) {});
+    mux_.Handle("/nocontent", [](web::ResponseWriter& w, const web::Request&) {
       w.WriteHeader(204);
       w.Write("dropped");
     });
-    mux_.Handle("/declared", [](web::ResponseWriter& w, web::Request&) {
+    mux_.Handle("/declared", [](web::ResponseWriter& w, const web::Request&) {
       w.Header().Set("Content-Length", "1234");
     });
-    mux_.Handle("/close", [](web::ResponseWriter& w, web::Request&) {
+    mux_.Handle("/close", [](web::ResponseWriter& w, const web::Request&) {
       w.Header().Set("Connection", "close");
       w.Write("bye");
     });
-    mux_.Handle("/throw", [](web::ResponseWriter& w, web::Request&) {
+    mux_.Handle("/throw", [](web::ResponseWriter& w, const web::Request&) {
       w.Write("partial");
       throw std::runtime_error("handler fault");
     });
-    mux_.Handle("/block", [this](web::ResponseWriter& w, web::Request&) {
+    mux_.Handle("/block", [this](web::ResponseWriter& w, const web::Request&) {
       latch_.Wait();
       w.Write("released");
     });
-    mux_.Handle("/init", [](web::ResponseWriter& w, web::Request&) {
+    mux_.Handle("/init", [](web::ResponseWriter& w, const web::Request&) {
       w.Write(tls_worker_ready ? "ready" : "not ready");
     });
   }
 
   web::Handler Handler() {
-    return [this](web::ResponseWriter& w, web::Request& r) { mux_.ServeHTTP(w, r); };
+    return [this](web::ResponseWriter& w, const web::Request& r) { mux_.ServeHTTP(w, r); };
   }
 
   static std::string Get(const std::string& target) {
@@ -430,12 +430,12 @@ TEST_F(ServerTest, WorkerInitRunsOnEveryWorker) {
 }
 
 TEST(ServerLifecycle, ListenErrorsAndStop) {
-  web::Server first([](web::ResponseWriter&, web::Request&) {});
+  web::Server first([](web::ResponseWriter&, const web::Request&) {});
   ASSERT_FALSE(first.Listen("127.0.0.1:0"));
   ASSERT_NE(first.Port(), 0);
   const std::string addr = "127.0.0.1:" + std::to_string(first.Port());
 
-  web::Server second([](web::ResponseWriter&, web::Request&) {});
+  web::Server second([](web::ResponseWriter&, const web::Request&) {});
   base::Error err = second.Listen(addr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "listen tcp " + addr + ": bind: address already in use");
@@ -455,7 +455,7 @@ TEST(ServerLifecycle, ListenErrorsAndStop) {
 }
 
 TEST(ServerLifecycle, RunningOutOfDescriptorsIsNotFatal) {
-  LoopbackServer srv([](web::ResponseWriter& w, web::Request&) { w.Write("up"); });
+  LoopbackServer srv([](web::ResponseWriter& w, const web::Request&) { w.Write("up"); });
   ASSERT_EQ(RoundTrip(srv.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").body, "up");
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
