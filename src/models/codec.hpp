@@ -1,29 +1,20 @@
 #pragma once
 // JSON of the message records: one encoder and one decoder for all of them,
-// both driven by the field tables in codec.cpp.
+// both driven by the records' descriptions (record.hpp).
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "models/models.hpp"
+#include "utils/json.hpp"
 
 namespace models {
-
-template <class T>
-concept Record = std::is_same_v<T, ResponseObject> || std::is_same_v<T, BindCard> ||
-    std::is_same_v<T, BindCardBack> || std::is_same_v<T, Kaptcha> ||
-    std::is_same_v<T, KaptchaBack> || std::is_same_v<T, BindCardConfirm> ||
-    std::is_same_v<T, BindCardConfirmBack> || std::is_same_v<T, BindCardQuery> ||
-    std::is_same_v<T, BindCardQueryBack> || std::is_same_v<T, BindCardUnbind> ||
-    std::is_same_v<T, BindCardUnbindBack> || std::is_same_v<T, ReceiptPayment> ||
-    std::is_same_v<T, ReceiptPaymentBack> || std::is_same_v<T, PayOrder> ||
-    std::is_same_v<T, ProductDetail> || std::is_same_v<T, Payer> ||
-    std::is_same_v<T, PayOrderBacks> || std::is_same_v<T, QueryOrder> ||
-    std::is_same_v<T, QueryOrderBack> || std::is_same_v<T, RefundOrder> ||
-    std::is_same_v<T, RefundOrderBack>;
 
 // Compact JSON object with every field in declaration order under its key,
 // empty texts included; an answer's ResponseObject members come after its
@@ -50,7 +41,221 @@ base::Error Decode(std::string_view text, T& out);
 // kind left empty and reported. Text that is not JSON (such as "error" for
 // an absent form key) or is not an array leaves out untouched and is an
 // error.
-base::Error DecodeProductDetails(std::string_view text,
-                                 std::optional<std::vector<ProductDetail>>& out);
+base::Error DecodeProductDetails(std::string_view text, ProductList& out);
+
+// ---- The walkers behind them ----
+
+namespace codec {
+
+using utils::json::Kind;
+using utils::json::Value;
+
+template <class M>
+struct IsList : std::false_type {};
+template <Record E>
+struct IsList<std::optional<std::vector<E>>> : std::true_type {};
+
+// Where a value sits, for the error text; built only when an error is kept.
+struct Path {
+  const Path* up = nullptr;
+  std::string_view key;  // empty for an array element and for the root
+  std::size_t index = 0;
+};
+
+// Keeps the first error only: it names the member that went wrong first,
+// and the rest of the answer is still decoded. type is the Go-style name of
+// the field's type ("string", "models.Payer", "[]models.ProductDetail").
+void TypeError(base::Error& err, Kind got, const Path& at, std::string_view prefix,
+               std::string_view type);
+
+// Equal but for letter case: ASCII letters fold, and so do U+017F (long s)
+// and U+212A (Kelvin sign), which simple case folding maps to 's' and 'k'.
+// want is one of our ASCII keys.
+bool FoldEqual(std::string_view got, std::string_view want);
+
+template <Record T>
+std::size_t SizeHint(const T& record);
+
+template <class M>
+std::size_t ValueSizeHint(const M& v) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return v.size() + 2;
+  } else if constexpr (IsList<M>::value) {
+    if (!v) return 4;
+    std::size_t n = 2;
+    for (const auto& e : *v) n += SizeHint(e) + 1;
+    return n;
+  } else {
+    return SizeHint(v);
+  }
+}
+
+template <Record T>
+std::size_t SizeHint(const T& record) {
+  return std::apply(
+      [&](const auto&... f) {
+        return (std::size_t{2} + ... + (f.prefix.size() + ValueSizeHint(record.*f.member)));
+      },
+      FieldsOf<T>());
+}
+
+template <Record T>
+void AppendRecord(std::string& out, const T& record);
+
+template <class M>
+void AppendValue(std::string& out, const M& v) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    utils::json::AppendString(out, v);
+  } else if constexpr (IsList<M>::value) {
+    if (!v) {
+      out += "null";
+      return;
+    }
+    out.push_back('[');
+    for (std::size_t i = 0; i < v->size(); ++i) {
+      if (i) out.push_back(',');
+      AppendRecord(out, (*v)[i]);
+    }
+    out.push_back(']');
+  } else {
+    AppendRecord(out, v);
+  }
+}
+
+template <Record T>
+void AppendRecord(std::string& out, const T& record) {
+  out.push_back('{');
+  bool first = true;
+  std::apply(
+      [&](const auto&... f) {
+        // Keys are plain ASCII identifiers and need no escaping.
+        ((out.append(f.start(first)), first = false, AppendValue(out, record.*f.member)), ...);
+      },
+      FieldsOf<T>());
+  out.push_back('}');
+}
+
+// The type names of the error texts.
+template <class M>
+struct TypeName {
+  static constexpr std::string_view prefix = "";
+  static constexpr std::string_view name = "string";
+};
+template <Record E>
+struct TypeName<E> {
+  static constexpr std::string_view prefix = "models.";
+  static constexpr std::string_view name = RecordName<E>();
+};
+template <Record E>
+struct TypeName<std::optional<std::vector<E>>> {
+  static constexpr std::string_view prefix = "[]models.";
+  static constexpr std::string_view name = RecordName<E>();
+};
+
+template <class M>
+void Mistyped(base::Error& err, Kind got, const Path& at) {
+  TypeError(err, got, at, TypeName<M>::prefix, TypeName<M>::name);
+}
+
+template <Record T>
+inline constexpr auto kKeys = std::apply(
+    [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key()...}; },
+    FieldsOf<T>());
+
+template <Record T>
+std::size_t FieldIndex(std::string_view key) {
+  const auto& keys = kKeys<T>;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return i;
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (FoldEqual(key, keys[i])) return i;
+  }
+  return keys.size();
+}
+
+template <Record T>
+void DecodeObject(Value& obj, T& out, const Path& at, base::Error& err);
+
+template <class M>
+void DecodeValue(Value& v, M& field, const Path& at, base::Error& err) {
+  if constexpr (IsList<M>::value) {
+    // null clears the list; any other non-array is refused.
+    if (v.kind == Kind::Null) {
+      field.reset();
+      return;
+    }
+    if (v.kind != Kind::Array) {
+      Mistyped<M>(err, v.kind, at);
+      return;
+    }
+    if (!field) field.emplace();
+    // Elements already present are decoded into, like the fields of a
+    // record; the list ends up as long as the array.
+    field->resize(v.items.size());
+    for (std::size_t i = 0; i < v.items.size(); ++i) {
+      DecodeValue(v.items[i], (*field)[i], Path{&at, {}, i}, err);
+    }
+  } else {
+    if (v.kind == Kind::Null) return;
+    if constexpr (std::is_same_v<M, std::string>) {
+      if (v.kind == Kind::String) {
+        field = std::move(v.text);
+        return;
+      }
+    } else {
+      if (v.kind == Kind::Object) {
+        DecodeObject(v, field, at, err);
+        return;
+      }
+    }
+    Mistyped<M>(err, v.kind, at);
+  }
+}
+
+template <Record T, std::size_t... I>
+void DecodeField(std::size_t index, Value& v, T& out, const Path& at, base::Error& err,
+                 std::index_sequence<I...>) {
+  constexpr auto fields = FieldsOf<T>();
+  (void)((index == I ? (DecodeValue(v, out.*std::get<I>(fields).member,
+                                    Path{&at, std::get<I>(fields).key(), 0}, err),
+                        true)
+                     : false) ||
+         ...);
+}
+
+template <Record T>
+void DecodeObject(Value& obj, T& out, const Path& at, base::Error& err) {
+  for (auto& [key, value] : obj.members) {
+    const std::size_t index = FieldIndex<T>(key);
+    if (index < kFieldCount<T>) {
+      DecodeField(index, value, out, at, err, std::make_index_sequence<kFieldCount<T>>{});
+    }
+  }
+}
+
+}  // namespace codec
+
+template <Record T>
+std::string Encode(const T& record) {
+  std::string out;
+  out.reserve(codec::SizeHint(record) + 16);
+  codec::AppendRecord(out, record);
+  return out;
+}
+
+template <Record T>
+base::Error Decode(std::string_view text, T& out) {
+  codec::Value root;
+  if (base::Error e = utils::json::Parse(text, root)) return e;
+  base::Error err;
+  const codec::Path at{nullptr, RecordName<T>(), 0};
+  if (root.kind == codec::Kind::Object) {
+    codec::DecodeObject(root, out, at, err);
+  } else if (root.kind != codec::Kind::Null) {
+    codec::Mistyped<T>(err, root.kind, at);
+  }
+  return err;
+}
 
 }  // namespace models

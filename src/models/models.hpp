@@ -1,9 +1,9 @@
 #pragma once
 // The message records of the gateway interface. They carry no behaviour: an
 // operation fills a request record from its form, and the decrypted answer is
-// decoded into a fresh answer record (codec.hpp). Field order is the member
-// order of the JSON on the wire, which the gateway signs over, so do not
-// reorder fields; the JSON keys live in the field tables of codec.cpp.
+// decoded into a fresh answer record (codec.hpp). Members are listed in the
+// order of the JSON on the wire, which the gateway signs over, each beside
+// its JSON key (record.hpp); do not reorder them.
 //
 // Answer records derive from ResponseObject so that its fields read as the
 // answer's own (back.Status, back.Hmac). On the wire its members come last,
@@ -12,221 +12,116 @@
 #include <string>
 #include <vector>
 
+#include "models/record.hpp"
+
 namespace models {
 
+// clang-format off: one member to a line reads as the table it is.
+
 // The status block that ends every answer.
-struct ResponseObject {
-  std::string Hmac;      // "hmac"
-  std::string Status;    // "status"
-  std::string Code;      // "code"
-  std::string Cause;     // "cause"
-  std::string Error;     // "error"
-  std::string ErrorMsg;  // "errorMsg"
-};
+QP_RECORD(ResponseObject, (Hmac, "hmac")(Status, "status")(Code, "code")(Cause, "cause")(
+                              Error, "error")(ErrorMsg, "errorMsg"));
 
 // ---- Card binding and receipt ----
 
-struct BindCard {
-  std::string MerchantId;      // "merchantId"
-  std::string MerchantUserId;  // "merchantUserId"
-  std::string PhoneNumber;     // "phoneNumber"
-  std::string BankCardNumber;  // "bankCardNumber"
-  std::string Name;            // "name"
-  std::string IdCardNum;       // "idCardNum"
-  std::string ValidTerm;       // "validTerm"
-  std::string BankCardCvv;     // "bankCardCvv"
-  std::string Hmac;            // "hmac"
-};
+QP_RECORD(BindCard,
+          (MerchantId, "merchantId")(MerchantUserId, "merchantUserId")(PhoneNumber, "phoneNumber")(
+              BankCardNumber, "bankCardNumber")(Name, "name")(IdCardNum, "idCardNum")(
+              ValidTerm, "validTerm")(BankCardCvv, "bankCardCvv")(Hmac, "hmac"));
 
-struct BindCardBack : ResponseObject {
-  std::string MerchantId;      // "merchantId"
-  std::string MerchantUserId;  // "merchantUserId"
-  std::string BankCardNumber;  // "bankCardNumber"
-  std::string Name;            // "name"
-  std::string BindCardId;      // "bindCardId"
-  std::string BindStatus;      // "bindStatus"
-  std::string CardType;        // "cardType"
-  std::string BankCode;        // "bankCode"
-};
+// A binding as the answers of the binding, its query and its release show it.
+#define QP_MODELS_BINDING_                                                                        \
+  (MerchantId, "merchantId")(MerchantUserId, "merchantUserId")(BankCardNumber, "bankCardNumber")( \
+      Name, "name")(BindCardId, "bindCardId")(BindStatus, "bindStatus")
+#define QP_MODELS_CARD_KIND_ (CardType, "cardType")(BankCode, "bankCode")
 
-struct Kaptcha {
-  std::string MerchantId;  // "merchantId"
-  std::string BindCardId;  // "bindCardId"
-  std::string Hmac;        // "hmac"
-};
+QP_ANSWER(BindCardBack, QP_MODELS_BINDING_ QP_MODELS_CARD_KIND_);
 
-struct KaptchaBack : ResponseObject {
-  std::string MerchantId;  // "merchantId"
-  std::string BindCardId;  // "bindCardId"
-};
+QP_RECORD(Kaptcha, (MerchantId, "merchantId")(BindCardId, "bindCardId")(Hmac, "hmac"));
 
-struct BindCardConfirm {
-  std::string MerchantId;      // "merchantId"
-  std::string MerchantUserId;  // "merchantUserId"
-  std::string BindCardId;      // "bindCardId"
-  std::string KaptchaCode;     // "kaptchaCode"
-  std::string Hmac;            // "hmac"
-};
+QP_ANSWER(KaptchaBack, (MerchantId, "merchantId")(BindCardId, "bindCardId"));
 
-struct BindCardConfirmBack : ResponseObject {
-  std::string MerchantId;      // "merchantId"
-  std::string MerchantUserId;  // "merchantUserId"
-  std::string BindCardId;      // "bindCardId"
-  std::string BindStatus;      // "bindStatus"
-};
+// The binding that a request names.
+#define QP_MODELS_CARD_REF_ \
+  (MerchantId, "merchantId")(MerchantUserId, "merchantUserId")(BindCardId, "bindCardId")
 
-struct BindCardQuery {
-  std::string MerchantId;      // "merchantId"
-  std::string MerchantUserId;  // "merchantUserId"
-  std::string BindCardId;      // "bindCardId"
-  std::string Hmac;            // "hmac"
-};
+QP_RECORD(BindCardConfirm, QP_MODELS_CARD_REF_(KaptchaCode, "kaptchaCode")(Hmac, "hmac"));
 
-struct BindCardQueryBack : ResponseObject {
-  std::string MerchantId;      // "merchantId"
-  std::string MerchantUserId;  // "merchantUserId"
-  std::string BankCardNumber;  // "bankCardNumber"
-  std::string Name;            // "name"
-  std::string BindCardId;      // "bindCardId"
-  std::string BindStatus;      // "bindStatus"
-  std::string CardType;        // "cardType"
-  std::string BankCode;        // "bankCode"
-};
+QP_ANSWER(BindCardConfirmBack, QP_MODELS_CARD_REF_(BindStatus, "bindStatus"));
 
-struct BindCardUnbind {
-  std::string MerchantId;      // "merchantId"
-  std::string MerchantUserId;  // "merchantUserId"
-  std::string BindCardId;      // "bindCardId"
-  std::string Hmac;            // "hmac"
-};
+QP_RECORD(BindCardQuery, QP_MODELS_CARD_REF_(Hmac, "hmac"));
 
-struct BindCardUnbindBack : ResponseObject {
-  std::string MerchantId;      // "merchantId"
-  std::string MerchantUserId;  // "merchantUserId"
-  std::string BankCardNumber;  // "bankCardNumber"
-  std::string Name;            // "name"
-  std::string BindCardId;      // "bindCardId"
-  std::string BindStatus;      // "bindStatus"
-};
+QP_ANSWER(BindCardQueryBack, QP_MODELS_BINDING_ QP_MODELS_CARD_KIND_);
 
-struct ReceiptPayment {
-  std::string MerchantId;      // "merchantId"
-  std::string RequestId;       // "requestId"
-  std::string PaymentOrderId;  // "paymentOrderId"
-  std::string KaptchaCode;     // "kaptchaCode"
-  std::string Hmac;            // "hmac"
-};
+QP_RECORD(BindCardUnbind, QP_MODELS_CARD_REF_(Hmac, "hmac"));
 
-struct ReceiptPaymentBack : ResponseObject {
-  std::string MerchantId;      // "merchantId"
-  std::string RequestId;       // "requestId"
-  std::string PaymentOrderId;  // "paymentOrderId"
-};
+QP_ANSWER(BindCardUnbindBack, QP_MODELS_BINDING_);
+
+QP_RECORD(ReceiptPayment,
+          (MerchantId, "merchantId")(RequestId, "requestId")(PaymentOrderId, "paymentOrderId")(
+              KaptchaCode, "kaptchaCode")(Hmac, "hmac"));
+
+QP_ANSWER(ReceiptPaymentBack,
+          (MerchantId, "merchantId")(RequestId, "requestId")(PaymentOrderId, "paymentOrderId"));
+
+#undef QP_MODELS_BINDING_
+#undef QP_MODELS_CARD_KIND_
+#undef QP_MODELS_CARD_REF_
 
 // ---- Payment order ----
 
 // One line of goods of an order.
-struct ProductDetail {
-  std::string Name;         // "name"
-  std::string Quantity;     // "quantity"
-  std::string Amount;       // "amount"
-  std::string Receiver;     // "receiver"
-  std::string Description;  // "description"
-};
+QP_RECORD(ProductDetail, (Name, "name")(Quantity, "quantity")(Amount, "amount")(
+                             Receiver, "receiver")(Description, "description"));
 
 // The paying person of an order. Nationality is never filled from the form
 // but always travels, empty.
-struct Payer {
-  std::string Name;         // "name"
-  std::string IdType;       // "idType"
-  std::string IdNum;        // "idNum"
-  std::string BankCardNum;  // "bankCardNum"
-  std::string PhoneNum;     // "phoneNum"
-  std::string Email;        // "email"
-  std::string Nationality;  // "nationality"
-};
+QP_RECORD(Payer, (Name, "name")(IdType, "idType")(IdNum, "idNum")(BankCardNum, "bankCardNum")(
+                     PhoneNum, "phoneNum")(Email, "email")(Nationality, "nationality"));
 
-struct PayOrder {
-  std::string MerchantId;       // "merchantId"
-  std::string OrderAmount;      // "orderAmount"
-  std::string OrderCurrency;    // "orderCurrency"
-  std::string RequestId;        // "requestId"
-  std::string NotifyUrl;        // "notifyUrl"
-  std::string CallbackUrl;      // "callbackUrl"
-  std::string Remark;           // "remark"
-  std::string PaymentModeCode;  // "paymentModeCode"
-  // A list that was never filled travels as null, a filled empty one as [].
-  std::optional<std::vector<ProductDetail>> ProductDetails;  // "productDetails"
-  models::Payer Payer;                                       // "payer"
-  std::string CashierVersion;                                // "cashierVersion"
-  std::string ForUse;                                        // "forUse"
-  std::string MerchantUserId;                                // "merchantUserId"
-  std::string BindCardId;                                    // "bindCardId"
-  std::string ClientIp;                                      // "clientIp"
-  std::string Timeout;                                       // "timeout"
-  std::string AuthCode;                                      // "authCode"
-  std::string OpenId;                                        // "openId"
-  std::string AppId;                                         // "appId"
-  std::string Hmac;                                          // "hmac"
-};
+// A list that was never filled travels as null, a filled empty one as [].
+using ProductList = std::optional<std::vector<ProductDetail>>;
+
+QP_RECORD(PayOrder,
+          (MerchantId, "merchantId")(OrderAmount, "orderAmount")(OrderCurrency, "orderCurrency")(
+              RequestId, "requestId")(NotifyUrl, "notifyUrl")(CallbackUrl, "callbackUrl")(
+              Remark, "remark")(PaymentModeCode, "paymentModeCode")(ProductDetails,
+                                                                    "productDetails", ProductList)(
+              Payer, "payer", models::Payer)(CashierVersion, "cashierVersion")(ForUse, "forUse")(
+              MerchantUserId, "merchantUserId")(BindCardId, "bindCardId")(ClientIp, "clientIp")(
+              Timeout, "timeout")(AuthCode, "authCode")(OpenId, "openId")(AppId, "appId")(Hmac,
+                                                                                          "hmac"));
 
 // Answer to PayOrder, and the content of the payment notification.
-struct PayOrderBacks : ResponseObject {
-  std::string MerchantId;      // "merchantId"
-  std::string RequestId;       // "requestId"
-  std::string RedirectUrl;     // "redirectUrl"
-  std::string ScanCode;        // "scanCode"
-  std::string AppParams;       // "appParams"
-  std::string JsString;        // "jsString"
-  std::string PaymentOrderId;  // "paymentOrderId"
-  std::string NeedKaptcha;     // "needKaptcha"
-  std::string CardType;        // "cardType"
-};
+QP_ANSWER(PayOrderBacks,
+          (MerchantId, "merchantId")(RequestId, "requestId")(RedirectUrl, "redirectUrl")(
+              ScanCode, "scanCode")(AppParams, "appParams")(JsString, "jsString")(
+              PaymentOrderId, "paymentOrderId")(NeedKaptcha, "needKaptcha")(CardType, "cardType"));
 
 // ---- Order query and refund ----
 
 // Request of the order query and of the refund query.
-struct QueryOrder {
-  std::string MerchantId;  // "merchantId"
-  std::string RequestId;   // "requestId"
-  std::string Hmac;        // "hmac"
-};
+QP_RECORD(QueryOrder, (MerchantId, "merchantId")(RequestId, "requestId")(Hmac, "hmac"));
 
-struct QueryOrderBack : ResponseObject {
-  std::string MerchantId;            // "merchantId"
-  std::string RequestId;             // "requestId"
-  std::string SerialNumber;          // "serialNumber"
-  std::string TotalRefundCount;      // "totalRefundCount"
-  std::string TotalRefundAmount;     // "totalRefundAmount"
-  std::string OrderCurrency;         // "orderCurrency"
-  std::string OrderAmount;           // "orderAmount"
-  std::string CompleteDateTime;      // "completeDateTime"
-  std::string ClearingOrg;           // "clearingOrg"
-  std::string PaymentModeAlias;      // "paymentModeAlias"
-  std::string RealBankSerialNumber;  // "realBankSerialNumber"
-  std::string BindCardId;            // "bindCardId"
-  std::string Remark;                // "remark"
-};
+QP_ANSWER(QueryOrderBack,
+          (MerchantId, "merchantId")(RequestId, "requestId")(SerialNumber, "serialNumber")(
+              TotalRefundCount, "totalRefundCount")(TotalRefundAmount, "totalRefundAmount")(
+              OrderCurrency, "orderCurrency")(OrderAmount, "orderAmount")(
+              CompleteDateTime, "completeDateTime")(ClearingOrg, "clearingOrg")(PaymentModeAlias,
+                                                                                "paymentModeAlias")(
+              RealBankSerialNumber, "realBankSerialNumber")(BindCardId, "bindCardId")(Remark,
+                                                                                      "remark"));
 
-struct RefundOrder {
-  std::string MerchantId;  // "merchantId"
-  std::string RequestId;   // "requestId"
-  std::string Amount;      // "amount"
-  std::string OrderId;     // "orderId"
-  std::string NotifyUrl;   // "notifyUrl"
-  std::string Remark;      // "remark"
-  std::string Hmac;        // "hmac"
-};
+QP_RECORD(RefundOrder,
+          (MerchantId, "merchantId")(RequestId, "requestId")(Amount, "amount")(OrderId, "orderId")(
+              NotifyUrl, "notifyUrl")(Remark, "remark")(Hmac, "hmac"));
 
 // Answer to the refund and to the refund query, and the content of the
 // refund notification.
-struct RefundOrderBack : ResponseObject {
-  std::string MerchantId;        // "merchantId"
-  std::string RequestId;         // "requestId"
-  std::string SerialNumber;      // "serialNumber"
-  std::string Amount;            // "amount"
-  std::string Currency;          // "currency"
-  std::string CompleteDateTime;  // "completeDateTime"
-};
+QP_ANSWER(RefundOrderBack,
+          (MerchantId, "merchantId")(RequestId, "requestId")(SerialNumber, "serialNumber")(
+              Amount, "amount")(Currency, "currency")(CompleteDateTime, "completeDateTime"));
+
+// clang-format on
 
 }  // namespace models
