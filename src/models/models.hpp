@@ -16,53 +16,83 @@
 
 namespace models {
 
-// clang-format off: one member to a line reads as the table it is.
+// One member to a line: the records read as the tables they are.
+// clang-format off
 
 // The status block that ends every answer.
-QP_RECORD(ResponseObject, (Hmac, "hmac")(Status, "status")(Code, "code")(Cause, "cause")(
-                              Error, "error")(ErrorMsg, "errorMsg"));
+QP_RECORD(ResponseObject,
+          (Hmac, "hmac")
+          (Status, "status")
+          (Code, "code")
+          (Cause, "cause")
+          (Error, "error")
+          (ErrorMsg, "errorMsg"));
 
 // ---- Card binding and receipt ----
 
 QP_RECORD(BindCard,
-          (MerchantId, "merchantId")(MerchantUserId, "merchantUserId")(PhoneNumber, "phoneNumber")(
-              BankCardNumber, "bankCardNumber")(Name, "name")(IdCardNum, "idCardNum")(
-              ValidTerm, "validTerm")(BankCardCvv, "bankCardCvv")(Hmac, "hmac"));
+          (MerchantId, "merchantId")
+          (MerchantUserId, "merchantUserId")
+          (PhoneNumber, "phoneNumber")
+          (BankCardNumber, "bankCardNumber")
+          (Name, "name")
+          (IdCardNum, "idCardNum")
+          (ValidTerm, "validTerm")
+          (BankCardCvv, "bankCardCvv")
+          (Hmac, "hmac"));
 
 // A binding as the answers of the binding, its query and its release show it.
-#define QP_MODELS_BINDING_                                                                        \
-  (MerchantId, "merchantId")(MerchantUserId, "merchantUserId")(BankCardNumber, "bankCardNumber")( \
-      Name, "name")(BindCardId, "bindCardId")(BindStatus, "bindStatus")
-#define QP_MODELS_CARD_KIND_ (CardType, "cardType")(BankCode, "bankCode")
+#define QP_MODELS_BINDING_           \
+  (MerchantId, "merchantId")         \
+  (MerchantUserId, "merchantUserId") \
+  (BankCardNumber, "bankCardNumber") \
+  (Name, "name")                     \
+  (BindCardId, "bindCardId")         \
+  (BindStatus, "bindStatus")
+#define QP_MODELS_CARD_KIND_         \
+  (CardType, "cardType")             \
+  (BankCode, "bankCode")
 
 QP_ANSWER(BindCardBack, QP_MODELS_BINDING_ QP_MODELS_CARD_KIND_);
 
-QP_RECORD(Kaptcha, (MerchantId, "merchantId")(BindCardId, "bindCardId")(Hmac, "hmac"));
+QP_RECORD(Kaptcha,
+          (MerchantId, "merchantId")
+          (BindCardId, "bindCardId")
+          (Hmac, "hmac"));
 
-QP_ANSWER(KaptchaBack, (MerchantId, "merchantId")(BindCardId, "bindCardId"));
+QP_ANSWER(KaptchaBack,
+          (MerchantId, "merchantId")
+          (BindCardId, "bindCardId"));
 
 // The binding that a request names.
-#define QP_MODELS_CARD_REF_ \
-  (MerchantId, "merchantId")(MerchantUserId, "merchantUserId")(BindCardId, "bindCardId")
+#define QP_MODELS_CARD_REF_          \
+  (MerchantId, "merchantId")         \
+  (MerchantUserId, "merchantUserId") \
+  (BindCardId, "bindCardId")
 
-QP_RECORD(BindCardConfirm, QP_MODELS_CARD_REF_(KaptchaCode, "kaptchaCode")(Hmac, "hmac"));
+QP_RECORD(BindCardConfirm, QP_MODELS_CARD_REF_ (KaptchaCode, "kaptchaCode") (Hmac, "hmac"));
 
-QP_ANSWER(BindCardConfirmBack, QP_MODELS_CARD_REF_(BindStatus, "bindStatus"));
+QP_ANSWER(BindCardConfirmBack, QP_MODELS_CARD_REF_ (BindStatus, "bindStatus"));
 
-QP_RECORD(BindCardQuery, QP_MODELS_CARD_REF_(Hmac, "hmac"));
+QP_RECORD(BindCardQuery, QP_MODELS_CARD_REF_ (Hmac, "hmac"));
 
 QP_ANSWER(BindCardQueryBack, QP_MODELS_BINDING_ QP_MODELS_CARD_KIND_);
 
-QP_RECORD(BindCardUnbind, QP_MODELS_CARD_REF_(Hmac, "hmac"));
+QP_RECORD(BindCardUnbind, QP_MODELS_CARD_REF_ (Hmac, "hmac"));
 
 QP_ANSWER(BindCardUnbindBack, QP_MODELS_BINDING_);
 
 QP_RECORD(ReceiptPayment,
-          (MerchantId, "merchantId")(RequestId, "requestId")(PaymentOrderId, "paymentOrderId")(
-              KaptchaCode, "kaptchaCode")(Hmac, "hmac"));
+          (MerchantId, "merchantId")
+          (RequestId, "requestId")
+          (PaymentOrderId, "paymentOrderId")
+          (KaptchaCode, "kaptchaCode")
+          (Hmac, "hmac"));
 
 QP_ANSWER(ReceiptPaymentBack,
-          (MerchantId, "merchantId")(RequestId, "requestId")(PaymentOrderId, "paymentOrderId"));
+          (MerchantId, "merchantId")
+          (RequestId, "requestId")
+          (PaymentOrderId, "paymentOrderId"));
 
 #undef QP_MODELS_BINDING_
 #undef QP_MODELS_CARD_KIND_
@@ -71,56 +101,102 @@ QP_ANSWER(ReceiptPaymentBack,
 // ---- Payment order ----
 
 // One line of goods of an order.
-QP_RECORD(ProductDetail, (Name, "name")(Quantity, "quantity")(Amount, "amount")(
-                             Receiver, "receiver")(Description, "description"));
+QP_RECORD(ProductDetail,
+          (Name, "name")
+          (Quantity, "quantity")
+          (Amount, "amount")
+          (Receiver, "receiver")
+          (Description, "description"));
 
 // The paying person of an order. Nationality is never filled from the form
 // but always travels, empty.
-QP_RECORD(Payer, (Name, "name")(IdType, "idType")(IdNum, "idNum")(BankCardNum, "bankCardNum")(
-                     PhoneNum, "phoneNum")(Email, "email")(Nationality, "nationality"));
+QP_RECORD(Payer,
+          (Name, "name")
+          (IdType, "idType")
+          (IdNum, "idNum")
+          (BankCardNum, "bankCardNum")
+          (PhoneNum, "phoneNum")
+          (Email, "email")
+          (Nationality, "nationality"));
 
 // A list that was never filled travels as null, a filled empty one as [].
 using ProductList = std::optional<std::vector<ProductDetail>>;
 
 QP_RECORD(PayOrder,
-          (MerchantId, "merchantId")(OrderAmount, "orderAmount")(OrderCurrency, "orderCurrency")(
-              RequestId, "requestId")(NotifyUrl, "notifyUrl")(CallbackUrl, "callbackUrl")(
-              Remark, "remark")(PaymentModeCode, "paymentModeCode")(ProductDetails,
-                                                                    "productDetails", ProductList)(
-              Payer, "payer", models::Payer)(CashierVersion, "cashierVersion")(ForUse, "forUse")(
-              MerchantUserId, "merchantUserId")(BindCardId, "bindCardId")(ClientIp, "clientIp")(
-              Timeout, "timeout")(AuthCode, "authCode")(OpenId, "openId")(AppId, "appId")(Hmac,
-                                                                                          "hmac"));
+          (MerchantId, "merchantId")
+          (OrderAmount, "orderAmount")
+          (OrderCurrency, "orderCurrency")
+          (RequestId, "requestId")
+          (NotifyUrl, "notifyUrl")
+          (CallbackUrl, "callbackUrl")
+          (Remark, "remark")
+          (PaymentModeCode, "paymentModeCode")
+          (ProductDetails, "productDetails", ProductList)
+          (Payer, "payer", models::Payer)
+          (CashierVersion, "cashierVersion")
+          (ForUse, "forUse")
+          (MerchantUserId, "merchantUserId")
+          (BindCardId, "bindCardId")
+          (ClientIp, "clientIp")
+          (Timeout, "timeout")
+          (AuthCode, "authCode")
+          (OpenId, "openId")
+          (AppId, "appId")
+          (Hmac, "hmac"));
 
 // Answer to PayOrder, and the content of the payment notification.
 QP_ANSWER(PayOrderBacks,
-          (MerchantId, "merchantId")(RequestId, "requestId")(RedirectUrl, "redirectUrl")(
-              ScanCode, "scanCode")(AppParams, "appParams")(JsString, "jsString")(
-              PaymentOrderId, "paymentOrderId")(NeedKaptcha, "needKaptcha")(CardType, "cardType"));
+          (MerchantId, "merchantId")
+          (RequestId, "requestId")
+          (RedirectUrl, "redirectUrl")
+          (ScanCode, "scanCode")
+          (AppParams, "appParams")
+          (JsString, "jsString")
+          (PaymentOrderId, "paymentOrderId")
+          (NeedKaptcha, "needKaptcha")
+          (CardType, "cardType"));
 
 // ---- Order query and refund ----
 
 // Request of the order query and of the refund query.
-QP_RECORD(QueryOrder, (MerchantId, "merchantId")(RequestId, "requestId")(Hmac, "hmac"));
+QP_RECORD(QueryOrder,
+          (MerchantId, "merchantId")
+          (RequestId, "requestId")
+          (Hmac, "hmac"));
 
 QP_ANSWER(QueryOrderBack,
-          (MerchantId, "merchantId")(RequestId, "requestId")(SerialNumber, "serialNumber")(
-              TotalRefundCount, "totalRefundCount")(TotalRefundAmount, "totalRefundAmount")(
-              OrderCurrency, "orderCurrency")(OrderAmount, "orderAmount")(
-              CompleteDateTime, "completeDateTime")(ClearingOrg, "clearingOrg")(PaymentModeAlias,
-                                                                                "paymentModeAlias")(
-              RealBankSerialNumber, "realBankSerialNumber")(BindCardId, "bindCardId")(Remark,
-                                                                                      "remark"));
+          (MerchantId, "merchantId")
+          (RequestId, "requestId")
+          (SerialNumber, "serialNumber")
+          (TotalRefundCount, "totalRefundCount")
+          (TotalRefundAmount, "totalRefundAmount")
+          (OrderCurrency, "orderCurrency")
+          (OrderAmount, "orderAmount")
+          (CompleteDateTime, "completeDateTime")
+          (ClearingOrg, "clearingOrg")
+          (PaymentModeAlias, "paymentModeAlias")
+          (RealBankSerialNumber, "realBankSerialNumber")
+          (BindCardId, "bindCardId")
+          (Remark, "remark"));
 
 QP_RECORD(RefundOrder,
-          (MerchantId, "merchantId")(RequestId, "requestId")(Amount, "amount")(OrderId, "orderId")(
-              NotifyUrl, "notifyUrl")(Remark, "remark")(Hmac, "hmac"));
+          (MerchantId, "merchantId")
+          (RequestId, "requestId")
+          (Amount, "amount")
+          (OrderId, "orderId")
+          (NotifyUrl, "notifyUrl")
+          (Remark, "remark")
+          (Hmac, "hmac"));
 
 // Answer to the refund and to the refund query, and the content of the
 // refund notification.
 QP_ANSWER(RefundOrderBack,
-          (MerchantId, "merchantId")(RequestId, "requestId")(SerialNumber, "serialNumber")(
-              Amount, "amount")(Currency, "currency")(CompleteDateTime, "completeDateTime"));
+          (MerchantId, "merchantId")
+          (RequestId, "requestId")
+          (SerialNumber, "serialNumber")
+          (Amount, "amount")
+          (Currency, "currency")
+          (CompleteDateTime, "completeDateTime"));
 
 // clang-format on
 

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "models/codec.hpp"
-#include "utils/json.hpp"
+#include "models/operations.hpp"
 
 namespace {
 
@@ -21,23 +24,17 @@ using List = std::optional<std::vector<ProductDetail>>;
 
 // A form posted empty: every form field is "error", the first hmac empty.
 TEST(Encode, EmptyFormWritesEveryMember) {
-  models::BindCard b{"error", "error", "error", "error", "error", "error", "error", "error", ""};
+  auto absent = [](std::string_view) { return std::string("error"); };
+  models::BindCard b;
+  EXPECT_FALSE(models::FillFromForm(b, absent));
   EXPECT_EQ(models::Encode(b),
             R"({"merchantId":"error","merchantUserId":"error","phoneNumber":"error",)"
             R"("bankCardNumber":"error","name":"error","idCardNum":"error","validTerm":"error",)"
             R"("bankCardCvv":"error","hmac":""})");
 
   PayOrder o;
-  for (std::string* f : {&o.MerchantId,     &o.OrderAmount,     &o.OrderCurrency,
-                         &o.RequestId,      &o.NotifyUrl,       &o.CallbackUrl,
-                         &o.Remark,         &o.PaymentModeCode, &o.CashierVersion,
-                         &o.ForUse,         &o.MerchantUserId,  &o.BindCardId,
-                         &o.ClientIp,       &o.Timeout,         &o.AuthCode,
-                         &o.OpenId,         &o.AppId,           &o.Payer.Name,
-                         &o.Payer.IdType,   &o.Payer.IdNum,     &o.Payer.BankCardNum,
-                         &o.Payer.PhoneNum, &o.Payer.Email}) {
-    *f = "error";
-  }
+  // "error" is no JSON list: reported, and the list travels as null.
+  EXPECT_TRUE(models::FillFromForm(o, absent, models::ops::Order::info.formKeys));
   EXPECT_EQ(models::Encode(o),
             R"({"merchantId":"error","orderAmount":"error","orderCurrency":"error",)"
             R"("requestId":"error","notifyUrl":"error","callbackUrl":"error","remark":"error",)"
@@ -91,205 +88,198 @@ TEST(Encode, ProductDetailsNullEmptyAndElements) {
       R"({"name":"b","quantity":"","amount":"","receiver":"","description":""}])");
 }
 
-// ---- Member order and field mapping, for every record ----
+// ---- The wire text of every record ----
 
-// Each record's JSON keys in wire order with the member they belong to;
-// null for the two nested members of the order.
+// Every text member holds its own C++ name; the payer is filled the same
+// way and the product list holds one such element.
 template <class T>
-using Shape = std::vector<std::pair<std::string, std::string T::*>>;
-
+void FillWithNames(T& rec);
+void FillMember(std::string& s, std::string_view name) { s = name; }
+void FillMember(models::Payer& p, std::string_view) { FillWithNames(p); }
+void FillMember(List& l, std::string_view) {
+  l.emplace(1);
+  FillWithNames(l->front());
+}
 template <class T>
-Shape<T> WithStatusBlock(Shape<T> own) {
-  own.insert(own.end(), {{"hmac", &T::Hmac},
-                         {"status", &T::Status},
-                         {"code", &T::Code},
-                         {"cause", &T::Cause},
-                         {"error", &T::Error},
-                         {"errorMsg", &T::ErrorMsg}});
-  return own;
+void FillWithNames(T& rec) {
+  std::apply([&](const auto&... f) { (FillMember(rec.*f.member, f.name), ...); },
+             models::FieldsOf<T>());
 }
 
-// Gives every text member its own value, encodes, and checks the keys, their
-// order and that each value sits under its member's key; then decodes the
-// text back and checks that each member got its own value again.
+// The golden text pins each key, its place and the member under it; decoding
+// it back must give every member its own value again.
 template <class T>
-void CheckShape(const char* name, const Shape<T>& shape) {
-  SCOPED_TRACE(name);
+void Golden(const std::string& golden) {
   T rec{};
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i].second) rec.*shape[i].second = std::string("v").append(std::to_string(i));
-  }
-  const std::string text = models::Encode(rec);
-  utils::json::Value tree;
-  ASSERT_FALSE(utils::json::Parse(text, tree)) << text;
-  ASSERT_EQ(tree.kind, utils::json::Kind::Object);
-  ASSERT_EQ(tree.members.size(), shape.size()) << text;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    EXPECT_EQ(tree.members[i].first, shape[i].first) << text;
-    if (shape[i].second) {
-      EXPECT_EQ(tree.members[i].second.text, "v" + std::to_string(i)) << text;
-    }
-  }
+  FillWithNames(rec);
+  EXPECT_EQ(models::Encode(rec), golden);
   T back{};
-  EXPECT_FALSE(models::Decode(text, back));
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i].second) {
-      EXPECT_EQ(back.*shape[i].second, "v" + std::to_string(i)) << shape[i].first;
-    }
+  EXPECT_FALSE(models::Decode(golden, back));
+  EXPECT_EQ(models::Encode(back), golden);
+}
+
+TEST(Records, GoldenWireText) {
+  const std::string kStatusTail =
+      R"(,"hmac":"Hmac","status":"Status","code":"Code","cause":"Cause","error":"Error",)"
+      R"("errorMsg":"ErrorMsg"})";
+  struct Case {
+    const char* name;
+    void (*check)(const std::string&);
+    std::string golden;
+  };
+  const Case cases[] = {
+      {"ResponseObject", Golden<models::ResponseObject>,
+       R"({"hmac":"Hmac","status":"Status","code":"Code","cause":"Cause","error":"Error",)"
+       R"("errorMsg":"ErrorMsg"})"},
+      {"BindCard", Golden<models::BindCard>,
+       R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId","phoneNumber":"PhoneNumber",)"
+       R"("bankCardNumber":"BankCardNumber","name":"Name","idCardNum":"IdCardNum",)"
+       R"("validTerm":"ValidTerm","bankCardCvv":"BankCardCvv","hmac":"Hmac"})"},
+      {"BindCardBack", Golden<models::BindCardBack>,
+       R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId","bankCardNumber":"BankCardNumber",)"
+       R"("name":"Name","bindCardId":"BindCardId","bindStatus":"BindStatus","cardType":"CardType",)"
+       R"("bankCode":"BankCode")" +
+           kStatusTail},
+      {"Kaptcha", Golden<models::Kaptcha>,
+       R"({"merchantId":"MerchantId","bindCardId":"BindCardId","hmac":"Hmac"})"},
+      {"KaptchaBack", Golden<models::KaptchaBack>,
+       R"({"merchantId":"MerchantId","bindCardId":"BindCardId")" + kStatusTail},
+      {"BindCardConfirm", Golden<models::BindCardConfirm>,
+       R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId","bindCardId":"BindCardId",)"
+       R"("kaptchaCode":"KaptchaCode","hmac":"Hmac"})"},
+      {"BindCardConfirmBack", Golden<models::BindCardConfirmBack>,
+       R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId","bindCardId":"BindCardId",)"
+       R"("bindStatus":"BindStatus")" +
+           kStatusTail},
+      {"BindCardQuery", Golden<models::BindCardQuery>,
+       R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId","bindCardId":"BindCardId",)"
+       R"("hmac":"Hmac"})"},
+      {"BindCardQueryBack", Golden<models::BindCardQueryBack>,
+       R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId","bankCardNumber":"BankCardNumber",)"
+       R"("name":"Name","bindCardId":"BindCardId","bindStatus":"BindStatus","cardType":"CardType",)"
+       R"("bankCode":"BankCode")" +
+           kStatusTail},
+      {"BindCardUnbind", Golden<models::BindCardUnbind>,
+       R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId","bindCardId":"BindCardId",)"
+       R"("hmac":"Hmac"})"},
+      {"BindCardUnbindBack", Golden<models::BindCardUnbindBack>,
+       R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId","bankCardNumber":"BankCardNumber",)"
+       R"("name":"Name","bindCardId":"BindCardId","bindStatus":"BindStatus")" +
+           kStatusTail},
+      {"ReceiptPayment", Golden<models::ReceiptPayment>,
+       R"({"merchantId":"MerchantId","requestId":"RequestId","paymentOrderId":"PaymentOrderId",)"
+       R"("kaptchaCode":"KaptchaCode","hmac":"Hmac"})"},
+      {"ReceiptPaymentBack", Golden<models::ReceiptPaymentBack>,
+       R"({"merchantId":"MerchantId","requestId":"RequestId","paymentOrderId":"PaymentOrderId")" +
+           kStatusTail},
+      {"ProductDetail", Golden<models::ProductDetail>,
+       R"({"name":"Name","quantity":"Quantity","amount":"Amount","receiver":"Receiver",)"
+       R"("description":"Description"})"},
+      {"Payer", Golden<models::Payer>,
+       R"({"name":"Name","idType":"IdType","idNum":"IdNum","bankCardNum":"BankCardNum",)"
+       R"("phoneNum":"PhoneNum","email":"Email","nationality":"Nationality"})"},
+      {"PayOrder", Golden<models::PayOrder>,
+       R"({"merchantId":"MerchantId","orderAmount":"OrderAmount","orderCurrency":"OrderCurrency",)"
+       R"("requestId":"RequestId","notifyUrl":"NotifyUrl","callbackUrl":"CallbackUrl",)"
+       R"("remark":"Remark","paymentModeCode":"PaymentModeCode","productDetails":[{"name":"Name",)"
+       R"("quantity":"Quantity","amount":"Amount","receiver":"Receiver","description":"Description"}],)"
+       R"("payer":{"name":"Name","idType":"IdType","idNum":"IdNum","bankCardNum":"BankCardNum",)"
+       R"("phoneNum":"PhoneNum","email":"Email","nationality":"Nationality"},"cashierVersion":"CashierVersion",)"
+       R"("forUse":"ForUse","merchantUserId":"MerchantUserId","bindCardId":"BindCardId",)"
+       R"("clientIp":"ClientIp","timeout":"Timeout","authCode":"AuthCode","openId":"OpenId",)"
+       R"("appId":"AppId","hmac":"Hmac"})"},
+      {"PayOrderBacks", Golden<models::PayOrderBacks>,
+       R"({"merchantId":"MerchantId","requestId":"RequestId","redirectUrl":"RedirectUrl",)"
+       R"("scanCode":"ScanCode","appParams":"AppParams","jsString":"JsString","paymentOrderId":"PaymentOrderId",)"
+       R"("needKaptcha":"NeedKaptcha","cardType":"CardType")" +
+           kStatusTail},
+      {"QueryOrder", Golden<models::QueryOrder>,
+       R"({"merchantId":"MerchantId","requestId":"RequestId","hmac":"Hmac"})"},
+      {"QueryOrderBack", Golden<models::QueryOrderBack>,
+       R"({"merchantId":"MerchantId","requestId":"RequestId","serialNumber":"SerialNumber",)"
+       R"("totalRefundCount":"TotalRefundCount","totalRefundAmount":"TotalRefundAmount",)"
+       R"("orderCurrency":"OrderCurrency","orderAmount":"OrderAmount","completeDateTime":"CompleteDateTime",)"
+       R"("clearingOrg":"ClearingOrg","paymentModeAlias":"PaymentModeAlias","realBankSerialNumber":"RealBankSerialNumber",)"
+       R"("bindCardId":"BindCardId","remark":"Remark")" +
+           kStatusTail},
+      {"RefundOrder", Golden<models::RefundOrder>,
+       R"({"merchantId":"MerchantId","requestId":"RequestId","amount":"Amount","orderId":"OrderId",)"
+       R"("notifyUrl":"NotifyUrl","remark":"Remark","hmac":"Hmac"})"},
+      {"RefundOrderBack", Golden<models::RefundOrderBack>,
+       R"({"merchantId":"MerchantId","requestId":"RequestId","serialNumber":"SerialNumber",)"
+       R"("amount":"Amount","currency":"Currency","completeDateTime":"CompleteDateTime")" +
+           kStatusTail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(c.golden);
   }
 }
 
-TEST(Records, MemberOrderAndMapping) {
-  using namespace models;
-  CheckShape<ResponseObject>("ResponseObject", WithStatusBlock<ResponseObject>({}));
-  CheckShape<BindCard>("BindCard", {{"merchantId", &BindCard::MerchantId},
-                                    {"merchantUserId", &BindCard::MerchantUserId},
-                                    {"phoneNumber", &BindCard::PhoneNumber},
-                                    {"bankCardNumber", &BindCard::BankCardNumber},
-                                    {"name", &BindCard::Name},
-                                    {"idCardNum", &BindCard::IdCardNum},
-                                    {"validTerm", &BindCard::ValidTerm},
-                                    {"bankCardCvv", &BindCard::BankCardCvv},
-                                    {"hmac", &BindCard::Hmac}});
-  CheckShape<BindCardBack>("BindCardBack", WithStatusBlock<BindCardBack>(
-                                               {{"merchantId", &BindCardBack::MerchantId},
-                                                {"merchantUserId", &BindCardBack::MerchantUserId},
-                                                {"bankCardNumber", &BindCardBack::BankCardNumber},
-                                                {"name", &BindCardBack::Name},
-                                                {"bindCardId", &BindCardBack::BindCardId},
-                                                {"bindStatus", &BindCardBack::BindStatus},
-                                                {"cardType", &BindCardBack::CardType},
-                                                {"bankCode", &BindCardBack::BankCode}}));
-  CheckShape<Kaptcha>("Kaptcha", {{"merchantId", &Kaptcha::MerchantId},
-                                  {"bindCardId", &Kaptcha::BindCardId},
-                                  {"hmac", &Kaptcha::Hmac}});
-  CheckShape<KaptchaBack>("KaptchaBack",
-                          WithStatusBlock<KaptchaBack>({{"merchantId", &KaptchaBack::MerchantId},
-                                                        {"bindCardId", &KaptchaBack::BindCardId}}));
-  CheckShape<BindCardConfirm>("BindCardConfirm",
-                              {{"merchantId", &BindCardConfirm::MerchantId},
-                               {"merchantUserId", &BindCardConfirm::MerchantUserId},
-                               {"bindCardId", &BindCardConfirm::BindCardId},
-                               {"kaptchaCode", &BindCardConfirm::KaptchaCode},
-                               {"hmac", &BindCardConfirm::Hmac}});
-  CheckShape<BindCardConfirmBack>("BindCardConfirmBack",
-                                  WithStatusBlock<BindCardConfirmBack>(
-                                      {{"merchantId", &BindCardConfirmBack::MerchantId},
-                                       {"merchantUserId", &BindCardConfirmBack::MerchantUserId},
-                                       {"bindCardId", &BindCardConfirmBack::BindCardId},
-                                       {"bindStatus", &BindCardConfirmBack::BindStatus}}));
-  CheckShape<BindCardQuery>("BindCardQuery", {{"merchantId", &BindCardQuery::MerchantId},
-                                              {"merchantUserId", &BindCardQuery::MerchantUserId},
-                                              {"bindCardId", &BindCardQuery::BindCardId},
-                                              {"hmac", &BindCardQuery::Hmac}});
-  CheckShape<BindCardQueryBack>(
-      "BindCardQueryBack",
-      WithStatusBlock<BindCardQueryBack>({{"merchantId", &BindCardQueryBack::MerchantId},
-                                          {"merchantUserId", &BindCardQueryBack::MerchantUserId},
-                                          {"bankCardNumber", &BindCardQueryBack::BankCardNumber},
-                                          {"name", &BindCardQueryBack::Name},
-                                          {"bindCardId", &BindCardQueryBack::BindCardId},
-                                          {"bindStatus", &BindCardQueryBack::BindStatus},
-                                          {"cardType", &BindCardQueryBack::CardType},
-                                          {"bankCode", &BindCardQueryBack::BankCode}}));
-  CheckShape<BindCardUnbind>("BindCardUnbind", {{"merchantId", &BindCardUnbind::MerchantId},
-                                                {"merchantUserId", &BindCardUnbind::MerchantUserId},
-                                                {"bindCardId", &BindCardUnbind::BindCardId},
-                                                {"hmac", &BindCardUnbind::Hmac}});
-  CheckShape<BindCardUnbindBack>(
-      "BindCardUnbindBack",
-      WithStatusBlock<BindCardUnbindBack>({{"merchantId", &BindCardUnbindBack::MerchantId},
-                                           {"merchantUserId", &BindCardUnbindBack::MerchantUserId},
-                                           {"bankCardNumber", &BindCardUnbindBack::BankCardNumber},
-                                           {"name", &BindCardUnbindBack::Name},
-                                           {"bindCardId", &BindCardUnbindBack::BindCardId},
-                                           {"bindStatus", &BindCardUnbindBack::BindStatus}}));
-  CheckShape<ReceiptPayment>("ReceiptPayment", {{"merchantId", &ReceiptPayment::MerchantId},
-                                                {"requestId", &ReceiptPayment::RequestId},
-                                                {"paymentOrderId", &ReceiptPayment::PaymentOrderId},
-                                                {"kaptchaCode", &ReceiptPayment::KaptchaCode},
-                                                {"hmac", &ReceiptPayment::Hmac}});
-  CheckShape<ReceiptPaymentBack>("ReceiptPaymentBack",
-                                 WithStatusBlock<ReceiptPaymentBack>(
-                                     {{"merchantId", &ReceiptPaymentBack::MerchantId},
-                                      {"requestId", &ReceiptPaymentBack::RequestId},
-                                      {"paymentOrderId", &ReceiptPaymentBack::PaymentOrderId}}));
-  CheckShape<PayOrder>("PayOrder", {{"merchantId", &PayOrder::MerchantId},
-                                    {"orderAmount", &PayOrder::OrderAmount},
-                                    {"orderCurrency", &PayOrder::OrderCurrency},
-                                    {"requestId", &PayOrder::RequestId},
-                                    {"notifyUrl", &PayOrder::NotifyUrl},
-                                    {"callbackUrl", &PayOrder::CallbackUrl},
-                                    {"remark", &PayOrder::Remark},
-                                    {"paymentModeCode", &PayOrder::PaymentModeCode},
-                                    {"productDetails", nullptr},
-                                    {"payer", nullptr},
-                                    {"cashierVersion", &PayOrder::CashierVersion},
-                                    {"forUse", &PayOrder::ForUse},
-                                    {"merchantUserId", &PayOrder::MerchantUserId},
-                                    {"bindCardId", &PayOrder::BindCardId},
-                                    {"clientIp", &PayOrder::ClientIp},
-                                    {"timeout", &PayOrder::Timeout},
-                                    {"authCode", &PayOrder::AuthCode},
-                                    {"openId", &PayOrder::OpenId},
-                                    {"appId", &PayOrder::AppId},
-                                    {"hmac", &PayOrder::Hmac}});
-  CheckShape<ProductDetail>("ProductDetail", {{"name", &ProductDetail::Name},
-                                              {"quantity", &ProductDetail::Quantity},
-                                              {"amount", &ProductDetail::Amount},
-                                              {"receiver", &ProductDetail::Receiver},
-                                              {"description", &ProductDetail::Description}});
-  CheckShape<Payer>("Payer", {{"name", &Payer::Name},
-                              {"idType", &Payer::IdType},
-                              {"idNum", &Payer::IdNum},
-                              {"bankCardNum", &Payer::BankCardNum},
-                              {"phoneNum", &Payer::PhoneNum},
-                              {"email", &Payer::Email},
-                              {"nationality", &Payer::Nationality}});
-  CheckShape<PayOrderBacks>(
-      "PayOrderBacks",
-      WithStatusBlock<PayOrderBacks>({{"merchantId", &PayOrderBacks::MerchantId},
-                                      {"requestId", &PayOrderBacks::RequestId},
-                                      {"redirectUrl", &PayOrderBacks::RedirectUrl},
-                                      {"scanCode", &PayOrderBacks::ScanCode},
-                                      {"appParams", &PayOrderBacks::AppParams},
-                                      {"jsString", &PayOrderBacks::JsString},
-                                      {"paymentOrderId", &PayOrderBacks::PaymentOrderId},
-                                      {"needKaptcha", &PayOrderBacks::NeedKaptcha},
-                                      {"cardType", &PayOrderBacks::CardType}}));
-  CheckShape<QueryOrder>("QueryOrder", {{"merchantId", &QueryOrder::MerchantId},
-                                        {"requestId", &QueryOrder::RequestId},
-                                        {"hmac", &QueryOrder::Hmac}});
-  CheckShape<QueryOrderBack>("QueryOrderBack",
-                             WithStatusBlock<QueryOrderBack>(
-                                 {{"merchantId", &QueryOrderBack::MerchantId},
-                                  {"requestId", &QueryOrderBack::RequestId},
-                                  {"serialNumber", &QueryOrderBack::SerialNumber},
-                                  {"totalRefundCount", &QueryOrderBack::TotalRefundCount},
-                                  {"totalRefundAmount", &QueryOrderBack::TotalRefundAmount},
-                                  {"orderCurrency", &QueryOrderBack::OrderCurrency},
-                                  {"orderAmount", &QueryOrderBack::OrderAmount},
-                                  {"completeDateTime", &QueryOrderBack::CompleteDateTime},
-                                  {"clearingOrg", &QueryOrderBack::ClearingOrg},
-                                  {"paymentModeAlias", &QueryOrderBack::PaymentModeAlias},
-                                  {"realBankSerialNumber", &QueryOrderBack::RealBankSerialNumber},
-                                  {"bindCardId", &QueryOrderBack::BindCardId},
-                                  {"remark", &QueryOrderBack::Remark}}));
-  CheckShape<RefundOrder>("RefundOrder", {{"merchantId", &RefundOrder::MerchantId},
-                                          {"requestId", &RefundOrder::RequestId},
-                                          {"amount", &RefundOrder::Amount},
-                                          {"orderId", &RefundOrder::OrderId},
-                                          {"notifyUrl", &RefundOrder::NotifyUrl},
-                                          {"remark", &RefundOrder::Remark},
-                                          {"hmac", &RefundOrder::Hmac}});
-  CheckShape<RefundOrderBack>(
-      "RefundOrderBack",
-      WithStatusBlock<RefundOrderBack>({{"merchantId", &RefundOrderBack::MerchantId},
-                                        {"requestId", &RefundOrderBack::RequestId},
-                                        {"serialNumber", &RefundOrderBack::SerialNumber},
-                                        {"amount", &RefundOrderBack::Amount},
-                                        {"currency", &RefundOrderBack::Currency},
-                                        {"completeDateTime", &RefundOrderBack::CompleteDateTime}}));
+// ---- Records filled from the operations' forms ----
+
+// The form fields each route reads, in the order it reads them.
+TEST(Operations, FormKeysReadInFieldOrder) {
+  const std::map<std::string_view, std::string> want = {
+      {"/bindCard",
+       "merchantId merchantUserId phoneNumber bankCardNumber name idCardNum validTerm "
+       "bankCardCvv"},
+      {"/bindCardKaptcha", "merchantId bindCardId"},
+      {"/bindCardConfirm", "merchantId merchantUserId bindCardId kaptchaCode"},
+      {"/bindCardQuery", "merchantId merchantUserId bindCardId"},
+      {"/unbindCard", "merchantId merchantUserId bindCardId"},
+      {"/receiptPayment", "merchantId requestId paymentOrderId kaptchaCode"},
+      {"/order",
+       "merchantId orderAmount orderCurrency requestId notifyUrl callbackUrl remark "
+       "paymentModeCode productDetails payerName idType idNum bankCardNum phoneNum email "
+       "cashierVersion forUse merchantUserId bindCardId clientIp timeout authCode openId appId"},
+      {"/query", "merchantId requestId"},
+      {"/refund", "merchantId requestId amount orderId notifyUrl remark"},
+      {"/refundQuery", "merchantId requestId"},
+  };
+  std::size_t seen = 0;
+  models::ForEachOperation([&](auto op) {
+    using Op = decltype(op);
+    SCOPED_TRACE(std::string(Op::info.route));
+    std::string asked;
+    typename Op::Request rec{};
+    models::FillFromForm(
+        rec,
+        [&](std::string_view key) {
+          asked.append(asked.empty() ? "" : " ").append(key);
+          return "=" + std::string(key);
+        },
+        Op::info.formKeys);
+    ASSERT_TRUE(want.count(Op::info.route));
+    EXPECT_EQ(asked, want.at(Op::info.route));
+    // Each value sits under the field of its key; hmac stays empty.
+    EXPECT_EQ(rec.Hmac, "");
+    EXPECT_EQ(rec.MerchantId, "=merchantId");
+    ++seen;
+  });
+  EXPECT_EQ(seen, want.size());
+}
+
+TEST(Operations, OrderFormNestedParts) {
+  const std::map<std::string, std::string> form = {
+      {"payerName", "Ann"},
+      {"idNum", "110"},
+      {"productDetails", R"([{"name":"Pen","quantity":"2"}])"},
+  };
+  auto lookup = [&](std::string_view key) {
+    auto it = form.find(std::string(key));
+    return it == form.end() ? std::string("error") : it->second;
+  };
+  PayOrder o;
+  EXPECT_FALSE(models::FillFromForm(o, lookup, models::ops::Order::info.formKeys));
+  const std::string json = models::Encode(o);
+  EXPECT_NE(json.find(R"("productDetails":[{"name":"Pen","quantity":"2","amount":"",)"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("payer":{"name":"Ann","idType":"error","idNum":"110",)"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("nationality":""})"), std::string::npos) << json;
 }
 
 // ---- Decoding an answer ----
