@@ -5,6 +5,10 @@
 // bindings, orders, refunds, notification deliveries, the failure switches)
 // lives behind one mutex. Nothing here touches the network except the
 // Sender that delivers notifications, which Tick() calls and tests replace.
+//
+// The state and the dispatch are in gateway.cpp, the ten operations in
+// operations.cpp, the notification scheduler in delivery.cpp, and the
+// sealing and opening of records in envelope.cpp.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,47 +24,14 @@
 
 #include "base/error.hpp"
 #include "models/models.hpp"
+#include "models/operations.hpp"
+#include "sandbox/envelope.hpp"
+#include "sandbox/fault.hpp"
 #include "web/http.hpp"
 
 namespace sandbox {
 
 using Clock = std::chrono::steady_clock;
-
-// How an answer (or a notification) is to be spoiled, so that every branch
-// of the merchant's report can be reached on purpose.
-struct Fault {
-  enum class Envelope {
-    kNone,
-    kUnsigned,  // the record goes out with an empty "hmac"
-    kBadSign,   // an hmac that does not verify
-    kEmptyKey,  // "Encryptkey" header present and empty
-    kNoKey,     // no "Encryptkey" header at all
-    kNotJson,   // a body that is not JSON
-  };
-  Envelope envelope = Envelope::kNone;
-  bool http500 = false;               // HTTP status 500, the envelope left valid
-  std::optional<std::string> status;  // this status word instead of the real one
-
-  bool Any() const { return envelope != Envelope::kNone || http500 || status.has_value(); }
-  // "none", or the parts in marker form: "badsign http500 status=INIT".
-  std::string Describe() const;
-};
-
-// The marker words and their envelope faults: "unsigned", "badsign",
-// "emptykey", "nokey", "notjson".
-std::optional<Fault::Envelope> ParseEnvelopeFault(std::string_view word);
-std::string_view EnvelopeFaultName(Fault::Envelope e);
-
-// The "sandbox:..." tokens of a remark, blank separated: sandbox:unsigned,
-// sandbox:badsign, sandbox:emptykey, sandbox:nokey, sandbox:notjson,
-// sandbox:http500, sandbox:status=WORD (sandbox:status= for the empty word).
-// Other text and unknown markers are ignored; a later marker of the same
-// kind wins.
-Fault ParseRemarkMarkers(std::string_view remark);
-
-// Where a later fault overrides an earlier one: its envelope fault if set,
-// http500 if set, its status if set.
-Fault Merge(Fault base, const Fault& over);
 
 // Hundredths as a decimal amount: 1250 -> "12.50".
 std::string FormatCents(long long cents);
@@ -203,7 +174,7 @@ class Gateway {
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
-  // The ten operation paths.
+  // The ten operation paths of the gateway.
   static bool IsGatewayPath(std::string_view path);
 
   // One request envelope to the answer envelope. An unknown path gives 404.
@@ -230,35 +201,25 @@ class Gateway {
   Snapshot State() const;
 
  private:
-  // A sealed record: what goes into an answer or a notification.
-  struct Sealed {
-    std::string record;      // the JSON sent, hmac included
-    std::string encryptKey;  // the AES key wrapped for the merchant
-    bool keyHeader = true;   // whether the key header is sent at all
-    std::string body;        // {"data":"..."}, or the not-JSON text
-    std::string contentType;
-  };
+  // One operation's exchange: open and check the request, perform the
+  // operation on it or refuse it, seal the answer (gateway.cpp).
+  template <class Op>
+  Envelope Serve(Op op, std::string_view path, const web::Headers& headers, std::string_view body);
+  EnvelopeKeys Keys() const;
 
-  template <class Req, class Back>
-  Envelope Serve(std::string_view path, const web::Headers& headers, std::string_view body,
-                 Back (Gateway::*op)(const Req&));
-  template <class Req>
-  std::string Open(const web::Headers& headers, std::string_view body, Req& req,
-                   std::string& plain) const;
-  template <class Back>
-  Sealed Seal(Back back, const Fault& fault) const;
-
-  // The operations, on a verified request; called with mu_ held.
-  models::BindCardBack BindCardOp(const models::BindCard& r);
-  models::KaptchaBack KaptchaOp(const models::Kaptcha& r);
-  models::BindCardConfirmBack ConfirmOp(const models::BindCardConfirm& r);
-  models::BindCardQueryBack BindingQueryOp(const models::BindCardQuery& r);
-  models::BindCardUnbindBack UnbindOp(const models::BindCardUnbind& r);
-  models::ReceiptPaymentBack ReceiptOp(const models::ReceiptPayment& r);
-  models::PayOrderBacks OrderOp(const models::PayOrder& r);
-  models::QueryOrderBack OrderQueryOp(const models::QueryOrder& r);
-  models::RefundOrderBack RefundOp(const models::RefundOrder& r);
-  models::RefundOrderBack RefundQueryOp(const models::QueryOrder& r);
+  // The operations, on a verified request; called with mu_ held
+  // (operations.cpp). Serve finds them by the operation's type.
+  models::BindCardBack Perform(models::ops::BindCard, const models::BindCard& r);
+  models::KaptchaBack Perform(models::ops::BindCardKaptcha, const models::Kaptcha& r);
+  models::BindCardConfirmBack Perform(models::ops::BindCardConfirm,
+                                      const models::BindCardConfirm& r);
+  models::BindCardQueryBack Perform(models::ops::BindCardQuery, const models::BindCardQuery& r);
+  models::BindCardUnbindBack Perform(models::ops::UnbindCard, const models::BindCardUnbind& r);
+  models::ReceiptPaymentBack Perform(models::ops::ReceiptPayment, const models::ReceiptPayment& r);
+  models::PayOrderBacks Perform(models::ops::Order, const models::PayOrder& r);
+  models::QueryOrderBack Perform(models::ops::Query, const models::QueryOrder& r);
+  models::RefundOrderBack Perform(models::ops::Refund, const models::RefundOrder& r);
+  models::RefundOrderBack Perform(models::ops::RefundQuery, const models::QueryOrder& r);
 
   // With mu_ held.
   Binding* FindBinding(const std::string& merchantId, const std::string& bindCardId);
@@ -266,8 +227,10 @@ class Gateway {
   void CompleteDueRefunds(Clock::time_point now);
   void MarkPaid(Order& o);
   void CompleteRefund(Refund& f);
-  template <class Back>
-  void Notify(std::string kind, std::string ref, std::string url, Back record);
+  // Queues a notification; seal makes it with the fault of the switch
+  // (delivery.cpp).
+  void Notify(std::string kind, std::string ref, std::string url,
+              const std::function<Sealed(const Fault&)>& seal);
   std::string NewId(std::string_view prefix);
   std::string Now() const;
   void Log(std::string_view line) const;

@@ -1,0 +1,68 @@
+#pragma once
+// The sandbox's end of the signed exchange: opening a merchant's request and
+// sealing an answer or a notification, spoiled as a Fault asks. The crypto
+// steps are in envelope.cpp alone; the templates here only decode records
+// and set the status that a fault replaces.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "models/codec.hpp"
+#include "sandbox/fault.hpp"
+#include "web/http.hpp"
+
+namespace sandbox {
+
+struct EnvelopeKeys {
+  const std::string& gatewayKeyStore;  // PKCS#12: signs answers, unwraps request keys
+  const std::string& password;         // of that key store
+  const std::string& merchantCert;     // DER: checks the merchant's hmac, wraps answer keys
+};
+
+// A sealed record: what goes into an answer or a notification.
+struct Sealed {
+  std::string record;      // the JSON sent, hmac included
+  std::string encryptKey;  // the AES key wrapped for the merchant
+  bool keyHeader = true;   // whether the key header is sent at all
+  std::string body;        // {"data":"..."}, or the not-JSON text
+  std::string contentType;
+};
+
+using LogLine = std::function<void(std::string_view)>;
+
+// Unwraps the request's key and decrypts its body into plain; "" or why not.
+std::string OpenText(const web::Headers& headers, std::string_view body, const EnvelopeKeys& keys,
+                     std::string& plain);
+// Checks the merchant's hmac over plain without its "hmac" member; "" or
+// "hmac verification failed".
+std::string CheckSignature(const std::string& plain, const std::string& hmac,
+                           const EnvelopeKeys& keys);
+// encode(hmac) gives the record's JSON with that hmac. Signing and
+// encryption failures are logged ("signerr:", "encerr:").
+Sealed SealText(const std::function<std::string(const std::string& hmac)>& encode,
+                Fault::Envelope fault, const EnvelopeKeys& keys, const LogLine& log);
+
+// Opens, decodes and checks a request: "" when req holds a verified
+// request, else why it is refused (plain holds what could be decrypted).
+template <models::Record Req>
+std::string OpenRequest(const web::Headers& headers, std::string_view body,
+                        const EnvelopeKeys& keys, Req& req, std::string& plain) {
+  if (std::string refusal = OpenText(headers, body, keys, plain); !refusal.empty()) return refusal;
+  if (base::Error derr = models::Decode(plain, req))
+    return "request is not a valid record: " + derr.Message();
+  if (req.Hmac.empty()) return "hmac missing";
+  return CheckSignature(plain, req.Hmac, keys);
+}
+
+template <models::Record Back>
+Sealed SealRecord(Back back, const Fault& fault, const EnvelopeKeys& keys, const LogLine& log) {
+  if (fault.status) back.Status = *fault.status;
+  return SealText(
+      [&back](const std::string& hmac) {
+        back.Hmac = hmac;
+        return models::Encode(back);
+      },
+      fault.envelope, keys, log);
+}
+
+}  // namespace sandbox

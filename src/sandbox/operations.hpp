@@ -1,0 +1,19 @@
+#pragma once
+// What the gateway's operations share with its dispatch.
+#include <string>
+#include <utility>
+
+namespace sandbox {
+
+// Six decimal digits from the system's random source.
+std::string NewCode();
+
+// A refused request: the answer record with status FAILED and the reason.
+template <class Back>
+Back Failed(Back b, std::string errorMsg) {
+  b.Status = "FAILED";
+  b.ErrorMsg = std::move(errorMsg);
+  return b;
+}
+
+}  // namespace sandbox
