@@ -19,21 +19,10 @@ std::string PathText(const Path& p) {
 }
 
 std::string_view KindName(Kind k) {
-  switch (k) {
-    case Kind::Null:
-      return "null";
-    case Kind::Bool:
-      return "bool";
-    case Kind::Number:
-      return "number";
-    case Kind::String:
-      return "string";
-    case Kind::Array:
-      return "array";
-    case Kind::Object:
-      return "object";
-  }
-  return "value";
+  static constexpr std::string_view kNames[] = {"null",   "bool",  "number",
+                                                "string", "array", "object"};
+  static_assert(static_cast<int>(Kind::Object) == 5, "one name for each kind, in order");
+  return kNames[static_cast<int>(k)];
 }
 
 }  // namespace

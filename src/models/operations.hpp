@@ -7,7 +7,10 @@
 //
 // Operations are types (ops::BindCard, ...) so that code can be chosen by
 // operation at compile time; Operations lists them, kOperations gives their
-// descriptors as data.
+// descriptors as data. The two queries share a request record and the
+// refund and its query an answer record, so an operation is named by its
+// type, not by its records.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <span>
@@ -37,46 +40,50 @@ struct Operation {
   std::span<const FormKey> formKeys = {};
 };
 
-template <Record Req, Record Back>
-struct Records {
+// A string literal as a template argument.
+template <std::size_t N>
+struct Text {
+  char chars[N];
+  constexpr Text(const char (&s)[N]) { std::copy_n(s, N, chars); }
+  constexpr std::string_view view() const { return {chars, N - 1}; }
+};
+
+inline constexpr std::array<FormKey, 0> kJsonKeys{};
+
+// One operation as a type, its descriptor in info.
+template <Record Req, Record Back, Text route, Text path, bool requestIdHeader,
+          const auto& formKeys = kJsonKeys>
+struct Op {
   using Request = Req;
   using Answer = Back;
+  static constexpr Operation info{route.view(), path.view(), requestIdHeader, formKeys};
 };
+
+// The payer's name has a form key of its own; its nationality none.
+inline constexpr std::array kOrderFormKeys{FormKey{"payer.name", "payerName"},
+                                           FormKey{"payer.nationality", ""}};
 
 namespace ops {
 
-struct BindCard : Records<models::BindCard, BindCardBack> {
-  static constexpr Operation info{"/bindCard", "/cashier/bindcard/submit", false};
-};
-struct BindCardKaptcha : Records<Kaptcha, KaptchaBack> {
-  static constexpr Operation info{"/bindCardKaptcha", "/cashier/bindcard/getKaptcha", false};
-};
-struct BindCardConfirm : Records<models::BindCardConfirm, BindCardConfirmBack> {
-  static constexpr Operation info{"/bindCardConfirm", "/cashier/bindcard/confirm", false};
-};
-struct BindCardQuery : Records<models::BindCardQuery, BindCardQueryBack> {
-  static constexpr Operation info{"/bindCardQuery", "/cashier/bindcard/query", false};
-};
-struct UnbindCard : Records<BindCardUnbind, BindCardUnbindBack> {
-  static constexpr Operation info{"/unbindCard", "/cashier/bindcard/unbind", false};
-};
-// The record's requestId travels only inside the record.
-struct ReceiptPayment : Records<models::ReceiptPayment, ReceiptPaymentBack> {
-  static constexpr Operation info{"/receiptPayment", "/cashier/receipt/payment", false};
-};
-struct Order : Records<PayOrder, PayOrderBacks> {
-  static constexpr FormKey kFormKeys[] = {{"payer.name", "payerName"}, {"payer.nationality", ""}};
-  static constexpr Operation info{"/order", "/onlinePay/order", true, kFormKeys};
-};
-struct Query : Records<QueryOrder, QueryOrderBack> {
-  static constexpr Operation info{"/query", "/onlinePay/query", true};
-};
-struct Refund : Records<RefundOrder, RefundOrderBack> {
-  static constexpr Operation info{"/refund", "/onlinePay/refund", true};
-};
-struct RefundQuery : Records<QueryOrder, RefundOrderBack> {
-  static constexpr Operation info{"/refundQuery", "/onlinePay/refundQuery", true};
-};
+// Card binding, the verification code for it, its confirmation, its query
+// and its release; the receipt payment completes a protocol payment with
+// its code (its record's requestId travels only inside the record).
+using BindCard = Op<models::BindCard, BindCardBack, "/bindCard", "/cashier/bindcard/submit", false>;
+using BindCardKaptcha =
+    Op<Kaptcha, KaptchaBack, "/bindCardKaptcha", "/cashier/bindcard/getKaptcha", false>;
+using BindCardConfirm = Op<models::BindCardConfirm, BindCardConfirmBack, "/bindCardConfirm",
+                           "/cashier/bindcard/confirm", false>;
+using BindCardQuery = Op<models::BindCardQuery, BindCardQueryBack, "/bindCardQuery",
+                         "/cashier/bindcard/query", false>;
+using UnbindCard =
+    Op<BindCardUnbind, BindCardUnbindBack, "/unbindCard", "/cashier/bindcard/unbind", false>;
+using ReceiptPayment = Op<models::ReceiptPayment, ReceiptPaymentBack, "/receiptPayment",
+                          "/cashier/receipt/payment", false>;
+// The payment order, the order query, the refund and the refund query.
+using Order = Op<PayOrder, PayOrderBacks, "/order", "/onlinePay/order", true, kOrderFormKeys>;
+using Query = Op<QueryOrder, QueryOrderBack, "/query", "/onlinePay/query", true>;
+using Refund = Op<RefundOrder, RefundOrderBack, "/refund", "/onlinePay/refund", true>;
+using RefundQuery = Op<QueryOrder, RefundOrderBack, "/refundQuery", "/onlinePay/refundQuery", true>;
 
 }  // namespace ops
 

@@ -4,13 +4,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <random>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include "sandbox/envelope.hpp"
 #include "sandbox/gateway.hpp"
 #include "utils/json.hpp"
 
 namespace sandbox {
+
+namespace ops = models::ops;
+
 namespace {
 
 constexpr std::string_view kModes = "CASHIER, JSAPI, MINIAPP, SCAN, APP, BARCODE, PROTOCOL";
@@ -55,6 +62,112 @@ std::string JsonObject(
   return out;
 }
 
+template <class M>
+constexpr bool kIsText = std::is_same_v<M, std::string>;
+
+// The text field of r under key, if r has one.
+template <class Req>
+const std::string* TextAt(const Req& r, std::string_view key) {
+  const std::string* found = nullptr;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if constexpr (kIsText<typename std::decay_t<decltype(f)>::Member>) {
+                if (found == nullptr && f.key() == key) found = &(r.*f.member);
+              }
+            }(),
+            ...);
+      },
+      models::FieldsOf<Req>());
+  return found;
+}
+
+// An answer that echoes the request: every text field but hmac that the two
+// records share by JSON key (the merchant, and the user, binding, order or
+// request numbers that the request names).
+template <class Back, class Req>
+Back Echo(const Req& r) {
+  Back b;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if constexpr (kIsText<typename std::decay_t<decltype(f)>::Member>) {
+                const std::string* v = f.key() == "hmac" ? nullptr : TextAt(r, f.key());
+                if (v != nullptr) b.*f.member = *v;
+              }
+            }(),
+            ...);
+      },
+      models::FieldsOf<Back>());
+  return b;
+}
+
+// A binding exists for a request only for the user it was made for.
+bool OfUser(const Binding* bd, const std::string& merchantUserId) {
+  return bd != nullptr && bd->merchantUserId == merchantUserId;
+}
+
+// The card as an answer shows it.
+template <class Back>
+void ShowCard(const Binding& bd, Back& b) {
+  b.BankCardNumber = MaskCard(bd.bankCardNumber);
+  b.Name = bd.name;
+  b.BindStatus = bd.bindStatus;
+}
+
+// A binding moved to its next state, which the answer shows; the code that
+// was valid for it is used up.
+template <class Back>
+Back Settle(Binding& bd, std::string bindStatus, Back b) {
+  bd.bindStatus = std::move(bindStatus);
+  bd.code.clear();
+  b.BindStatus = bd.bindStatus;
+  b.Status = "SUCCESS";
+  return b;
+}
+
+// The new code is logged: the sandbox has no phone to send it to.
+std::string CodeLine(const Binding& bd) {
+  return "kaptcha: " + bd.code + " for binding " + bd.bindCardId + " (merchant " + bd.merchantId +
+         ", user " + bd.merchantUserId + ")";
+}
+
+// Why a new order or refund cannot have this request number; "" when it can.
+std::string RequestIdTaken(const std::map<std::pair<std::string, std::string>, std::string>& ids,
+                           const std::string& merchantId, const std::string& requestId,
+                           std::string_view kind) {
+  if (requestId.empty()) return "requestId missing";
+  auto it = ids.find({merchantId, requestId});
+  if (it == ids.end()) return {};
+  return "requestId already used (" + std::string(kind) + " " + it->second + ")";
+}
+
+// "Pen x2, Ink x1"
+std::string ProductSummary(const models::ProductList& details) {
+  std::string out;
+  if (!details) return out;
+  for (const auto& p : *details) {
+    if (!out.empty()) out += ", ";
+    out += p.Name + " x" + p.Quantity;
+  }
+  return out;
+}
+
+// A refund as its query and its notification tell it.
+models::RefundOrderBack RefundRecord(const Refund& f) {
+  models::RefundOrderBack b;
+  b.MerchantId = f.merchantId;
+  b.RequestId = f.requestId;
+  b.SerialNumber = f.serialNumber;
+  b.Amount = f.amount;
+  b.Currency = f.currency;
+  b.CompleteDateTime = f.completed;
+  b.Status = f.state;
+  return b;
+}
+
 }  // namespace
 
 std::string NewCode() {
@@ -71,12 +184,9 @@ std::string FormatCents(long long c) {
 
 // ---- Card binding ----
 
-models::BindCardBack Gateway::Perform(models::ops::BindCard, const models::BindCard& r) {
-  models::BindCardBack b;
-  b.MerchantId = r.MerchantId;
-  b.MerchantUserId = r.MerchantUserId;
+models::BindCardBack Gateway::Perform(ops::BindCard, const models::BindCard& r) {
+  auto b = Echo<models::BindCardBack>(r);
   b.BankCardNumber = MaskCard(r.BankCardNumber);
-  b.Name = r.Name;
   if (r.MerchantUserId.empty()) return Failed(b, "merchantUserId missing");
   if (!AllDigits(r.BankCardNumber) || r.BankCardNumber.size() < 12 ||
       r.BankCardNumber.size() > 19) {
@@ -105,8 +215,7 @@ models::BindCardBack Gateway::Perform(models::ops::BindCard, const models::BindC
   bd.bindStatus = "WAIT_CONFIRM";
   bd.code = NewCode();
   bd.created = Now();
-  Log("kaptcha: " + bd.code + " for binding " + bd.bindCardId + " (merchant " + bd.merchantId +
-      ", user " + bd.merchantUserId + ")");
+  Log(CodeLine(bd));
   b.BindCardId = bd.bindCardId;
   b.BindStatus = bd.bindStatus;
   b.CardType = bd.cardType;
@@ -116,116 +225,80 @@ models::BindCardBack Gateway::Perform(models::ops::BindCard, const models::BindC
   return b;
 }
 
-models::KaptchaBack Gateway::Perform(models::ops::BindCardKaptcha, const models::Kaptcha& r) {
-  models::KaptchaBack b;
-  b.MerchantId = r.MerchantId;
-  b.BindCardId = r.BindCardId;
+models::KaptchaBack Gateway::Perform(ops::BindCardKaptcha, const models::Kaptcha& r) {
+  auto b = Echo<models::KaptchaBack>(r);
   Binding* bd = FindBinding(r.MerchantId, r.BindCardId);
   if (bd == nullptr) return Failed(b, "binding not found");
   if (bd->bindStatus != "WAIT_CONFIRM") {
     return Failed(b, "binding is not waiting for confirmation (bindStatus " + bd->bindStatus + ")");
   }
   bd->code = NewCode();
-  Log("kaptcha: " + bd->code + " for binding " + bd->bindCardId + " (merchant " + bd->merchantId +
-      ", user " + bd->merchantUserId + ")");
+  Log(CodeLine(*bd));
   b.Status = "SUCCESS";
   return b;
 }
 
-models::BindCardConfirmBack Gateway::Perform(models::ops::BindCardConfirm,
+models::BindCardConfirmBack Gateway::Perform(ops::BindCardConfirm,
                                              const models::BindCardConfirm& r) {
-  models::BindCardConfirmBack b;
-  b.MerchantId = r.MerchantId;
-  b.MerchantUserId = r.MerchantUserId;
-  b.BindCardId = r.BindCardId;
+  auto b = Echo<models::BindCardConfirmBack>(r);
   Binding* bd = FindBinding(r.MerchantId, r.BindCardId);
-  if (bd == nullptr || bd->merchantUserId != r.MerchantUserId)
-    return Failed(b, "binding not found");
+  if (!OfUser(bd, r.MerchantUserId)) return Failed(b, "binding not found");
   b.BindStatus = bd->bindStatus;
   if (bd->bindStatus != "WAIT_CONFIRM") {
     return Failed(b, "binding is not waiting for confirmation");
   }
   if (r.KaptchaCode != bd->code) return Failed(b, "wrong verification code");
-  bd->bindStatus = "SUCCESS";
-  bd->code.clear();
-  b.BindStatus = bd->bindStatus;
-  b.Status = "SUCCESS";
-  return b;
+  return Settle(*bd, "SUCCESS", std::move(b));
 }
 
-models::BindCardQueryBack Gateway::Perform(models::ops::BindCardQuery,
-                                           const models::BindCardQuery& r) {
-  models::BindCardQueryBack b;
-  b.MerchantId = r.MerchantId;
-  b.MerchantUserId = r.MerchantUserId;
-  b.BindCardId = r.BindCardId;
+models::BindCardQueryBack Gateway::Perform(ops::BindCardQuery, const models::BindCardQuery& r) {
+  auto b = Echo<models::BindCardQueryBack>(r);
   Binding* bd = FindBinding(r.MerchantId, r.BindCardId);
-  if (bd == nullptr || bd->merchantUserId != r.MerchantUserId)
-    return Failed(b, "binding not found");
-  b.BankCardNumber = MaskCard(bd->bankCardNumber);
-  b.Name = bd->name;
-  b.BindStatus = bd->bindStatus;
+  if (!OfUser(bd, r.MerchantUserId)) return Failed(b, "binding not found");
+  ShowCard(*bd, b);
   b.CardType = bd->cardType;
   b.BankCode = "SANDBOX";
   b.Status = "SUCCESS";
   return b;
 }
 
-models::BindCardUnbindBack Gateway::Perform(models::ops::UnbindCard,
-                                            const models::BindCardUnbind& r) {
-  models::BindCardUnbindBack b;
-  b.MerchantId = r.MerchantId;
-  b.MerchantUserId = r.MerchantUserId;
-  b.BindCardId = r.BindCardId;
+models::BindCardUnbindBack Gateway::Perform(ops::UnbindCard, const models::BindCardUnbind& r) {
+  auto b = Echo<models::BindCardUnbindBack>(r);
   Binding* bd = FindBinding(r.MerchantId, r.BindCardId);
-  if (bd == nullptr || bd->merchantUserId != r.MerchantUserId)
-    return Failed(b, "binding not found");
-  b.BankCardNumber = MaskCard(bd->bankCardNumber);
-  b.Name = bd->name;
-  b.BindStatus = bd->bindStatus;
+  if (!OfUser(bd, r.MerchantUserId)) return Failed(b, "binding not found");
+  ShowCard(*bd, b);
   if (bd->bindStatus == "UNBIND") return Failed(b, "binding already released");
-  bd->bindStatus = "UNBIND";
-  bd->code.clear();
-  b.BindStatus = bd->bindStatus;
-  b.Status = "SUCCESS";
-  return b;
+  return Settle(*bd, "UNBIND", std::move(b));
 }
 
 // ---- Orders ----
 
-models::PayOrderBacks Gateway::Perform(models::ops::Order, const models::PayOrder& r) {
-  models::PayOrderBacks b;
-  b.MerchantId = r.MerchantId;
-  b.RequestId = r.RequestId;
-  if (r.RequestId.empty()) return Failed(b, "requestId missing");
-  if (auto it = orderIds_.find({r.MerchantId, r.RequestId}); it != orderIds_.end()) {
-    return Failed(b, "requestId already used (order " + it->second + ")");
-  }
+models::PayOrderBacks Gateway::Perform(ops::Order, const models::PayOrder& r) {
+  auto b = Echo<models::PayOrderBacks>(r);
+  std::string taken = RequestIdTaken(orderIds_, r.MerchantId, r.RequestId, "order");
+  if (!taken.empty()) return Failed(b, taken);
   std::optional<long long> cents = ParseCents(r.OrderAmount);
   if (!cents) return Failed(b, "orderAmount must be a positive amount with at most two decimals");
 
-  Order o;
-  o.paymentOrderId = NewId("PO");
-  o.merchantId = r.MerchantId;
-  o.requestId = r.RequestId;
-  o.orderAmount = r.OrderAmount;
-  o.orderCurrency = r.OrderCurrency;
-  o.amountCents = *cents;
-  o.paymentModeCode = r.PaymentModeCode;
-  o.notifyUrl = r.NotifyUrl;
-  o.callbackUrl = r.CallbackUrl;
-  o.remark = r.Remark;
-  o.merchantUserId = r.MerchantUserId;
-  o.bindCardId = r.BindCardId;
-  o.payerName = r.Payer.Name;
-  if (r.ProductDetails) {
-    for (const auto& p : *r.ProductDetails) {
-      if (!o.productSummary.empty()) o.productSummary += ", ";
-      o.productSummary += p.Name + " x" + p.Quantity;
-    }
-  }
-  o.state = "INIT";
-  o.created = Now();
+  Order o{.paymentOrderId = NewId("PO"),
+          .merchantId = r.MerchantId,
+          .requestId = r.RequestId,
+          .orderAmount = r.OrderAmount,
+          .orderCurrency = r.OrderCurrency,
+          .amountCents = *cents,
+          .paymentModeCode = r.PaymentModeCode,
+          .notifyUrl = r.NotifyUrl,
+          .callbackUrl = r.CallbackUrl,
+          .remark = r.Remark,
+          .merchantUserId = r.MerchantUserId,
+          .bindCardId = r.BindCardId,
+          .productSummary = ProductSummary(r.ProductDetails),
+          .payerName = r.Payer.Name,
+          .state = "INIT",
+          .code = {},
+          .created = Now(),
+          .completed = {},
+          .bankSerial = {}};
 
   const std::string payUrl = opt_.pagesBase + "/pay/" + o.paymentOrderId;
   const std::string& mode = r.PaymentModeCode;
@@ -298,11 +371,8 @@ void Gateway::MarkPaid(Order& o) {
   });
 }
 
-models::ReceiptPaymentBack Gateway::Perform(models::ops::ReceiptPayment,
-                                            const models::ReceiptPayment& r) {
-  models::ReceiptPaymentBack b;
-  b.MerchantId = r.MerchantId;
-  b.RequestId = r.RequestId;
+models::ReceiptPaymentBack Gateway::Perform(ops::ReceiptPayment, const models::ReceiptPayment& r) {
+  auto b = Echo<models::ReceiptPaymentBack>(r);
   b.PaymentOrderId = r.PaymentOrderId;
   auto it = orders_.find(r.PaymentOrderId);
   if (it == orders_.end() || it->second.merchantId != r.MerchantId)
@@ -317,10 +387,8 @@ models::ReceiptPaymentBack Gateway::Perform(models::ops::ReceiptPayment,
   return b;
 }
 
-models::QueryOrderBack Gateway::Perform(models::ops::Query, const models::QueryOrder& r) {
-  models::QueryOrderBack b;
-  b.MerchantId = r.MerchantId;
-  b.RequestId = r.RequestId;
+models::QueryOrderBack Gateway::Perform(ops::Query, const models::QueryOrder& r) {
+  auto b = Echo<models::QueryOrderBack>(r);
   auto it = orderIds_.find({r.MerchantId, r.RequestId});
   if (it == orderIds_.end()) return Failed(b, "order not found");
   const Order& o = orders_.at(it->second);
@@ -341,15 +409,10 @@ models::QueryOrderBack Gateway::Perform(models::ops::Query, const models::QueryO
 
 // ---- Refunds ----
 
-models::RefundOrderBack Gateway::Perform(models::ops::Refund, const models::RefundOrder& r) {
-  models::RefundOrderBack b;
-  b.MerchantId = r.MerchantId;
-  b.RequestId = r.RequestId;
-  b.Amount = r.Amount;
-  if (r.RequestId.empty()) return Failed(b, "requestId missing");
-  if (auto it = refundIds_.find({r.MerchantId, r.RequestId}); it != refundIds_.end()) {
-    return Failed(b, "requestId already used (refund " + it->second + ")");
-  }
+models::RefundOrderBack Gateway::Perform(ops::Refund, const models::RefundOrder& r) {
+  auto b = Echo<models::RefundOrderBack>(r);
+  std::string taken = RequestIdTaken(refundIds_, r.MerchantId, r.RequestId, "refund");
+  if (!taken.empty()) return Failed(b, taken);
   Order* o = FindOrderLocked(r.MerchantId, r.OrderId);
   if (o == nullptr) return Failed(b, "order not found");
   b.Currency = o->orderCurrency;
@@ -360,19 +423,19 @@ models::RefundOrderBack Gateway::Perform(models::ops::Refund, const models::Refu
   if (*cents > left)
     return Failed(b, "amount exceeds what is left to refund (" + FormatCents(left) + ")");
 
-  Refund f;
-  f.serialNumber = NewId("RF");
-  f.merchantId = r.MerchantId;
-  f.requestId = r.RequestId;
-  f.paymentOrderId = o->paymentOrderId;
-  f.amount = r.Amount;
-  f.currency = o->orderCurrency;
-  f.amountCents = *cents;
-  f.notifyUrl = r.NotifyUrl;
-  f.remark = r.Remark;
-  f.state = "INIT";
-  f.created = Now();
-  f.due = opt_.now() + opt_.refundDelay;
+  Refund f{.serialNumber = NewId("RF"),
+           .merchantId = r.MerchantId,
+           .requestId = r.RequestId,
+           .paymentOrderId = o->paymentOrderId,
+           .amount = r.Amount,
+           .currency = o->orderCurrency,
+           .amountCents = *cents,
+           .notifyUrl = r.NotifyUrl,
+           .remark = r.Remark,
+           .state = "INIT",
+           .created = Now(),
+           .completed = {},
+           .due = opt_.now() + opt_.refundDelay};
   o->refundedCents += *cents;
   o->refundCount++;
   b.SerialNumber = f.serialNumber;
@@ -384,19 +447,11 @@ models::RefundOrderBack Gateway::Perform(models::ops::Refund, const models::Refu
   return b;
 }
 
-models::RefundOrderBack Gateway::Perform(models::ops::RefundQuery, const models::QueryOrder& r) {
-  models::RefundOrderBack b;
-  b.MerchantId = r.MerchantId;
-  b.RequestId = r.RequestId;
+models::RefundOrderBack Gateway::Perform(ops::RefundQuery, const models::QueryOrder& r) {
   auto it = refundIds_.find({r.MerchantId, r.RequestId});
-  if (it == refundIds_.end()) return Failed(b, "refund not found");
-  const Refund& f = refunds_.at(it->second);
-  b.SerialNumber = f.serialNumber;
-  b.Amount = f.amount;
-  b.Currency = f.currency;
-  b.CompleteDateTime = f.completed;
-  b.Status = f.state;
-  return b;
+  if (it != refundIds_.end()) return RefundRecord(refunds_.at(it->second));
+  auto b = Echo<models::RefundOrderBack>(r);
+  return Failed(b, "refund not found");
 }
 
 void Gateway::CompleteDueRefunds(Clock::time_point now) {
@@ -408,14 +463,7 @@ void Gateway::CompleteDueRefunds(Clock::time_point now) {
 void Gateway::CompleteRefund(Refund& f) {
   f.state = "SUCCESS";
   f.completed = Now();
-  models::RefundOrderBack n;
-  n.MerchantId = f.merchantId;
-  n.RequestId = f.requestId;
-  n.SerialNumber = f.serialNumber;
-  n.Amount = f.amount;
-  n.Currency = f.currency;
-  n.CompleteDateTime = f.completed;
-  n.Status = "SUCCESS";
+  models::RefundOrderBack n = RefundRecord(f);
   Log("refunded: " + f.serialNumber + " (merchant " + f.merchantId + ", requestId " + f.requestId +
       ")");
   Notify("refund", f.serialNumber, f.notifyUrl, [&](const Fault& fault) {
