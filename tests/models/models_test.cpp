@@ -110,6 +110,7 @@ void FillWithNames(T& rec) {
 // it back must give every member its own value again.
 template <class T>
 void Golden(const std::string& golden) {
+  SCOPED_TRACE(std::string(models::RecordName<T>()));
   T rec{};
   FillWithNames(rec);
   EXPECT_EQ(models::Encode(rec), golden);
@@ -122,63 +123,62 @@ TEST(Records, GoldenWireText) {
   const std::string kStatusTail =
       R"(,"hmac":"Hmac","status":"Status","code":"Code","cause":"Cause","error":"Error",)"
       R"("errorMsg":"ErrorMsg"})";
+  // The binding's answer and its query's answer have the same members, as
+  // have the query of a binding and its release.
+  const std::string kBinding =
+      R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId",)"
+      R"("bankCardNumber":"BankCardNumber",)"
+      R"("name":"Name","bindCardId":"BindCardId","bindStatus":"BindStatus","cardType":"CardType",)"
+      R"("bankCode":"BankCode")" +
+      kStatusTail;
+  const std::string kCardRef =
+      R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId","bindCardId":"BindCardId",)"
+      R"("hmac":"Hmac"})";
   struct Case {
-    const char* name;
     void (*check)(const std::string&);
     std::string golden;
   };
   const Case cases[] = {
-      {"ResponseObject", Golden<models::ResponseObject>,
+      {Golden<models::ResponseObject>,
        R"({"hmac":"Hmac","status":"Status","code":"Code","cause":"Cause","error":"Error",)"
        R"("errorMsg":"ErrorMsg"})"},
-      {"BindCard", Golden<models::BindCard>,
+      {Golden<models::BindCard>,
        R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId","phoneNumber":"PhoneNumber",)"
        R"("bankCardNumber":"BankCardNumber","name":"Name","idCardNum":"IdCardNum",)"
        R"("validTerm":"ValidTerm","bankCardCvv":"BankCardCvv","hmac":"Hmac"})"},
-      {"BindCardBack", Golden<models::BindCardBack>,
-       R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId","bankCardNumber":"BankCardNumber",)"
-       R"("name":"Name","bindCardId":"BindCardId","bindStatus":"BindStatus","cardType":"CardType",)"
-       R"("bankCode":"BankCode")" +
-           kStatusTail},
-      {"Kaptcha", Golden<models::Kaptcha>,
+      {Golden<models::BindCardBack>, kBinding},
+      {Golden<models::Kaptcha>,
        R"({"merchantId":"MerchantId","bindCardId":"BindCardId","hmac":"Hmac"})"},
-      {"KaptchaBack", Golden<models::KaptchaBack>,
+      {Golden<models::KaptchaBack>,
        R"({"merchantId":"MerchantId","bindCardId":"BindCardId")" + kStatusTail},
-      {"BindCardConfirm", Golden<models::BindCardConfirm>,
+      {Golden<models::BindCardConfirm>,
        R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId","bindCardId":"BindCardId",)"
        R"("kaptchaCode":"KaptchaCode","hmac":"Hmac"})"},
-      {"BindCardConfirmBack", Golden<models::BindCardConfirmBack>,
+      {Golden<models::BindCardConfirmBack>,
        R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId","bindCardId":"BindCardId",)"
        R"("bindStatus":"BindStatus")" +
            kStatusTail},
-      {"BindCardQuery", Golden<models::BindCardQuery>,
-       R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId","bindCardId":"BindCardId",)"
-       R"("hmac":"Hmac"})"},
-      {"BindCardQueryBack", Golden<models::BindCardQueryBack>,
-       R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId","bankCardNumber":"BankCardNumber",)"
-       R"("name":"Name","bindCardId":"BindCardId","bindStatus":"BindStatus","cardType":"CardType",)"
-       R"("bankCode":"BankCode")" +
-           kStatusTail},
-      {"BindCardUnbind", Golden<models::BindCardUnbind>,
-       R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId","bindCardId":"BindCardId",)"
-       R"("hmac":"Hmac"})"},
-      {"BindCardUnbindBack", Golden<models::BindCardUnbindBack>,
-       R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId","bankCardNumber":"BankCardNumber",)"
+      {Golden<models::BindCardQuery>, kCardRef},
+      {Golden<models::BindCardQueryBack>, kBinding},
+      {Golden<models::BindCardUnbind>, kCardRef},
+      {Golden<models::BindCardUnbindBack>,
+       R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId",)"
+       R"("bankCardNumber":"BankCardNumber",)"
        R"("name":"Name","bindCardId":"BindCardId","bindStatus":"BindStatus")" +
            kStatusTail},
-      {"ReceiptPayment", Golden<models::ReceiptPayment>,
+      {Golden<models::ReceiptPayment>,
        R"({"merchantId":"MerchantId","requestId":"RequestId","paymentOrderId":"PaymentOrderId",)"
        R"("kaptchaCode":"KaptchaCode","hmac":"Hmac"})"},
-      {"ReceiptPaymentBack", Golden<models::ReceiptPaymentBack>,
+      {Golden<models::ReceiptPaymentBack>,
        R"({"merchantId":"MerchantId","requestId":"RequestId","paymentOrderId":"PaymentOrderId")" +
            kStatusTail},
-      {"ProductDetail", Golden<models::ProductDetail>,
+      {Golden<models::ProductDetail>,
        R"({"name":"Name","quantity":"Quantity","amount":"Amount","receiver":"Receiver",)"
        R"("description":"Description"})"},
-      {"Payer", Golden<models::Payer>,
+      {Golden<models::Payer>,
        R"({"name":"Name","idType":"IdType","idNum":"IdNum","bankCardNum":"BankCardNum",)"
        R"("phoneNum":"PhoneNum","email":"Email","nationality":"Nationality"})"},
-      {"PayOrder", Golden<models::PayOrder>,
+      {Golden<models::PayOrder>,
        R"({"merchantId":"MerchantId","orderAmount":"OrderAmount","orderCurrency":"OrderCurrency",)"
        R"("requestId":"RequestId","notifyUrl":"NotifyUrl","callbackUrl":"CallbackUrl",)"
        R"("remark":"Remark","paymentModeCode":"PaymentModeCode","productDetails":[{"name":"Name",)"
@@ -188,32 +188,29 @@ TEST(Records, GoldenWireText) {
        R"("forUse":"ForUse","merchantUserId":"MerchantUserId","bindCardId":"BindCardId",)"
        R"("clientIp":"ClientIp","timeout":"Timeout","authCode":"AuthCode","openId":"OpenId",)"
        R"("appId":"AppId","hmac":"Hmac"})"},
-      {"PayOrderBacks", Golden<models::PayOrderBacks>,
+      {Golden<models::PayOrderBacks>,
        R"({"merchantId":"MerchantId","requestId":"RequestId","redirectUrl":"RedirectUrl",)"
        R"("scanCode":"ScanCode","appParams":"AppParams","jsString":"JsString","paymentOrderId":"PaymentOrderId",)"
        R"("needKaptcha":"NeedKaptcha","cardType":"CardType")" +
            kStatusTail},
-      {"QueryOrder", Golden<models::QueryOrder>,
+      {Golden<models::QueryOrder>,
        R"({"merchantId":"MerchantId","requestId":"RequestId","hmac":"Hmac"})"},
-      {"QueryOrderBack", Golden<models::QueryOrderBack>,
+      {Golden<models::QueryOrderBack>,
        R"({"merchantId":"MerchantId","requestId":"RequestId","serialNumber":"SerialNumber",)"
        R"("totalRefundCount":"TotalRefundCount","totalRefundAmount":"TotalRefundAmount",)"
        R"("orderCurrency":"OrderCurrency","orderAmount":"OrderAmount","completeDateTime":"CompleteDateTime",)"
        R"("clearingOrg":"ClearingOrg","paymentModeAlias":"PaymentModeAlias","realBankSerialNumber":"RealBankSerialNumber",)"
        R"("bindCardId":"BindCardId","remark":"Remark")" +
            kStatusTail},
-      {"RefundOrder", Golden<models::RefundOrder>,
+      {Golden<models::RefundOrder>,
        R"({"merchantId":"MerchantId","requestId":"RequestId","amount":"Amount","orderId":"OrderId",)"
        R"("notifyUrl":"NotifyUrl","remark":"Remark","hmac":"Hmac"})"},
-      {"RefundOrderBack", Golden<models::RefundOrderBack>,
+      {Golden<models::RefundOrderBack>,
        R"({"merchantId":"MerchantId","requestId":"RequestId","serialNumber":"SerialNumber",)"
        R"("amount":"Amount","currency":"Currency","completeDateTime":"CompleteDateTime")" +
            kStatusTail},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.check(c.golden);
-  }
+  for (const Case& c : cases) c.check(c.golden);
 }
 
 // ---- Records filled from the operations' forms ----
@@ -284,14 +281,38 @@ TEST(Operations, OrderFormNestedParts) {
 
 // ---- Decoding an answer ----
 
+// One decoding case: the text, what it decodes to, and the error: nullptr
+// for none, else a piece of the message.
+template <class Want>
+struct DecodeCase {
+  const char* name;
+  std::string text;
+  Want want;
+  const char* error;
+};
+
+// want: nullptr for no error, else a piece of the message.
+void ExpectError(const base::Error& err, const char* want) {
+  if (want == nullptr) {
+    EXPECT_FALSE(err) << err.Message();
+    return;
+  }
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find(want), std::string::npos) << err.Message();
+}
+
+// text decodes into a fresh record as want, with that error.
+template <class T>
+void ExpectDecodes(const std::string& text, const T& want, const char* error) {
+  T got;
+  base::Error err = models::Decode(text, got);
+  EXPECT_EQ(models::Encode(got), models::Encode(want));
+  ExpectError(err, error);
+}
+
 TEST(Decode, AnswerIntoBindCardBack) {
-  struct Case {
-    const char* name;
-    std::string text;
-    // Expected fields as name=value pairs; all others stay empty.
-    std::vector<std::pair<std::string BindCardBack::*, std::string>> want;
-    const char* error;  // nullptr: no error; else a piece of the message
-  };
+  // Expected fields as name=value pairs; all others stay empty.
+  using Case = DecodeCase<std::vector<std::pair<std::string BindCardBack::*, std::string>>>;
   const Case cases[] = {
       {"plain answer",
        R"({"status":"SUCCESS","bindStatus":"SUCCESS","hmac":"x"})",
@@ -344,27 +365,18 @@ TEST(Decode, AnswerIntoBindCardBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BindCardBack got, want;
+    BindCardBack want;
     for (const auto& [member, value] : c.want) want.*member = value;
-    base::Error err = models::Decode(c.text, got);
-    EXPECT_EQ(models::Encode(got), models::Encode(want));
-    if (c.error) {
-      ASSERT_TRUE(err);
-      EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
-    } else {
-      EXPECT_FALSE(err) << err.Message();
-    }
+    ExpectDecodes(c.text, want, c.error);
   }
 }
 
 TEST(Decode, OrderNestedParts) {
-  struct Case {
-    const char* name;
-    std::string text;
+  struct Parts {
     List details;
     models::Payer payer;
-    const char* error;
   };
+  using Case = DecodeCase<Parts>;
   const Case cases[] = {
       {"payer object and list of objects",
        R"({"payer":{"NAME":"p","email":"e","x":1},"productDetails":[{"name":"a","amount":"2"},{}]})",
@@ -405,29 +417,17 @@ TEST(Decode, OrderNestedParts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PayOrder got, want;
-    want.ProductDetails = c.details;
-    want.Payer = c.payer;
-    base::Error err = models::Decode(c.text, got);
-    EXPECT_EQ(models::Encode(got), models::Encode(want));
-    if (c.error) {
-      ASSERT_TRUE(err);
-      EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
-    } else {
-      EXPECT_FALSE(err) << err.Message();
-    }
+    PayOrder want;
+    want.ProductDetails = c.want.details;
+    want.Payer = c.want.payer;
+    ExpectDecodes(c.text, want, c.error);
   }
 }
 
 // ---- The order form's product-detail text ----
 
 TEST(DecodeProductDetails, FormText) {
-  struct Case {
-    const char* name;
-    std::string text;
-    List want;
-    const char* error;
-  };
+  using Case = DecodeCase<List>;
   const Case cases[] = {
       {"empty array", "[]", std::vector<ProductDetail>{}, nullptr},
       {"empty array with blanks", " [ ]\n", std::vector<ProductDetail>{}, nullptr},
@@ -453,12 +453,7 @@ TEST(DecodeProductDetails, FormText) {
     g.ProductDetails = got;
     w.ProductDetails = c.want;
     EXPECT_EQ(models::Encode(g), models::Encode(w));
-    if (c.error) {
-      ASSERT_TRUE(err);
-      EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
-    } else {
-      EXPECT_FALSE(err) << err.Message();
-    }
+    ExpectError(err, c.error);
   }
 }
 
