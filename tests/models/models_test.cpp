@@ -84,7 +84,8 @@ TEST(Encode, ProductDetailsNullEmptyAndElements) {
   EXPECT_EQ(detailsOf(std::vector<ProductDetail>{}), "[]");
   EXPECT_EQ(
       detailsOf(std::vector<ProductDetail>{{"茶", "1", "9.90", "r", "<d>"}, {"b", "", "", "", ""}}),
-      R"([{"name":"茶","quantity":"1","amount":"9.90","receiver":"r","description":"\u003cd\u003e"},)"
+      R"([{"name":"茶","quantity":"1","amount":"9.90","receiver":"r",)"
+      R"("description":"\u003cd\u003e"},)"
       R"({"name":"b","quantity":"","amount":"","receiver":"","description":""}])");
 }
 
@@ -143,7 +144,8 @@ TEST(Records, GoldenWireText) {
        R"({"hmac":"Hmac","status":"Status","code":"Code","cause":"Cause","error":"Error",)"
        R"("errorMsg":"ErrorMsg"})"},
       {Golden<models::BindCard>,
-       R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId","phoneNumber":"PhoneNumber",)"
+       R"({"merchantId":"MerchantId","merchantUserId":"MerchantUserId",)"
+       R"("phoneNumber":"PhoneNumber",)"
        R"("bankCardNumber":"BankCardNumber","name":"Name","idCardNum":"IdCardNum",)"
        R"("validTerm":"ValidTerm","bankCardCvv":"BankCardCvv","hmac":"Hmac"})"},
       {Golden<models::BindCardBack>, kBinding},
@@ -182,15 +184,18 @@ TEST(Records, GoldenWireText) {
        R"({"merchantId":"MerchantId","orderAmount":"OrderAmount","orderCurrency":"OrderCurrency",)"
        R"("requestId":"RequestId","notifyUrl":"NotifyUrl","callbackUrl":"CallbackUrl",)"
        R"("remark":"Remark","paymentModeCode":"PaymentModeCode","productDetails":[{"name":"Name",)"
-       R"("quantity":"Quantity","amount":"Amount","receiver":"Receiver","description":"Description"}],)"
+       R"("quantity":"Quantity","amount":"Amount","receiver":"Receiver",)"
+       R"("description":"Description"}],)"
        R"("payer":{"name":"Name","idType":"IdType","idNum":"IdNum","bankCardNum":"BankCardNum",)"
-       R"("phoneNum":"PhoneNum","email":"Email","nationality":"Nationality"},"cashierVersion":"CashierVersion",)"
+       R"("phoneNum":"PhoneNum","email":"Email",)"
+       R"("nationality":"Nationality"},"cashierVersion":"CashierVersion",)"
        R"("forUse":"ForUse","merchantUserId":"MerchantUserId","bindCardId":"BindCardId",)"
        R"("clientIp":"ClientIp","timeout":"Timeout","authCode":"AuthCode","openId":"OpenId",)"
        R"("appId":"AppId","hmac":"Hmac"})"},
       {Golden<models::PayOrderBacks>,
        R"({"merchantId":"MerchantId","requestId":"RequestId","redirectUrl":"RedirectUrl",)"
-       R"("scanCode":"ScanCode","appParams":"AppParams","jsString":"JsString","paymentOrderId":"PaymentOrderId",)"
+       R"("scanCode":"ScanCode","appParams":"AppParams","jsString":"JsString",)"
+       R"("paymentOrderId":"PaymentOrderId",)"
        R"("needKaptcha":"NeedKaptcha","cardType":"CardType")" +
            kStatusTail},
       {Golden<models::QueryOrder>,
@@ -198,12 +203,15 @@ TEST(Records, GoldenWireText) {
       {Golden<models::QueryOrderBack>,
        R"({"merchantId":"MerchantId","requestId":"RequestId","serialNumber":"SerialNumber",)"
        R"("totalRefundCount":"TotalRefundCount","totalRefundAmount":"TotalRefundAmount",)"
-       R"("orderCurrency":"OrderCurrency","orderAmount":"OrderAmount","completeDateTime":"CompleteDateTime",)"
-       R"("clearingOrg":"ClearingOrg","paymentModeAlias":"PaymentModeAlias","realBankSerialNumber":"RealBankSerialNumber",)"
+       R"("orderCurrency":"OrderCurrency","orderAmount":"OrderAmount",)"
+       R"("completeDateTime":"CompleteDateTime",)"
+       R"("clearingOrg":"ClearingOrg","paymentModeAlias":"PaymentModeAlias",)"
+       R"("realBankSerialNumber":"RealBankSerialNumber",)"
        R"("bindCardId":"BindCardId","remark":"Remark")" +
            kStatusTail},
       {Golden<models::RefundOrder>,
-       R"({"merchantId":"MerchantId","requestId":"RequestId","amount":"Amount","orderId":"OrderId",)"
+       R"({"merchantId":"MerchantId","requestId":"RequestId","amount":"Amount",)"
+       R"("orderId":"OrderId",)"
        R"("notifyUrl":"NotifyUrl","remark":"Remark","hmac":"Hmac"})"},
       {Golden<models::RefundOrderBack>,
        R"({"merchantId":"MerchantId","requestId":"RequestId","serialNumber":"SerialNumber",)"
@@ -379,7 +387,8 @@ TEST(Decode, OrderNestedParts) {
   using Case = DecodeCase<Parts>;
   const Case cases[] = {
       {"payer object and list of objects",
-       R"({"payer":{"NAME":"p","email":"e","x":1},"productDetails":[{"name":"a","amount":"2"},{}]})",
+       R"({"payer":{"NAME":"p","email":"e","x":1},"productDetails":[{"name":"a",)"
+       R"("amount":"2"},{}]})",
        std::vector<ProductDetail>{{"a", "", "2", "", ""}, {}},
        {"p", "", "", "", "", "e", ""},
        nullptr},
@@ -438,7 +447,8 @@ TEST(DecodeProductDetails, FormText) {
        "object into value of type []models.ProductDetail"},
       {"string", R"("[]")", std::nullopt, "string into value"},
       {"two elements, any letter case",
-       R"([{"name":"a","quantity":"2","amount":"3","receiver":"r","description":"d"},{"NAME":"b","x":"y"}])",
+       R"([{"name":"a","quantity":"2","amount":"3","receiver":"r","description":"d"},{"NAME":"b",)"
+       R"("x":"y"}])",
        std::vector<ProductDetail>{{"a", "2", "3", "r", "d"}, {"b", "", "", "", ""}}, nullptr},
       {"non-string member left empty, the rest decoded",
        R"([{"name":1,"amount":"3"},{"quantity":null,"receiver":"r"}])",
