@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "models/codec.hpp"
+#include "models/operations.hpp"
 #include "utils/json.hpp"
 
 namespace {
@@ -90,27 +91,15 @@ void CheckStatusBlock(std::string_view text, const Value* root) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
+  // Every record: the status block, the order's two nested records, and the
+  // request and answer of every operation.
   RoundTrip<models::ResponseObject>(text);
-  RoundTrip<models::BindCard>(text);
-  RoundTrip<models::BindCardBack>(text);
-  RoundTrip<models::Kaptcha>(text);
-  RoundTrip<models::KaptchaBack>(text);
-  RoundTrip<models::BindCardConfirm>(text);
-  RoundTrip<models::BindCardConfirmBack>(text);
-  RoundTrip<models::BindCardQuery>(text);
-  RoundTrip<models::BindCardQueryBack>(text);
-  RoundTrip<models::BindCardUnbind>(text);
-  RoundTrip<models::BindCardUnbindBack>(text);
-  RoundTrip<models::ReceiptPayment>(text);
-  RoundTrip<models::ReceiptPaymentBack>(text);
-  RoundTrip<models::PayOrder>(text);
   RoundTrip<models::ProductDetail>(text);
   RoundTrip<models::Payer>(text);
-  RoundTrip<models::PayOrderBacks>(text);
-  RoundTrip<models::QueryOrder>(text);
-  RoundTrip<models::QueryOrderBack>(text);
-  RoundTrip<models::RefundOrder>(text);
-  RoundTrip<models::RefundOrderBack>(text);
+  models::ForEachOperation([&](auto op) {
+    RoundTrip<typename decltype(op)::Request>(text);
+    RoundTrip<typename decltype(op)::Answer>(text);
+  });
 
   Value root;
   const bool parsed = !utils::json::Parse(text, root);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "models/operations.hpp"
 #include "sandbox/pages.hpp"
 #include "utils/crypto.hpp"
 
@@ -24,29 +25,12 @@ using GatewayTest = sbtest::GatewayFixture;
 
 // ---- Refused requests ----
 
-struct PathCase {
-  std::string path;
-  std::vector<std::string> answerKeys;  // of the answer record
-};
-
 template <class Back>
 std::vector<std::string> KeysOf() {
   return MemberNames(models::Encode(Back{}));
 }
 
 TEST_F(GatewayTest, RefusedRequestsAreSignedFailuresInTheOperationsAnswerRecord) {
-  const std::vector<PathCase> paths = {
-      {"/cashier/bindcard/submit", KeysOf<models::BindCardBack>()},
-      {"/cashier/bindcard/getKaptcha", KeysOf<models::KaptchaBack>()},
-      {"/cashier/bindcard/confirm", KeysOf<models::BindCardConfirmBack>()},
-      {"/cashier/bindcard/query", KeysOf<models::BindCardQueryBack>()},
-      {"/cashier/bindcard/unbind", KeysOf<models::BindCardUnbindBack>()},
-      {"/cashier/receipt/payment", KeysOf<models::ReceiptPaymentBack>()},
-      {"/onlinePay/order", KeysOf<models::PayOrderBacks>()},
-      {"/onlinePay/query", KeysOf<models::QueryOrderBack>()},
-      {"/onlinePay/refund", KeysOf<models::RefundOrderBack>()},
-      {"/onlinePay/refundQuery", KeysOf<models::RefundOrderBack>()},
-  };
   // Every request record begins with merchantId, so one kind of record
   // serves to reach every path.
   models::QueryOrder q{"M100", "R1", ""};
@@ -82,20 +66,22 @@ TEST_F(GatewayTest, RefusedRequestsAreSignedFailuresInTheOperationsAnswerRecord)
       {"key for another party", wrongKey, "encryptKey does not unwrap"},
       {"body not sealed", notSealed, "request body does not decrypt"},
   };
-  for (const auto& p : paths) {
+  models::ForEachOperation([&](auto op) {
+    using Op = decltype(op);
+    const std::string path(Op::info.path);
     for (const auto& c : cases) {
-      SCOPED_TRACE(p.path + ": " + c.name);
-      Envelope e = gw.Handle(p.path, c.req.headers, c.req.body);
+      SCOPED_TRACE(path + ": " + c.name);
+      Envelope e = gw.Handle(path, c.req.headers, c.req.body);
       Opened o = Open(e);
       EXPECT_EQ(e.status, 200);
       ASSERT_FALSE(o.openErr) << o.openErr.Message();
       EXPECT_FALSE(o.verifyErr) << o.verifyErr.Message();
       EXPECT_EQ(o.block.Status, "FAILED");
       EXPECT_EQ(o.block.ErrorMsg.rfind(c.errorMsg, 0), 0u) << o.block.ErrorMsg;
-      EXPECT_EQ(MemberNames(o.text), p.answerKeys);
+      EXPECT_EQ(MemberNames(o.text), KeysOf<typename Op::Answer>());
       EXPECT_NE(o.text.find("\"merchantId\":\"M100\""), std::string::npos) << o.text;
     }
-  }
+  });
   EXPECT_TRUE(gw.State().orders.empty());
 }
 
