@@ -42,18 +42,18 @@ QP_RECORD(BindCard,
           (Hmac, "hmac"));
 
 // A binding as the answers of the binding, its query and its release show it.
-#define QP_MODELS_BINDING_           \
+#define QP_FIELDS_BINDING           \
   (MerchantId, "merchantId")         \
   (MerchantUserId, "merchantUserId") \
   (BankCardNumber, "bankCardNumber") \
   (Name, "name")                     \
   (BindCardId, "bindCardId")         \
   (BindStatus, "bindStatus")
-#define QP_MODELS_CARD_KIND_         \
+#define QP_FIELDS_CARD_KIND         \
   (CardType, "cardType")             \
   (BankCode, "bankCode")
 
-QP_ANSWER(BindCardBack, QP_MODELS_BINDING_ QP_MODELS_CARD_KIND_);
+QP_ANSWER(BindCardBack, QP_FIELDS_BINDING QP_FIELDS_CARD_KIND);
 
 QP_RECORD(Kaptcha,
           (MerchantId, "merchantId")
@@ -65,22 +65,22 @@ QP_ANSWER(KaptchaBack,
           (BindCardId, "bindCardId"));
 
 // The binding that a request names.
-#define QP_MODELS_CARD_REF_          \
+#define QP_FIELDS_CARD_REF          \
   (MerchantId, "merchantId")         \
   (MerchantUserId, "merchantUserId") \
   (BindCardId, "bindCardId")
 
-QP_RECORD(BindCardConfirm, QP_MODELS_CARD_REF_ (KaptchaCode, "kaptchaCode") (Hmac, "hmac"));
+QP_RECORD(BindCardConfirm, QP_FIELDS_CARD_REF (KaptchaCode, "kaptchaCode") (Hmac, "hmac"));
 
-QP_ANSWER(BindCardConfirmBack, QP_MODELS_CARD_REF_ (BindStatus, "bindStatus"));
+QP_ANSWER(BindCardConfirmBack, QP_FIELDS_CARD_REF (BindStatus, "bindStatus"));
 
-QP_RECORD(BindCardQuery, QP_MODELS_CARD_REF_ (Hmac, "hmac"));
+QP_RECORD(BindCardQuery, QP_FIELDS_CARD_REF (Hmac, "hmac"));
 
-QP_ANSWER(BindCardQueryBack, QP_MODELS_BINDING_ QP_MODELS_CARD_KIND_);
+QP_ANSWER(BindCardQueryBack, QP_FIELDS_BINDING QP_FIELDS_CARD_KIND);
 
-QP_RECORD(BindCardUnbind, QP_MODELS_CARD_REF_ (Hmac, "hmac"));
+QP_RECORD(BindCardUnbind, QP_FIELDS_CARD_REF (Hmac, "hmac"));
 
-QP_ANSWER(BindCardUnbindBack, QP_MODELS_BINDING_);
+QP_ANSWER(BindCardUnbindBack, QP_FIELDS_BINDING);
 
 QP_RECORD(ReceiptPayment,
           (MerchantId, "merchantId")
@@ -94,9 +94,9 @@ QP_ANSWER(ReceiptPaymentBack,
           (RequestId, "requestId")
           (PaymentOrderId, "paymentOrderId"));
 
-#undef QP_MODELS_BINDING_
-#undef QP_MODELS_CARD_KIND_
-#undef QP_MODELS_CARD_REF_
+#undef QP_FIELDS_BINDING
+#undef QP_FIELDS_CARD_KIND
+#undef QP_FIELDS_CARD_REF
 
 // ---- Payment order ----
 

@@ -15,7 +15,6 @@
 //
 // The description is found by argument-dependent lookup, so that nothing
 // else lists the records: FieldsOf<T>() and RecordName<T>() below.
-#include <boost/preprocessor/cat.hpp>
 #include <boost/preprocessor/comparison/equal.hpp>
 #include <boost/preprocessor/control/iif.hpp>
 #include <boost/preprocessor/punctuation/comma_if.hpp>
@@ -80,12 +79,17 @@ inline constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(FieldsOf<T
 #define QP_MODELS_TYPE_(f) \
   BOOST_PP_IIF(BOOST_PP_EQUAL(BOOST_PP_TUPLE_SIZE(f), 3), QP_MODELS_TYPE3_, QP_MODELS_TYPE2_)(f)
 
-#define QP_MODELS_MEMBER_(r, data, f) QP_MODELS_TYPE_(f) BOOST_PP_TUPLE_ELEM(0, f);
+#define QP_MODELS_NAME_(f) BOOST_PP_TUPLE_ELEM(0, f)
+#define QP_MODELS_KEY_(f) BOOST_PP_TUPLE_ELEM(1, f)
 
-#define QP_MODELS_FIELD_(r, Name, i, f)                                                  \
-  BOOST_PP_COMMA_IF(i)::models::MakeField(",\"" BOOST_PP_TUPLE_ELEM(1, f) "\":",         \
-                                          BOOST_PP_STRINGIZE(BOOST_PP_TUPLE_ELEM(0, f)), \
-                                                             &Name::BOOST_PP_TUPLE_ELEM(0, f))
+#define QP_MODELS_MEMBER_(r, data, f) QP_MODELS_TYPE_(f) QP_MODELS_NAME_(f);
+
+// The key's literal pasted between ," and ": is the member's prefix.
+#define QP_MODELS_PREFIX_(f) ",\"" QP_MODELS_KEY_(f) "\":"
+#define QP_MODELS_QUOTED_(f) BOOST_PP_STRINGIZE(QP_MODELS_NAME_(f))
+#define QP_MODELS_FIELD_(r, Name, i, f) \
+  BOOST_PP_COMMA_IF(i)                  \
+  ::models::MakeField(QP_MODELS_PREFIX_(f), QP_MODELS_QUOTED_(f), &Name::QP_MODELS_NAME_(f))
 
 #define QP_MODELS_BODY_(Name, seq)                 \
   BOOST_PP_SEQ_FOR_EACH(QP_MODELS_MEMBER_, ~, seq) \
