@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "models/codec.hpp"
+#include "models/operations.hpp"
 #include "sandbox/gateway.hpp"
 #include "support/keys.hpp"
 #include "utils/HttpClient.hpp"
@@ -152,6 +153,12 @@ class GatewayFixture : public ::testing::Test {
     Back b;
     models::Decode(o.text, b);
     return b;
+  }
+
+  // The verified answer of operation Op, at its gateway path.
+  template <class Op>
+  typename Op::Answer Call(const typename Op::Request& req) {
+    return Call<typename Op::Answer>(Op::info.path, req);
   }
 
   sandbox::Binding BindingOf(const std::string& id) {

@@ -22,12 +22,23 @@ using sandbox::Fault;
 using namespace sbtest;
 
 using GatewayTest = sbtest::GatewayFixture;
+namespace ops = models::ops;
 
 // ---- Refused requests ----
 
 template <class Back>
 std::vector<std::string> KeysOf() {
   return MemberNames(models::Encode(Back{}));
+}
+
+// A delivered notification: it opens, its hmac verifies, it carries every
+// member of its record; rec gets what it says.
+template <class Back>
+void ReadNotification(const Opened& n, Back& rec) {
+  ASSERT_FALSE(n.openErr) << n.openErr.Message();
+  EXPECT_FALSE(n.verifyErr) << n.verifyErr.Message();
+  EXPECT_EQ(MemberNames(n.text), KeysOf<Back>());
+  models::Decode(n.text, rec);
 }
 
 TEST_F(GatewayTest, RefusedRequestsAreSignedFailuresInTheOperationsAnswerRecord) {
@@ -170,16 +181,14 @@ TEST_F(GatewayTest, NextAnswerSwitchSpoilsOneAnswerOfAnyOperation) {
                           ""};
     ExpectFault(c, Raw("/cashier/bindcard/submit", card));
     // One shot: the next answer is sound again.
-    EXPECT_EQ(Call<models::BindCardQueryBack>("/cashier/bindcard/query",
-                                              models::BindCardQuery{"M100", "U0", "none", ""})
-                  .Status,
+    EXPECT_EQ(Call<ops::BindCardQuery>(models::BindCardQuery{"M100", "U0", "none", ""}).Status,
               "FAILED");
   }
 }
 
 TEST_F(GatewayTest, RemarkMarkersSpoilOrderAndRefundAnswers) {
   // A paid order to refund.
-  auto paid = Call<models::PayOrderBacks>("/onlinePay/order", NewOrder("BARCODE", "PAID", "900"));
+  auto paid = Call<ops::Order>(NewOrder("BARCODE", "PAID", "900"));
   ASSERT_EQ(paid.Status, "SUCCESS");
   int n = 0;
   for (const FaultCase& c : FaultCases()) {
@@ -234,8 +243,7 @@ TEST(RemarkMarkers, Parse) {
 // ---- Card binding ----
 
 TEST_F(GatewayTest, CardBindingWithTheRightAndAWrongCode) {
-  auto b = Call<models::BindCardBack>(
-      "/cashier/bindcard/submit",
+  auto b = Call<ops::BindCard>(
       models::BindCard{"M100", "U7", "1390022", "6217000011112222", "Ann", "", "", "", ""});
   ASSERT_EQ(b.Status, "SUCCESS");
   EXPECT_EQ(b.BindStatus, "WAIT_CONFIRM");
@@ -251,64 +259,51 @@ TEST_F(GatewayTest, CardBindingWithTheRightAndAWrongCode) {
   }
   EXPECT_NE(sandbox::RenderDashboard(gw.State()).find(first), std::string::npos);
 
-  auto wrong = Call<models::BindCardConfirmBack>(
-      "/cashier/bindcard/confirm",
-      models::BindCardConfirm{"M100", "U7", b.BindCardId, first == "000000" ? "000001" : "000000",
-                              ""});
+  auto wrong = Call<ops::BindCardConfirm>(models::BindCardConfirm{
+      "M100", "U7", b.BindCardId, first == "000000" ? "000001" : "000000", ""});
   EXPECT_EQ(wrong.Status, "FAILED");
   EXPECT_EQ(wrong.ErrorMsg, "wrong verification code");
   EXPECT_EQ(wrong.BindStatus, "WAIT_CONFIRM");
 
-  auto k = Call<models::KaptchaBack>("/cashier/bindcard/getKaptcha",
-                                     models::Kaptcha{"M100", b.BindCardId, ""});
+  auto k = Call<ops::BindCardKaptcha>(models::Kaptcha{"M100", b.BindCardId, ""});
   EXPECT_EQ(k.Status, "SUCCESS");
   std::string second = BindingOf(b.BindCardId).code;
   if (second != first) {
-    auto stale = Call<models::BindCardConfirmBack>(
-        "/cashier/bindcard/confirm",
-        models::BindCardConfirm{"M100", "U7", b.BindCardId, first, ""});
+    auto stale =
+        Call<ops::BindCardConfirm>(models::BindCardConfirm{"M100", "U7", b.BindCardId, first, ""});
     EXPECT_EQ(stale.Status, "FAILED");
   }
-  auto otherUser = Call<models::BindCardConfirmBack>(
-      "/cashier/bindcard/confirm", models::BindCardConfirm{"M100", "U8", b.BindCardId, second, ""});
+  auto otherUser =
+      Call<ops::BindCardConfirm>(models::BindCardConfirm{"M100", "U8", b.BindCardId, second, ""});
   EXPECT_EQ(otherUser.Status, "FAILED");
 
-  auto ok = Call<models::BindCardConfirmBack>(
-      "/cashier/bindcard/confirm", models::BindCardConfirm{"M100", "U7", b.BindCardId, second, ""});
+  auto ok =
+      Call<ops::BindCardConfirm>(models::BindCardConfirm{"M100", "U7", b.BindCardId, second, ""});
   EXPECT_EQ(ok.Status, "SUCCESS");
   EXPECT_EQ(ok.BindStatus, "SUCCESS");
-  EXPECT_EQ(Call<models::BindCardConfirmBack>(
-                "/cashier/bindcard/confirm",
-                models::BindCardConfirm{"M100", "U7", b.BindCardId, second, ""})
-                .Status,
-            "FAILED");
-  EXPECT_EQ(Call<models::KaptchaBack>("/cashier/bindcard/getKaptcha",
-                                      models::Kaptcha{"M100", b.BindCardId, ""})
-                .Status,
-            "FAILED");
+  EXPECT_EQ(
+      Call<ops::BindCardConfirm>(models::BindCardConfirm{"M100", "U7", b.BindCardId, second, ""})
+          .Status,
+      "FAILED");
+  EXPECT_EQ(Call<ops::BindCardKaptcha>(models::Kaptcha{"M100", b.BindCardId, ""}).Status, "FAILED");
 
-  auto q = Call<models::BindCardQueryBack>("/cashier/bindcard/query",
-                                           models::BindCardQuery{"M100", "U7", b.BindCardId, ""});
+  auto q = Call<ops::BindCardQuery>(models::BindCardQuery{"M100", "U7", b.BindCardId, ""});
   EXPECT_EQ(q.Status, "SUCCESS");
   EXPECT_EQ(q.BindStatus, "SUCCESS");
   EXPECT_EQ(q.Name, "Ann");
-  EXPECT_EQ(Call<models::BindCardQueryBack>("/cashier/bindcard/query",
-                                            models::BindCardQuery{"M200", "U7", b.BindCardId, ""})
-                .ErrorMsg,
-            "binding not found");
+  EXPECT_EQ(
+      Call<ops::BindCardQuery>(models::BindCardQuery{"M200", "U7", b.BindCardId, ""}).ErrorMsg,
+      "binding not found");
 
-  auto u = Call<models::BindCardUnbindBack>("/cashier/bindcard/unbind",
-                                            models::BindCardUnbind{"M100", "U7", b.BindCardId, ""});
+  auto u = Call<ops::UnbindCard>(models::BindCardUnbind{"M100", "U7", b.BindCardId, ""});
   EXPECT_EQ(u.Status, "SUCCESS");
   EXPECT_EQ(u.BindStatus, "UNBIND");
-  auto again = Call<models::BindCardUnbindBack>(
-      "/cashier/bindcard/unbind", models::BindCardUnbind{"M100", "U7", b.BindCardId, ""});
+  auto again = Call<ops::UnbindCard>(models::BindCardUnbind{"M100", "U7", b.BindCardId, ""});
   EXPECT_EQ(again.Status, "FAILED");
   EXPECT_EQ(again.BindStatus, "UNBIND");
-  EXPECT_EQ(Call<models::BindCardQueryBack>("/cashier/bindcard/query",
-                                            models::BindCardQuery{"M100", "U7", b.BindCardId, ""})
-                .BindStatus,
-            "UNBIND");
+  EXPECT_EQ(
+      Call<ops::BindCardQuery>(models::BindCardQuery{"M100", "U7", b.BindCardId, ""}).BindStatus,
+      "UNBIND");
 }
 
 TEST_F(GatewayTest, CardBindingRefusesIncompleteCards) {
@@ -326,7 +321,7 @@ TEST_F(GatewayTest, CardBindingRefusesIncompleteCards) {
       {{"M100", "U7", "", "6217000011112222", "Ann", "", "", "", ""}, "phoneNumber missing"},
   };
   for (const auto& c : cases) {
-    auto b = Call<models::BindCardBack>("/cashier/bindcard/submit", c.card);
+    auto b = Call<ops::BindCard>(c.card);
     EXPECT_EQ(b.Status, "FAILED");
     EXPECT_EQ(b.ErrorMsg, c.errorMsg);
     EXPECT_TRUE(b.BindCardId.empty());
@@ -361,7 +356,7 @@ TEST_F(GatewayTest, PaymentModeCodePicksTheAnswer) {
     models::PayOrder o = NewOrder(c.mode, std::string("R").append(std::to_string(++n)));
     o.MerchantUserId = "U7";
     o.BindCardId = card;
-    auto b = Call<models::PayOrderBacks>("/onlinePay/order", o);
+    auto b = Call<ops::Order>(o);
     EXPECT_EQ(b.Status, c.status) << b.ErrorMsg;
     EXPECT_EQ(!b.RedirectUrl.empty(), c.redirectUrl);
     EXPECT_EQ(!b.ScanCode.empty(), c.scanCode);
@@ -419,7 +414,7 @@ TEST_F(GatewayTest, OrdersThatCannotBeTaken) {
        "bound card"},
   };
   for (const auto& c : cases) {
-    auto b = Call<models::PayOrderBacks>("/onlinePay/order", c.order);
+    auto b = Call<ops::Order>(c.order);
     EXPECT_EQ(b.Status, "FAILED") << c.name;
     EXPECT_NE(b.ErrorMsg.find(c.errorMsg), std::string::npos) << c.name << ": " << b.ErrorMsg;
   }
@@ -427,22 +422,22 @@ TEST_F(GatewayTest, OrdersThatCannotBeTaken) {
 }
 
 TEST_F(GatewayTest, RepeatedRequestIdIsRefusedPerMerchant) {
-  auto first = Call<models::PayOrderBacks>("/onlinePay/order", NewOrder("BARCODE", "R1", "50"));
+  auto first = Call<ops::Order>(NewOrder("BARCODE", "R1", "50"));
   ASSERT_EQ(first.Status, "SUCCESS");
   models::PayOrder again = NewOrder("CASHIER", "R1");
-  auto repeat = Call<models::PayOrderBacks>("/onlinePay/order", again);
+  auto repeat = Call<ops::Order>(again);
   EXPECT_EQ(repeat.Status, "FAILED");
   EXPECT_NE(repeat.ErrorMsg.find("requestId already used"), std::string::npos);
   again.MerchantId = "M200";
-  EXPECT_EQ(Call<models::PayOrderBacks>("/onlinePay/order", again).Status, "REDIRECT");
+  EXPECT_EQ(Call<ops::Order>(again).Status, "REDIRECT");
 
   models::RefundOrder refund{"M100", "F1", "10", "R1", "http://merchant.test/rn", "", ""};
-  EXPECT_EQ(Call<models::RefundOrderBack>("/onlinePay/refund", refund).Status, "INIT");
-  auto twice = Call<models::RefundOrderBack>("/onlinePay/refund", refund);
+  EXPECT_EQ(Call<ops::Refund>(refund).Status, "INIT");
+  auto twice = Call<ops::Refund>(refund);
   EXPECT_EQ(twice.Status, "FAILED");
   EXPECT_NE(twice.ErrorMsg.find("requestId already used"), std::string::npos);
   // The order query still finds the first order, with the first refund only.
-  auto q = Call<models::QueryOrderBack>("/onlinePay/query", models::QueryOrder{"M100", "R1", ""});
+  auto q = Call<ops::Query>(models::QueryOrder{"M100", "R1", ""});
   EXPECT_EQ(q.TotalRefundCount, "1");
   EXPECT_EQ(q.PaymentModeAlias, "BARCODE");
 }
@@ -452,14 +447,12 @@ TEST_F(GatewayTest, ProtocolPaymentCompletedByReceiptPaymentNotifies) {
   models::PayOrder o = NewOrder("PROTOCOL", "P1", "12.50");
   o.MerchantUserId = "U7";
   o.BindCardId = card;
-  auto b = Call<models::PayOrderBacks>("/onlinePay/order", o);
+  auto b = Call<ops::Order>(o);
   ASSERT_EQ(b.Status, "SUCCESS") << b.ErrorMsg;
   EXPECT_EQ(b.NeedKaptcha, "true");
   std::string code = OrderOf(b.PaymentOrderId).code;
   ASSERT_EQ(code.size(), 6u);
-  EXPECT_EQ(
-      Call<models::QueryOrderBack>("/onlinePay/query", models::QueryOrder{"M100", "P1", ""}).Status,
-      "INIT");
+  EXPECT_EQ(Call<ops::Query>(models::QueryOrder{"M100", "P1", ""}).Status, "INIT");
   // The payment page does not complete a protocol payment.
   EXPECT_TRUE(gw.Pay(b.PaymentOrderId).err);
 
@@ -477,13 +470,13 @@ TEST_F(GatewayTest, ProtocolPaymentCompletedByReceiptPaymentNotifies) {
       {{"M100", "P1", b.PaymentOrderId, code, ""}, "FAILED", "order already paid"},
   };
   for (const auto& s : steps) {
-    auto r = Call<models::ReceiptPaymentBack>("/cashier/receipt/payment", s.r);
+    auto r = Call<ops::ReceiptPayment>(s.r);
     EXPECT_EQ(r.Status, s.status) << s.r.KaptchaCode;
     EXPECT_EQ(r.ErrorMsg, s.errorMsg);
     EXPECT_EQ(r.PaymentOrderId, b.PaymentOrderId);
   }
 
-  auto q = Call<models::QueryOrderBack>("/onlinePay/query", models::QueryOrder{"M100", "P1", ""});
+  auto q = Call<ops::Query>(models::QueryOrder{"M100", "P1", ""});
   EXPECT_EQ(q.Status, "SUCCESS");
   EXPECT_EQ(q.OrderAmount, "12.50");
   EXPECT_EQ(q.SerialNumber, b.PaymentOrderId);
@@ -501,14 +494,11 @@ TEST_F(GatewayTest, ProtocolPaymentCompletedByReceiptPaymentNotifies) {
     keyHeader = keyHeader || (k == "encryptKey" && !v.empty());
   EXPECT_TRUE(keyHeader);
   Opened n = OpenSent(sent[0]);
-  ASSERT_FALSE(n.openErr) << n.openErr.Message();
-  EXPECT_FALSE(n.verifyErr) << n.verifyErr.Message();
   models::PayOrderBacks rec;
-  models::Decode(n.text, rec);
+  ASSERT_NO_FATAL_FAILURE(ReadNotification(n, rec));
   EXPECT_EQ(rec.Status, "SUCCESS");
   EXPECT_EQ(rec.RequestId, "P1");
   EXPECT_EQ(rec.PaymentOrderId, b.PaymentOrderId);
-  EXPECT_EQ(MemberNames(n.text), KeysOf<models::PayOrderBacks>());
   sandbox::Snapshot s = gw.State();
   EXPECT_TRUE(s.deliveries[0].delivered);
   EXPECT_EQ(s.deliveries[0].record, n.text);
@@ -517,10 +507,9 @@ TEST_F(GatewayTest, ProtocolPaymentCompletedByReceiptPaymentNotifies) {
 // ---- Refunds ----
 
 TEST_F(GatewayTest, RefundIsInitThenSuccessAndNotifies) {
-  auto order = Call<models::PayOrderBacks>("/onlinePay/order", NewOrder("CASHIER", "R1", "100"));
+  auto order = Call<ops::Order>(NewOrder("CASHIER", "R1", "100"));
   models::RefundOrder early{"M100", "F0", "10", "R1", "http://merchant.test/rn", "", ""};
-  EXPECT_EQ(Call<models::RefundOrderBack>("/onlinePay/refund", early).ErrorMsg,
-            "order is not paid");
+  EXPECT_EQ(Call<ops::Refund>(early).ErrorMsg, "order is not paid");
   ASSERT_FALSE(gw.Pay(order.PaymentOrderId).err);
   gw.Tick();  // the payment notification
   sent.clear();
@@ -546,15 +535,14 @@ TEST_F(GatewayTest, RefundIsInitThenSuccessAndNotifies) {
        "amount exceeds what is left to refund (0.00)"},
   };
   for (const auto& c : cases) {
-    auto b = Call<models::RefundOrderBack>("/onlinePay/refund", c.r);
+    auto b = Call<ops::Refund>(c.r);
     EXPECT_EQ(b.Status, c.status) << c.r.RequestId;
     EXPECT_EQ(b.ErrorMsg, c.errorMsg) << c.r.RequestId;
     EXPECT_EQ(b.SerialNumber.empty(), c.status != "INIT");
   }
 
   auto query = [&](const std::string& id) {
-    return Call<models::RefundOrderBack>("/onlinePay/refundQuery",
-                                         models::QueryOrder{"M100", id, ""});
+    return Call<ops::RefundQuery>(models::QueryOrder{"M100", id, ""});
   };
   EXPECT_EQ(query("F5").Status, "INIT");
   EXPECT_EQ(query("F1").ErrorMsg, "refund not found");
@@ -575,16 +563,13 @@ TEST_F(GatewayTest, RefundIsInitThenSuccessAndNotifies) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].url, "http://merchant.test/rn");
   EXPECT_EQ(sent[1].url, "http://merchant.test/rn2");
-  Opened n = OpenSent(sent[0]);
-  EXPECT_FALSE(n.verifyErr) << n.verifyErr.Message();
   models::RefundOrderBack rec;
-  models::Decode(n.text, rec);
+  ASSERT_NO_FATAL_FAILURE(ReadNotification(OpenSent(sent[0]), rec));
   EXPECT_EQ(rec.Status, "SUCCESS");
   EXPECT_EQ(rec.RequestId, "F5");
   EXPECT_EQ(rec.SerialNumber, done.SerialNumber);
-  EXPECT_EQ(MemberNames(n.text), KeysOf<models::RefundOrderBack>());
 
-  auto q = Call<models::QueryOrderBack>("/onlinePay/query", models::QueryOrder{"M100", "R1", ""});
+  auto q = Call<ops::Query>(models::QueryOrder{"M100", "R1", ""});
   EXPECT_EQ(q.TotalRefundCount, "2");
   EXPECT_EQ(q.TotalRefundAmount, "100.00");
 }
@@ -593,7 +578,7 @@ TEST_F(GatewayTest, RefundIsInitThenSuccessAndNotifies) {
 
 TEST_F(GatewayTest, DeliveryRetriedWithGrowingDelaysUntilSuccess) {
   replies = {"", "success", "SUCCESS"};
-  auto b = Call<models::PayOrderBacks>("/onlinePay/order", NewOrder("BARCODE", "R1"));
+  auto b = Call<ops::Order>(NewOrder("BARCODE", "R1"));
   ASSERT_EQ(b.Status, "SUCCESS");
   const Clock::time_point start = now;
   EXPECT_EQ(gw.Tick(), start + 10ms);  // first attempt fails, retry after 10 ms
@@ -625,8 +610,7 @@ TEST_F(GatewayTest, DeliveryStopsAfterMaxAttemptsAndCanBeSentAgain) {
   gw.Handle("/onlinePay/order", Seal(NewOrder("BARCODE", "R1")).headers,
             "");  // refused: nothing to notify
   EXPECT_TRUE(gw.State().deliveries.empty());
-  ASSERT_EQ(Call<models::PayOrderBacks>("/onlinePay/order", NewOrder("BARCODE", "R1")).Status,
-            "SUCCESS");
+  ASSERT_EQ(Call<ops::Order>(NewOrder("BARCODE", "R1")).Status, "SUCCESS");
   for (int i = 0; i < 10; ++i) {
     gw.Tick();
     now += 1s;
@@ -657,8 +641,7 @@ TEST_F(GatewayTest, NextNotificationSwitchSpoilsOneNotification) {
   gw.SetNextNotification(f);
   for (std::string id : {"R1", "R2"}) {
     // The answers are left alone.
-    ASSERT_EQ(Call<models::PayOrderBacks>("/onlinePay/order", NewOrder("BARCODE", id)).Status,
-              "SUCCESS");
+    ASSERT_EQ(Call<ops::Order>(NewOrder("BARCODE", id)).Status, "SUCCESS");
   }
   gw.Tick();
   ASSERT_EQ(sent.size(), 2u);
