@@ -32,41 +32,14 @@ std::string HexDigest(const EVP_MD* md, std::string_view data) {
 }  // namespace
 
 std::string_view StepName(StepId id) {
-  switch (id) {
-    case StepId::kSortedText:
-      return "sorted text";
-    case StepId::kDigest:
-      return "sha1";
-    case StepId::kSign:
-      return "hmac";
-    case StepId::kWrapKey:
-      return "key wrap";
-    case StepId::kEncrypt:
-      return "aes";
-    case StepId::kTransport:
-      return "transport";
-    case StepId::kUnwrapKey:
-      return "unwrap";
-    case StepId::kDecrypt:
-      return "decrypt";
-    case StepId::kVerify:
-      return "verify";
-  }
-  return "";
+  static constexpr std::string_view kNames[] = {
+      "sorted text", "sha1", "hmac", "key wrap", "aes", "transport", "unwrap", "decrypt", "verify"};
+  return kNames[static_cast<int>(id)];
 }
 
 std::string_view CheckName(Check c) {
-  switch (c) {
-    case Check::kNone:
-      return "none";
-    case Check::kUnsigned:
-      return "unsigned";
-    case Check::kBad:
-      return "bad";
-    case Check::kGood:
-      return "good";
-  }
-  return "";
+  static constexpr std::string_view kNames[] = {"none", "unsigned", "bad", "good"};
+  return kNames[static_cast<int>(c)];
 }
 
 Sealed Seal(const SealInput& in) {

@@ -15,16 +15,10 @@
 
 namespace {
 
+namespace ts = testsupport;
 using gomod::ExchangeTrace;
-using testsupport::ConsoleBench;
-using testsupport::ConsoleCapture;
-using testsupport::ConsoleScope;
-using testsupport::GatewayReply;
-using testsupport::HttpRequest;
-using testsupport::kFormType;
-using testsupport::RawResponse;
 
-ConsoleBench& Bench() { return ConsoleBench::Get(gomod::NewConsoleMux); }
+ts::ConsoleBench& Bench() { return ts::ConsoleBench::Get(gomod::NewConsoleMux); }
 
 constexpr const char* kBindForm =
     "merchantId=M100&merchantUserId=U7&phoneNumber=1390022&bankCardNumber=6200111&name=Ann&"
@@ -38,13 +32,13 @@ class Traced {
   explicit Traced(gomod::ExchangeOptions options = {}) : server_(Mux(std::move(options))) {}
 
   struct Outcome {
-    RawResponse reply;
+    ts::RawResponse reply;
     std::vector<std::string> console;
     std::vector<ExchangeTrace> traces;
   };
   Outcome Send(const std::string& request) {
-    ConsoleCapture cap;
-    RawResponse r = testsupport::RoundTrip(server_.Port(), request);
+    ts::ConsoleCapture cap;
+    ts::RawResponse r = ts::RoundTrip(server_.Port(), request);
     std::vector<std::string> lines = cap.Finish();
     std::lock_guard lock(mu_);
     return {r, lines, std::exchange(traces_, {})};
@@ -61,7 +55,7 @@ class Traced {
 
   std::mutex mu_;
   std::vector<ExchangeTrace> traces_;
-  testsupport::LoopbackServer server_;
+  ts::LoopbackServer server_;
 };
 
 std::vector<std::string> StepNames(const ExchangeTrace& t) {
@@ -71,10 +65,11 @@ std::vector<std::string> StepNames(const ExchangeTrace& t) {
 }
 
 TEST(Trace, ExchangeRecordsWhatWentOverTheWires) {
-  ConsoleScope scope(Bench());
-  Bench().Gateway().Answer(GatewayReply::Signed(kBound));
+  ts::ConsoleScope scope(Bench());
+  Bench().Gateway().Answer(ts::GatewayReply::Signed(kBound));
   Traced console;
-  Traced::Outcome o = console.Send(HttpRequest("POST", "/bindCard?x=1", kBindForm, kFormType));
+  Traced::Outcome o =
+      console.Send(ts::HttpRequest("POST", "/bindCard?x=1", kBindForm, ts::kFormType));
   ASSERT_EQ(o.traces.size(), 1u);
   const ExchangeTrace& t = o.traces[0];
   const auto seen = Bench().Gateway().Seen();
@@ -116,9 +111,9 @@ TEST(Trace, ExchangeRecordsWhatWentOverTheWires) {
 }
 
 TEST(Trace, EveryKindOfRequest) {
-  ConsoleScope scope(Bench());
+  ts::ConsoleScope scope(Bench());
   Traced console;
-  const testsupport::Envelope note = Bench().GatewayMessage(R"({"status":"SUCCESS"})");
+  const ts::Envelope note = Bench().GatewayMessage(R"({"status":"SUCCESS"})");
   struct Case {
     const char* name;
     std::string request;
@@ -127,29 +122,30 @@ TEST(Trace, EveryKindOfRequest) {
     std::vector<std::string> steps;
   } cases[] = {
       {"notification",
-       HttpRequest("POST", "/notify", note.body, "application/json",
-                   {{"encryptKey", note.encryptKey}}),
+       ts::HttpRequest("POST", "/notify", note.body, "application/json",
+                       {{"encryptKey", note.encryptKey}}),
        ExchangeTrace::Kind::kNotification,
        "good",
        {"unwrap", "decrypt", "sorted text", "sha1", "verify"}},
       {"notification without key",
-       HttpRequest("POST", "/refundNotify", note.body, "application/json"),
+       ts::HttpRequest("POST", "/refundNotify", note.body, "application/json"),
        ExchangeTrace::Kind::kNotification,
        "none",
        {"unwrap!", "decrypt!"}},
       {"callback",
-       HttpRequest("GET", "/callback?merchantId=M1&requestId=R1"),
+       ts::HttpRequest("GET", "/callback?merchantId=M1&requestId=R1"),
        ExchangeTrace::Kind::kCallback,
        "none",
        {}},
       {"raw post",
-       HttpRequest("POST", "/post",
-                   "url=" + Bench().Gateway().Origin() + "/x&content-Type=t&data=abc", kFormType),
+       ts::HttpRequest("POST", "/post",
+                       "url=" + Bench().Gateway().Origin() + "/x&content-Type=t&data=abc",
+                       ts::kFormType),
        ExchangeTrace::Kind::kPost,
        "none",
        {"transport"}},
       {"raw post, no URL",
-       HttpRequest("POST", "/post", "data=abc", kFormType),
+       ts::HttpRequest("POST", "/post", "data=abc", ts::kFormType),
        ExchangeTrace::Kind::kPost,
        "none",
        {"transport!"}},
@@ -178,11 +174,11 @@ TEST(Trace, EveryKindOfRequest) {
 // The transport is the caller's: here an in-process gateway that answers
 // without a network, and one that cannot send.
 TEST(Trace, TransportOfTheCallersOwn) {
-  ConsoleScope scope(Bench());
+  ts::ConsoleScope scope(Bench());
   std::vector<web::ClientRequest> sent;
   std::mutex mu;
   gomod::ExchangeOptions options;
-  const testsupport::Envelope answer = Bench().GatewayMessage(kBound);
+  const ts::Envelope answer = Bench().GatewayMessage(kBound);
   options.transport = [&](web::ClientRequest req, gomod::TransportDone done) {
     {
       std::lock_guard lock(mu);
@@ -199,7 +195,7 @@ TEST(Trace, TransportOfTheCallersOwn) {
     done({}, std::move(resp));
   };
   Traced console(options);
-  Traced::Outcome ok = console.Send(HttpRequest("POST", "/bindCard", kBindForm, kFormType));
+  Traced::Outcome ok = console.Send(ts::HttpRequest("POST", "/bindCard", kBindForm, ts::kFormType));
   EXPECT_EQ(ok.reply.body, "请求成功:SUCCESS\n绑卡状态:BOUND\nresponse:" + answer.text);
   EXPECT_TRUE(Bench().Gateway().Seen().empty());
   ASSERT_EQ(sent.size(), 1u);
@@ -210,7 +206,7 @@ TEST(Trace, TransportOfTheCallersOwn) {
             (std::pair<std::string, std::string>{"Encryptkey", ok.traces.at(0).encryptKeySent}));
 
   Traced::Outcome down =
-      console.Send(HttpRequest("POST", "/unbindCard", "merchantId=M1", kFormType));
+      console.Send(ts::HttpRequest("POST", "/unbindCard", "merchantId=M1", ts::kFormType));
   EXPECT_EQ(down.reply.body, "");
   EXPECT_EQ(down.console, (std::vector<std::string>{"rperr: no route to gateway", "response: "}));
   ASSERT_EQ(down.traces.size(), 1u);

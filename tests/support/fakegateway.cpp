@@ -130,28 +130,25 @@ GatewayReply GatewayReply::Signed(std::string answer, int status) {
   return r;
 }
 
+namespace {
+GatewayReply SignedAs(GatewayReply::Kind kind, std::string answer) {
+  GatewayReply r = GatewayReply::Signed(std::move(answer));
+  r.kind = kind;
+  return r;
+}
+}  // namespace
+
 GatewayReply GatewayReply::Unsigned(std::string answer) {
-  GatewayReply r = Signed(std::move(answer));
-  r.kind = Kind::kUnsigned;
-  return r;
+  return SignedAs(Kind::kUnsigned, std::move(answer));
 }
-
 GatewayReply GatewayReply::BadSignature(std::string answer) {
-  GatewayReply r = Signed(std::move(answer));
-  r.kind = Kind::kBadSignature;
-  return r;
+  return SignedAs(Kind::kBadSignature, std::move(answer));
 }
-
 GatewayReply GatewayReply::EmptyKey(std::string answer) {
-  GatewayReply r = Signed(std::move(answer));
-  r.kind = Kind::kEmptyKey;
-  return r;
+  return SignedAs(Kind::kEmptyKey, std::move(answer));
 }
-
 GatewayReply GatewayReply::NoKey(std::string answer) {
-  GatewayReply r = Signed(std::move(answer));
-  r.kind = Kind::kNoKey;
-  return r;
+  return SignedAs(Kind::kNoKey, std::move(answer));
 }
 
 GatewayReply GatewayReply::NotJson(std::string body) {

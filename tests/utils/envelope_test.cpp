@@ -124,9 +124,15 @@ TEST(EnvelopeSeal, FaultsByStep) {
     for (const utils::Step* step : s.Steps())
       EXPECT_EQ(StepIs(*step, true, step->id == c.failing ? c.error : ""), "");
     EXPECT_EQ(s.wrapFault, c.fault);
-    if (c.failing == StepId::kSign) EXPECT_EQ(s.orderjson, Encode(""));  // sent unsigned
-    if (c.failing == StepId::kWrapKey) EXPECT_EQ(s.EncryptKey(), "");
-    if (c.failing == StepId::kEncrypt) EXPECT_EQ(s.Data(), "");
+    if (c.failing == StepId::kSign) {
+      EXPECT_EQ(s.orderjson, Encode(""));  // sent unsigned
+    }
+    if (c.failing == StepId::kWrapKey) {
+      EXPECT_EQ(s.EncryptKey(), "");
+    }
+    if (c.failing == StepId::kEncrypt) {
+      EXPECT_EQ(s.Data(), "");
+    }
   }
 
   // A key text longer than the modulus allows fails in the RSA step itself;
@@ -222,7 +228,9 @@ TEST(EnvelopeOpen, FaultsByStep) {
         EXPECT_EQ(StepIs(*step, ran, ""), "");
       }
     }
-    if (o.Failed() != nullptr) EXPECT_EQ(o.Text(), "");
+    if (o.Failed() != nullptr) {
+      EXPECT_EQ(o.Text(), "");
+    }
   }
 
   // An empty key header: nothing at all is done.
