@@ -1,5 +1,6 @@
 // The raw post tool: six form fields become one POST, and the answer's body
 // is shown as it came. Nothing is signed, encrypted or decrypted here.
+#include <chrono>
 #include <memory>
 #include <string>
 

@@ -159,6 +159,14 @@ void ReportCheck(Exchange& x, const utils::Opened& o) {
   x.LineIf("verr:", o.verify.error);
 }
 
+utils::Step TransportStep(const base::Error& err, std::chrono::steady_clock::time_point start) {
+  utils::Step step(utils::StepId::kTransport);
+  step.ran = true;
+  step.error = err;
+  step.took = std::chrono::steady_clock::now() - start;
+  return step;
+}
+
 void RecordAnswer(Exchange& x, const web::ClientResponse& resp, const utils::Answer& a) {
   for (const utils::Step* step : a.opened.Steps()) x.Record(*step);
   ExchangeTrace& t = x.Trace();

@@ -8,6 +8,7 @@
 // thread, the transport sends and calls back with the answer, and the
 // continuation opens, checks and reports from shared state alone, so that a
 // transport may call back on another thread after the handler has returned.
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -103,6 +104,9 @@ void ReportSeal(Exchange& x, const utils::Sealed& s);
 // "oerr:", "verr:".
 void ReportCheck(Exchange& x, const utils::Opened& o);
 
+// The transport's step: its error, timed from start to now.
+utils::Step TransportStep(const base::Error& err, std::chrono::steady_clock::time_point start);
+
 // Keeps the answer's facts in the trace.
 void RecordAnswer(Exchange& x, const web::ClientResponse& resp, const utils::Answer& a);
 
@@ -122,7 +126,9 @@ struct Operation {
 };
 
 // What the continuation needs once the answer is in, owned jointly by the
-// handler and the transport.
+// handler and the transport. The reply writer is the one thing it shares
+// with the handler: until the server hands out a writer that outlives the
+// handler, a transport must call back before the handler returns.
 struct ExchangeState {
   ExchangeState(web::ResponseWriter& w, const web::Request& r)
       : x(w, r, ExchangeTrace::Kind::kExchange) {}
@@ -136,11 +142,11 @@ template <class Req, class Back>
 void FinishExchange(ExchangeState& st, const Operation<Req, Back>& op, web::ClientResult sent,
                     const web::ClientResponse& resp) {
   Exchange& x = st.x;
-  auto back = std::make_shared<Back>();
+  Back back{};
   // rhmac is the decoded record's; whatever decodes is used.
-  auto hmacOf = [back](const std::string& text) {
-    models::Decode(text, *back);
-    return back->Hmac;
+  auto hmacOf = [&back](const std::string& text) {
+    models::Decode(text, back);
+    return back.Hmac;
   };
   utils::Answer a = utils::OpenAnswer(sent, resp, st.keys.privatepfxpath, st.dep.pfxpwd, hmacOf,
                                       st.keys.publiccerpath);
@@ -158,7 +164,7 @@ void FinishExchange(ExchangeState& st, const Operation<Req, Back>& op, web::Clie
       break;
     case utils::Check::kGood:
       ReportCheck(x, a.opened);
-      op.report(x, *back, a.response);
+      op.report(x, back, a.response);
       break;
   }
   x.Finish();
