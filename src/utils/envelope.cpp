@@ -29,6 +29,15 @@ std::string HexDigest(const EVP_MD* md, std::string_view data) {
   return Hex(out, len);
 }
 
+// Runs fn (which fills the step's value and error) and times it.
+template <class Fn>
+void RunStep(Step& step, Fn&& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  step.took = std::chrono::steady_clock::now() - start;
+  step.ran = true;
+}
+
 }  // namespace
 
 std::string_view StepName(StepId id) {

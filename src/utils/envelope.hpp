@@ -49,15 +49,6 @@ struct Step {
   Duration took{};
 };
 
-// Runs fn (which fills the step's value and error) and times it.
-template <class Fn>
-void RunStep(Step& step, Fn&& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  step.took = std::chrono::steady_clock::now() - start;
-  step.ran = true;
-}
-
 // ---- Sealing ----
 
 struct SealInput {
