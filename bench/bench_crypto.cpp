@@ -17,6 +17,7 @@
 
 #include "utils/RSAEncryptCert.hpp"
 #include "utils/crypto.hpp"
+#include "utils/envelope.hpp"
 
 // Benchmarks link only the product libraries, so the test-key maker is built
 // into this binary directly.
@@ -175,6 +176,49 @@ void BM_PrivateDecrypt_Toolkit(benchmark::State& state) {
     benchmark::DoNotOptimize(utils::PrivateDecrypt(f.wrapped, f.keys.merchantPfx, f.keys.password));
 }
 BENCHMARK(BM_PrivateDecrypt_Toolkit)->Unit(benchmark::kMicrosecond);
+
+// The whole envelope as an exchange uses it: a record signed and sealed for
+// the gateway, and the gateway's signed answer opened and checked. The sum of
+// the toolkit calls above plus the signing texts and the step timing.
+const std::string kRecord = R"({"merchantId":"M1","requestId":"R1","amount":"100","hmac":")";
+
+utils::SealInput SealForGateway(const Fixture& f) {
+  utils::SealInput in;
+  in.encode = [](const std::string& hmac) { return kRecord + hmac + "\"}"; };
+  in.keyStore = f.keys.merchantPfx;
+  in.password = f.keys.password;
+  in.certificate = f.keys.gateway.certDer;
+  in.aesKey = f.aesKey;
+  return in;
+}
+
+void BM_Seal_Envelope(benchmark::State& state) {
+  const utils::SealInput in = SealForGateway(F());
+  for (auto _ : state) benchmark::DoNotOptimize(utils::Seal(in));
+}
+BENCHMARK(BM_Seal_Envelope)->Unit(benchmark::kMicrosecond);
+
+void BM_Open_Envelope(benchmark::State& state) {
+  const Fixture& f = F();
+  utils::SealInput answer = SealForGateway(f);
+  answer.keyStore = f.keys.gatewayPfx;
+  answer.certificate = f.keys.merchant.certDer;
+  const utils::Sealed s = utils::Seal(answer);
+  utils::OpenInput in;
+  in.body = utils::DataBody(s.Data());
+  in.encryptKey = s.EncryptKey();
+  in.keyStore = f.keys.merchantPfx;
+  in.password = f.keys.password;
+  in.certificate = f.keys.gateway.certDer;
+  const std::string hmac = s.Hmac();
+  in.hmacOf = [hmac](const std::string&) { return hmac; };
+  for (auto _ : state) {
+    utils::Opened o = utils::Open(in);
+    if (o.check != utils::Check::kGood) state.SkipWithError("the answer does not check");
+    benchmark::DoNotOptimize(o);
+  }
+}
+BENCHMARK(BM_Open_Envelope)->Unit(benchmark::kMicrosecond);
 
 void BM_PrivateDecrypt_OpenSSL(benchmark::State& state) {
   const Fixture& f = F();

@@ -2,7 +2,6 @@
 // only in path, record and report.
 #include "gomod/App.hpp"
 #include "gomod/exchange.hpp"
-#include "web/console.hpp"
 
 namespace gomod {
 namespace {
@@ -12,21 +11,21 @@ using models::ResponseObject;
 // "请求成功:"/"请求错误:" style report: the label and status on the console;
 // in the browser the label, the status, the optional binding line, the error
 // message on failure, and the whole answer.
-void CardReport(web::ResponseWriter& w, const ResponseObject& back, const std::string* bindStatus,
+void CardReport(Exchange& x, const ResponseObject& back, const std::string* bindStatus,
                 std::string_view bindLabel, const std::string& response, std::string_view ok,
                 std::string_view bad) {
   bool success = back.Status == "SUCCESS";
   std::string_view label = success ? ok : bad;
-  web::Println({label, back.Status});
-  w.Write(std::string(label) + back.Status);
-  if (bindStatus) w.Write(std::string(bindLabel) + *bindStatus);
-  if (!success) w.Write("\n错误信息:" + back.ErrorMsg);
-  w.Write("\nresponse:" + response);
+  x.Line({label, back.Status});
+  x.Write(std::string(label) + back.Status);
+  if (bindStatus) x.Write(std::string(bindLabel) + *bindStatus);
+  if (!success) x.Write("\n错误信息:" + back.ErrorMsg);
+  x.Write("\nresponse:" + response);
 }
 
 constexpr std::string_view kBadSignature = "验签异常!";
 
-void FillBindCard(models::BindCard& b, const web::Values& f) {
+void FillBindCard(models::BindCard& b, const web::Values& f, Exchange&) {
   b.MerchantId = FormValue(f, "merchantId");
   b.MerchantUserId = FormValue(f, "merchantUserId");
   b.PhoneNumber = FormValue(f, "phoneNumber");
@@ -37,12 +36,12 @@ void FillBindCard(models::BindCard& b, const web::Values& f) {
   b.BankCardCvv = FormValue(f, "bankCardCvv");
 }
 
-void FillKaptcha(models::Kaptcha& k, const web::Values& f) {
+void FillKaptcha(models::Kaptcha& k, const web::Values& f, Exchange&) {
   k.MerchantId = FormValue(f, "merchantId");
   k.BindCardId = FormValue(f, "bindCardId");
 }
 
-void FillConfirm(models::BindCardConfirm& b, const web::Values& f) {
+void FillConfirm(models::BindCardConfirm& b, const web::Values& f, Exchange&) {
   b.MerchantId = FormValue(f, "merchantId");
   b.MerchantUserId = FormValue(f, "merchantUserId");
   b.BindCardId = FormValue(f, "bindCardId");
@@ -50,13 +49,13 @@ void FillConfirm(models::BindCardConfirm& b, const web::Values& f) {
 }
 
 template <class T>
-void FillCardRef(T& b, const web::Values& f) {
+void FillCardRef(T& b, const web::Values& f, Exchange&) {
   b.MerchantId = FormValue(f, "merchantId");
   b.MerchantUserId = FormValue(f, "merchantUserId");
   b.BindCardId = FormValue(f, "bindCardId");
 }
 
-void FillReceipt(models::ReceiptPayment& b, const web::Values& f) {
+void FillReceipt(models::ReceiptPayment& b, const web::Values& f, Exchange&) {
   b.MerchantId = FormValue(f, "merchantId");
   b.RequestId = FormValue(f, "requestId");
   b.PaymentOrderId = FormValue(f, "paymentOrderId");
@@ -64,23 +63,20 @@ void FillReceipt(models::ReceiptPayment& b, const web::Values& f) {
 }
 
 template <class Back>
-void BindingReport(web::ResponseWriter& w, const Back& b, const std::string& response) {
-  CardReport(w, b, &b.BindStatus, "\n绑卡状态:", response, "请求成功:", "请求错误:");
+void BindingReport(Exchange& x, const Back& b, const std::string& response) {
+  CardReport(x, b, &b.BindStatus, "\n绑卡状态:", response, "请求成功:", "请求错误:");
 }
 
-void KaptchaReport(web::ResponseWriter& w, const models::KaptchaBack& b,
-                   const std::string& response) {
-  CardReport(w, b, nullptr, "", response, "请求成功:", "请求错误:");
+void KaptchaReport(Exchange& x, const models::KaptchaBack& b, const std::string& response) {
+  CardReport(x, b, nullptr, "", response, "请求成功:", "请求错误:");
 }
 
-void UnbindReport(web::ResponseWriter& w, const models::BindCardUnbindBack& b,
-                  const std::string& response) {
-  CardReport(w, b, &b.BindStatus, "\n解绑状态:", response, "请求成功:", "请求错误:");
+void UnbindReport(Exchange& x, const models::BindCardUnbindBack& b, const std::string& response) {
+  CardReport(x, b, &b.BindStatus, "\n解绑状态:", response, "请求成功:", "请求错误:");
 }
 
-void ReceiptReport(web::ResponseWriter& w, const models::ReceiptPaymentBack& b,
-                   const std::string& response) {
-  CardReport(w, b, nullptr, "", response, "支付成功:", "支付错误:");
+void ReceiptReport(Exchange& x, const models::ReceiptPaymentBack& b, const std::string& response) {
+  CardReport(x, b, nullptr, "", response, "支付成功:", "支付错误:");
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // The payment order, its notification and the payer's return.
 #include "gomod/App.hpp"
 #include "gomod/exchange.hpp"
-#include "web/console.hpp"
 
 namespace gomod {
 namespace {
 
-void FillOrder(models::PayOrder& o, const web::Values& f) {
+void FillOrder(models::PayOrder& o, const web::Values& f, Exchange& x) {
   o.MerchantId = FormValue(f, "merchantId");
   o.OrderAmount = FormValue(f, "orderAmount");
   o.OrderCurrency = FormValue(f, "orderCurrency");
@@ -17,7 +16,7 @@ void FillOrder(models::PayOrder& o, const web::Values& f) {
   o.PaymentModeCode = FormValue(f, "paymentModeCode");
   // The product lines arrive as JSON text; what decodes is sent.
   base::Error jerr = models::DecodeProductDetails(FormValue(f, "productDetails"), o.ProductDetails);
-  if (jerr) web::Println({"jsonerror:", jerr.Message()});
+  x.LineIf("jsonerror:", jerr);
   o.Payer.Name = FormValue(f, "payerName");
   o.Payer.IdType = FormValue(f, "idType");
   o.Payer.IdNum = FormValue(f, "idNum");
@@ -36,30 +35,29 @@ void FillOrder(models::PayOrder& o, const web::Values& f) {
 }
 
 // The reply pieces by status and by the payment-mode fields that are filled.
-void OrderReport(web::ResponseWriter& w, const models::PayOrderBacks& b,
-                 const std::string& response) {
+void OrderReport(Exchange& x, const models::PayOrderBacks& b, const std::string& response) {
   if (b.Status == "REDIRECT") {
     if (!b.JsString.empty()) {
-      w.Write("返回JSAPI字符串内容\n" + b.JsString);
+      x.Write("返回JSAPI字符串内容\n" + b.JsString);
     } else {
-      w.Write("{\"type\":\"url\",\"val\":\"" + b.RedirectUrl + "\"}");
+      x.Write("{\"type\":\"url\",\"val\":\"" + b.RedirectUrl + "\"}");
     }
     return;
   }
   if (b.Status == "SUCCESS") {
-    if (!b.ScanCode.empty()) w.Write("{\"type\":\"code\",\"val\":\"" + b.ScanCode + "\"}");
-    if (!b.AppParams.empty()) w.Write("返回APP字符串内容\n" + b.AppParams);
-    if (!b.JsString.empty()) w.Write("返回JSAPI字符串内容\n" + b.JsString);
+    if (!b.ScanCode.empty()) x.Write("{\"type\":\"code\",\"val\":\"" + b.ScanCode + "\"}");
+    if (!b.AppParams.empty()) x.Write("返回APP字符串内容\n" + b.AppParams);
+    if (!b.JsString.empty()) x.Write("返回JSAPI字符串内容\n" + b.JsString);
     if (!b.NeedKaptcha.empty()) {
-      web::Println({"返回协议支付内容:", response});
-      w.Write("返回协议支付内容\n" + response);
+      x.Line({"返回协议支付内容:", response});
+      x.Write("返回协议支付内容\n" + response);
     } else {
-      w.Write("成功返回内容\n" + response);
+      x.Write("成功返回内容\n" + response);
     }
     return;
   }
-  web::Println({"失败:", b.Status});
-  w.Write("失败:" + b.Status);
+  x.Line({"失败:", b.Status});
+  x.Write("失败:" + b.Status);
 }
 
 NotificationFields DecodePayment(const std::string& ret) {
@@ -81,12 +79,14 @@ void OrderNotify(ResponseWriter& w, const Request& r) {
 }
 
 void OrderCallback(ResponseWriter& w, const Request& r) {
-  web::Values form = web::ParseForm(r);
-  std::string merchantId = FormValue(form, "merchantId");
-  std::string requestId = FormValue(form, "requestId");
+  Exchange x(w, r, ExchangeTrace::Kind::kCallback);
+  x.Trace().form = web::ParseForm(r);
+  std::string merchantId = FormValue(x.Trace().form, "merchantId");
+  std::string requestId = FormValue(x.Trace().form, "requestId");
   BeginTextReply(w);
-  w.Write("商户号：" + merchantId);
-  w.Write("\n订单号：" + requestId);
+  x.Write("商户号：" + merchantId);
+  x.Write("\n订单号：" + requestId);
+  x.Finish();
 }
 
 }  // namespace gomod

@@ -5,14 +5,13 @@
 namespace gomod {
 namespace {
 
-void FillQuery(models::QueryOrder& q, const web::Values& f) {
+void FillQuery(models::QueryOrder& q, const web::Values& f, Exchange&) {
   q.MerchantId = FormValue(f, "merchantId");
   q.RequestId = FormValue(f, "requestId");
 }
 
-void QueryReport(web::ResponseWriter& w, const models::QueryOrderBack& b,
-                 const std::string& response) {
-  w.Write((b.Status == "SUCCESS" ? "订单状态成功\n" : "订单状态异常\n") + response);
+void QueryReport(Exchange& x, const models::QueryOrderBack& b, const std::string& response) {
+  x.Write((b.Status == "SUCCESS" ? "订单状态成功\n" : "订单状态异常\n") + response);
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // The refund, the refund query and the refund notification.
 #include "gomod/App.hpp"
 #include "gomod/exchange.hpp"
-#include "web/console.hpp"
 
 namespace gomod {
 namespace {
 
-void FillRefund(models::RefundOrder& o, const web::Values& f) {
+void FillRefund(models::RefundOrder& o, const web::Values& f, Exchange&) {
   o.MerchantId = FormValue(f, "merchantId");
   o.RequestId = FormValue(f, "requestId");
   o.Amount = FormValue(f, "amount");
@@ -15,7 +14,7 @@ void FillRefund(models::RefundOrder& o, const web::Values& f) {
   o.Remark = FormValue(f, "remark");
 }
 
-void FillRefundQuery(models::QueryOrder& q, const web::Values& f) {
+void FillRefundQuery(models::QueryOrder& q, const web::Values& f, Exchange&) {
   q.MerchantId = FormValue(f, "merchantId");
   q.RequestId = FormValue(f, "requestId");
 }
@@ -23,25 +22,23 @@ void FillRefundQuery(models::QueryOrder& q, const web::Values& f) {
 std::string RefundUnsigned(const std::string& response) { return "退款异常\n" + response; }
 std::string RefundQueryUnsigned(const std::string& response) { return "退款查询异常\n" + response; }
 
-void RefundReport(web::ResponseWriter& w, const models::RefundOrderBack& b,
-                  const std::string& response) {
+void RefundReport(Exchange& x, const models::RefundOrderBack& b, const std::string& response) {
   if (b.Status == "SUCCESS") {
-    web::Println({"提交成功:", response});
-    w.Write("退款提交成功\n" + response);
+    x.Line({"提交成功:", response});
+    x.Write("退款提交成功\n" + response);
   } else {
-    web::Println({"提交异常:", response});
-    w.Write("退款提交异常\n" + response);
+    x.Line({"提交异常:", response});
+    x.Write("退款提交异常\n" + response);
   }
 }
 
-void RefundQueryReport(web::ResponseWriter& w, const models::RefundOrderBack& b,
-                       const std::string& response) {
+void RefundQueryReport(Exchange& x, const models::RefundOrderBack& b, const std::string& response) {
   if (b.Status == "SUCCESS") {
-    w.Write("退款成功\n" + response);
+    x.Write("退款成功\n" + response);
   } else if (b.Status == "INIT") {
-    w.Write("退款待处理\n" + response);
+    x.Write("退款待处理\n" + response);
   } else {
-    w.Write("退款异常\n" + response);
+    x.Write("退款异常\n" + response);
   }
 }
 

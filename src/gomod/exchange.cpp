@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "utils/HttpClient.hpp"
+#include "gomod/App.hpp"
 #include "utils/RSAEncryptCert.hpp"
 #include "web/console.hpp"
 
@@ -32,17 +32,48 @@ std::string Absolute(const char* rel, base::Error& err) {
   return out;
 }
 
+// The options of the request being handled on this thread, installed by the
+// mux that NewConsoleMux(options) builds. Each exchange copies them when it
+// starts, so its continuation never looks here.
+thread_local const ExchangeOptions* currentOptions = nullptr;
+
+ExchangeOptions OptionsForRequest() {
+  ExchangeOptions o = currentOptions != nullptr ? *currentOptions : ExchangeOptions{};
+  if (!o.transport) o.transport = SyncTransport();
+  return o;
+}
+
+void ReportNulls(Exchange& x, const std::vector<std::string>& nulls) {
+  for (const auto& key : nulls) x.Line({key, "is nil", "null"});
+}
+
 }  // namespace
+
+Transport SyncTransport() {
+  return [](web::ClientRequest req, TransportDone done) {
+    web::ClientResponse resp;
+    web::ClientResult res = web::Do(req, resp);
+    done(std::move(res), std::move(resp));
+  };
+}
+
+web::Handler NewConsoleMux(ExchangeOptions options) {
+  auto opts = std::make_shared<const ExchangeOptions>(std::move(options));
+  web::Handler routes = NewConsoleMux();
+  return [opts, routes](web::ResponseWriter& w, const web::Request& r) {
+    const ExchangeOptions* outer = currentOptions;
+    currentOptions = opts.get();
+    routes(w, r);
+    currentOptions = outer;
+  };
+}
 
 Deployment ReadDeployment() { return {Env("QUICKPAY_API_BASE"), Env("QUICKPAY_PFX_PASSWORD")}; }
 
 KeyPaths ResolveKeyPaths() {
   KeyPaths k;
-  base::Error pfxerr, cererr;
-  k.privatepfxpath = Absolute(kPfxPath, pfxerr);
-  if (pfxerr) web::Println({"pfxerr:", pfxerr.Message()});
-  k.publiccerpath = Absolute(kCerPath, cererr);
-  if (cererr) web::Println({"cererr:", cererr.Message()});
+  k.privatepfxpath = Absolute(kPfxPath, k.pfxerr);
+  k.publiccerpath = Absolute(kCerPath, k.cererr);
   return k;
 }
 
@@ -55,59 +86,113 @@ std::string FormValue(const web::Values& form, std::string_view key) {
   return utils::IsNull(web::FormValues(form, key));
 }
 
-std::string SignAndPost(const std::string& apiurl, const std::string& aesKeyValue,
-                        const std::function<std::string(const std::string&)>& encode,
-                        const std::string& merchantId, const std::string& requestId,
-                        const KeyPaths& keys, const Deployment& dep) {
-  // The signing text leaves the still empty hmac out.
-  std::string orderdata = encode("");
-  auto [sortdata, oerr] = utils::GetMapSortJson(orderdata);
-  if (oerr) web::Println({"oerr:", oerr.Message()});
-  std::string hm = utils::Sha1(sortdata);
-  auto [hmac, err] = utils::Sign(hm, keys.privatepfxpath, dep.pfxpwd);
-  if (err) web::Println({"err:", err.Message()});
+// ---- Exchange ----
 
-  // Signed record, sealed under a fresh key wrapped for the gateway.
-  std::string orderjson = encode(hmac);
-  auto [encryptKey, enerr] = utils::PublicEncrypt(aesKeyValue, keys.publiccerpath);
-  if (enerr) web::Println({"err:", enerr.Message()});
-  auto [aesdata, aeserro] = utils::AesECBEncrypt(orderjson, aesKeyValue);
-  if (aeserro) web::Println({"err:", aeserro.Message()});
-
-  auto [response, rperr] = utils::Post(apiurl, encryptKey, merchantId, requestId, aesdata,
-                                       keys.privatepfxpath, dep.pfxpwd);
-  if (rperr) web::Println({"rperr:", rperr.Message()});
-  return response;
+Exchange::Exchange(web::ResponseWriter& w, const web::Request& r, ExchangeTrace::Kind kind)
+    : w_(&w), options_(OptionsForRequest()) {
+  trace_.kind = kind;
+  trace_.route = r.path;
 }
 
-AnswerCheck CheckAnswer(const std::string& response, const std::string& rhmac,
-                        const std::string& publiccerpath) {
-  if (rhmac.empty()) {
-    web::Println({"response:", response});
-    return AnswerCheck::kUnsigned;
+void Exchange::Line(std::initializer_list<std::string_view> parts) {
+  std::string line;
+  for (const std::string_view& p : parts) {
+    if (&p != parts.begin()) line.push_back(' ');
+    line.append(p);
   }
-  // Built from the raw answer, so members the record lacks are covered too.
-  auto [sortdeldata, oerr] = utils::GetDelJson(response, "hmac");
-  if (oerr) web::Println({"oerr:", oerr.Message()});
-  std::string signhm = utils::Sha1(sortdeldata);
-  base::Error verr = utils::VerifySign(signhm, publiccerpath, rhmac);
-  if (verr) {
-    web::Println({"verr:", verr.Message()});
-    return AnswerCheck::kBadSignature;
-  }
-  return AnswerCheck::kGood;
+  web::Print(line + "\n");
+  if (options_.onTrace) trace_.console.push_back(std::move(line));
+}
+
+void Exchange::LineIf(std::string_view tag, const base::Error& err) {
+  if (err) Line({tag, err.Message()});
+}
+
+void Exchange::Write(std::string_view text) { w_->Write(text); }
+
+void Exchange::Record(const utils::Step& step) {
+  if (!step.ran) return;
+  trace_.steps.push_back(
+      {std::string(utils::StepName(step.id)), step.error ? step.error.Message() : "", step.took});
+}
+
+KeyPaths Exchange::Keys() {
+  KeyPaths k = ResolveKeyPaths();
+  LineIf("pfxerr:", k.pfxerr);
+  LineIf("cererr:", k.cererr);
+  return k;
+}
+
+void Exchange::Finish() {
+  if (!options_.onTrace) return;
+  trace_.replyStatus = w_->Status();
+  trace_.replyType = w_->HeaderView().Get("Content-Type");
+  trace_.replyBody = w_->Body();
+  options_.onTrace(trace_);
+}
+
+// ---- Reports of the envelope steps ----
+
+void ReportSeal(Exchange& x, const utils::Sealed& s) {
+  ReportNulls(x, s.nulls);
+  x.LineIf("oerr:", s.sorted.error);
+  x.LineIf("err:", s.sign.error);
+  if (s.wrapFault == utils::WrapFault::kUnreadable) x.Line({"perr:", s.wrap.error.Message()});
+  if (s.wrapFault == utils::WrapFault::kEncryption) x.Line({"cherr:", s.wrap.error.Message()});
+  x.LineIf("err:", s.wrap.error);
+  x.LineIf("err:", s.encrypt.error);
+
+  for (const utils::Step* step : s.Steps()) x.Record(*step);
+  ExchangeTrace& t = x.Trace();
+  t.requestRecord = s.orderjson;
+  t.signingText = s.sorted.value;
+  t.signingSha1Hex = utils::Sha1Hex(s.sorted.value);
+  t.hmac = s.Hmac();
+  t.encryptKeySent = s.EncryptKey();
+  t.requestCipherSize = s.Data().size();
+  t.requestCipherSha256 = utils::Sha256Hex(s.Data());
+}
+
+void ReportCheck(Exchange& x, const utils::Opened& o) {
+  ReportNulls(x, o.nulls);
+  x.LineIf("oerr:", o.sorted.error);
+  x.LineIf("verr:", o.verify.error);
+}
+
+utils::Step TransportStep(const base::Error& err, std::chrono::steady_clock::time_point start) {
+  utils::Step step(utils::StepId::kTransport);
+  step.ran = true;
+  step.error = err;
+  step.took = std::chrono::steady_clock::now() - start;
+  return step;
+}
+
+void RecordAnswer(Exchange& x, const web::ClientResponse& resp, const utils::Answer& a) {
+  for (const utils::Step* step : a.opened.Steps()) x.Record(*step);
+  ExchangeTrace& t = x.Trace();
+  t.answerStatus = resp.status;
+  t.answerHeaders = resp.headers.Fields();
+  const std::string data = utils::DecodeResponseBack(resp.body).Data;
+  t.answerCipherSize = data.size();
+  t.answerCipherSha256 = utils::Sha256Hex(data);
+  t.answer = a.response;
+  t.answerSigningText = a.opened.sorted.value;
+  t.check = std::string(utils::CheckName(a.opened.check));
 }
 
 std::string RawAnswer(const std::string& response) { return response; }
 std::string NoText(const std::string&) { return {}; }
 
+// ---- Notifications ----
+
 void HandleNotification(web::ResponseWriter& w, const web::Request& r, bool refund,
                         NotificationFields (*decode)(const std::string& ret)) {
-  KeyPaths keys = ResolveKeyPaths();
+  Exchange x(w, r, ExchangeTrace::Kind::kNotification);
+  KeyPaths keys = x.Keys();
   Deployment dep = ReadDeployment();
   // A URL-encoded body is taken by the form, as a standard server does.
   base::Error form_err;
-  web::ParseForm(r, &form_err);
+  x.Trace().form = web::ParseForm(r, &form_err);
   bool body_taken = false;
   if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
     std::string ct = r.headers.Get("Content-Type");
@@ -117,51 +202,61 @@ void HandleNotification(web::ResponseWriter& w, const web::Request& r, bool refu
     body_taken = web::EqualFoldAscii(media, "application/x-www-form-urlencoded");
   }
 
-  std::string rpencryptKey = utils::IsNull(r.headers.Values("Encryptkey"));
-  if (rpencryptKey.empty()) {
-    web::Println({"NO Data"});
-    return;
-  }
-  auto [aeskey, perr] = utils::PrivateDecrypt(rpencryptKey, keys.privatepfxpath, dep.pfxpwd);
-  if (perr) {
-    web::Println({"perr:", perr.Message()});
-    aeskey.clear();
-  }
-  const std::string body = body_taken ? std::string() : r.body;
-  utils::ResponseBack rback = utils::DecodeResponseBack(body);
-  auto [ret, aerr] = utils::AesECBDecrypt(rback.Data, aeskey);
-  if (aerr) {
-    web::Println({"aerr:", aerr.Message()});
-    ret.clear();
-  }
+  utils::OpenInput in;
+  in.body = body_taken ? std::string() : r.body;
+  in.encryptKey = utils::IsNull(r.headers.Values("Encryptkey"));
+  in.keyStore = keys.privatepfxpath;
+  in.password = dep.pfxpwd;
+  in.certificate = keys.publiccerpath;
+  NotificationFields rec;
+  in.hmacOf = [&rec, decode](const std::string& ret) {
+    rec = decode(ret);
+    return rec.hmac;
+  };
+  in.carryOn = true;
+  x.Trace().notificationBody = r.body;
+  x.Trace().notificationEncryptKey = in.encryptKey;
 
-  NotificationFields rec = decode(ret);
-  if (rec.hmac.empty()) {
-    web::Println({"response:", ret});
-    if (refund) w.Write("退款异常\n" + ret);
-    return;
-  }
-  auto [sorted, oerr] = utils::GetDelJson(ret, "hmac");
-  if (oerr) web::Println({"oerr:", oerr.Message()});
-  base::Error verr = utils::VerifySign(utils::Sha1(sorted), keys.publiccerpath, rec.hmac);
-  if (verr) {
-    web::Println({"verr:", verr.Message()});
-    return;
-  }
+  utils::Opened o = utils::Open(in);
+  for (const utils::Step* step : o.Steps()) x.Record(*step);
+  x.Trace().answer = o.Text();
+  x.Trace().answerSigningText = o.sorted.value;
+  x.Trace().check = std::string(utils::CheckName(o.check));
 
-  // Only a verified "SUCCESS" is acknowledged.
-  if (rec.status == "SUCCESS") {
-    w.Write("SUCCESS");
-    web::Println({"SUCCESS"});
-    web::Println({"处理成功!"});
-  } else if (rec.status == "FAILED") {
-    web::Println({"处理失败:", rec.status});
-  } else if (rec.status == "INIT") {
-    web::Println({"待处理:", rec.status});
+  if (o.noData) {
+    x.Line({"NO Data"});
   } else {
-    web::Println({"处理异常:", rec.status});
+    x.LineIf("perr:", o.unwrap.error);
+    x.LineIf("aerr:", o.decrypt.error);
+    const std::string& ret = o.Text();
+    switch (o.check) {
+      case utils::Check::kNone:
+      case utils::Check::kUnsigned:
+        x.Line({"response:", ret});
+        if (refund) x.Write("退款异常\n" + ret);
+        break;
+      case utils::Check::kBad:
+        ReportCheck(x, o);
+        break;
+      case utils::Check::kGood:
+        ReportCheck(x, o);
+        // Only a verified "SUCCESS" is acknowledged.
+        if (rec.status == "SUCCESS") {
+          x.Write("SUCCESS");
+          x.Line({"SUCCESS"});
+          x.Line({"处理成功!"});
+        } else if (rec.status == "FAILED") {
+          x.Line({"处理失败:", rec.status});
+        } else if (rec.status == "INIT") {
+          x.Line({"待处理:", rec.status});
+        } else {
+          x.Line({"处理异常:", rec.status});
+        }
+        x.Line({"ret:", ret});
+        break;
+    }
   }
-  web::Println({"ret:", ret});
+  x.Finish();
 }
 
 }  // namespace gomod

@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "utils/HttpClient.hpp"
 #include "utils/JsonUtils.hpp"
 #include "utils/RSAEncryptCert.hpp"
+#include "utils/envelope.hpp"
 #include "utils/json.hpp"
-#include "web/console.hpp"
 
 namespace {
 
@@ -136,10 +135,17 @@ std::string MemberText(const utils::json::Value& v, const std::string& key) {
   return out;
 }
 
+// The toolkit's line for each null member, kept off standard output.
+void PrintNulls(const std::vector<std::string>& nulls) {
+  for (const auto& key : nulls) std::cerr << key << " is nil null\n";
+}
+
 // Signs the message's signing text (without its own "hmac").
 bool MakeHmac(const std::string& text, const std::string& pfx, std::string& hmac,
               std::string& why) {
-  auto [sorted, oerr] = utils::GetDelJson(text, "hmac");
+  std::vector<std::string> nulls;
+  auto [sorted, oerr] = utils::GetDelJson(text, "hmac", &nulls);
+  PrintNulls(nulls);
   if (oerr) {
     why = oerr.Message();
     return false;
@@ -159,7 +165,10 @@ int CmdSortJson(const std::map<std::string, std::string>& o) {
   std::string why;
   if (!ParseObject(text, v, why)) return Fail(why);
   std::string key = Opt(o, "without");
-  auto [sorted, err] = key.empty() ? utils::GetMapSortJson(text) : utils::GetDelJson(text, key);
+  std::vector<std::string> nulls;
+  auto [sorted, err] =
+      key.empty() ? utils::GetMapSortJson(text, &nulls) : utils::GetDelJson(text, key, &nulls);
+  PrintNulls(nulls);
   if (err) return Fail(err.Message());
   std::cout << sorted << "\n";
   return 0;
@@ -182,16 +191,21 @@ int CmdSign(const std::map<std::string, std::string>& o) {
 // Prints the text that was checked, so a mismatch can be compared by eye.
 int CheckHmac(const std::string& text, const utils::json::Value& v, const std::string& cer) {
   std::string rhmac = MemberText(v, "hmac");
-  auto [sorted, oerr] = utils::GetDelJson(text, "hmac");
-  std::cout << "sorted: " << sorted << "\n";
   if (rhmac.empty()) {
+    std::vector<std::string> nulls;
+    std::string sorted = utils::GetDelJson(text, "hmac", &nulls).first;
+    PrintNulls(nulls);
+    std::cout << "sorted: " << sorted << "\n";
     std::cout << "hmac: absent\n";
     return Fail("the message carries no hmac");
   }
-  base::Error verr = utils::VerifySign(utils::Sha1(sorted), cer, rhmac);
-  if (verr) {
+  utils::Opened checked;
+  utils::CheckText(text, rhmac, cer, checked);
+  PrintNulls(checked.nulls);
+  std::cout << "sorted: " << checked.sorted.value << "\n";
+  if (checked.check != utils::Check::kGood) {
     std::cout << "hmac: invalid\n";
-    return Fail("hmac does not verify: " + verr.Message());
+    return Fail("hmac does not verify: " + checked.verify.error.Message());
   }
   std::cout << "hmac: valid\n";
   return 0;
@@ -210,40 +224,41 @@ int CmdSeal(const std::map<std::string, std::string>& o) {
   utils::json::Value v;
   std::string why;
   if (!ParseObject(text, v, why)) return Fail(why);
-  std::string message = text;
-  if (o.count("sign")) {
-    std::string hmac;
-    if (!MakeHmac(text, Opt(o, "pfx", kDefaultPfx), hmac, why)) return Fail(why);
-    message = WithHmac(v, hmac);
-  }
-  std::string key = Opt(o, "key", utils::GetRandomString(16));
-  auto [encryptKey, kerr] = utils::PublicEncrypt(key, Opt(o, "cer", kDefaultCer));
-  if (kerr) return Fail("cannot wrap the key: " + kerr.Message());
-  auto [data, aerr] = utils::AesECBEncrypt(message, key);
-  if (aerr) return Fail("cannot encrypt: " + aerr.Message());
-  std::cout << "encryptKey: " << encryptKey << "\n";
-  std::cout << "data: " << data << "\n";
-  if (o.count("json")) {
-    std::string body = "{\"data\":";
-    utils::json::AppendString(body, data);
-    body += "}";
-    std::cout << "body: " << body << "\n";
-  }
+  utils::SealInput in;
+  in.sign = o.count("sign") > 0;
+  // Signed: the message with its hmac set; else the message as it came.
+  in.encode = [&](const std::string& hmac) { return in.sign ? WithHmac(v, hmac) : text; };
+  in.keyStore = Opt(o, "pfx", kDefaultPfx);
+  in.password = Password();
+  in.certificate = Opt(o, "cer", kDefaultCer);
+  in.aesKey = Opt(o, "key", utils::GetRandomString(16));
+  utils::Sealed s = utils::Seal(in);
+  PrintNulls(s.nulls);
+  if (s.sorted.error) return Fail(s.sorted.error.Message());
+  if (s.sign.error) return Fail("cannot sign: " + s.sign.error.Message());
+  if (s.wrap.error) return Fail("cannot wrap the key: " + s.wrap.error.Message());
+  if (s.encrypt.error) return Fail("cannot encrypt: " + s.encrypt.error.Message());
+  std::cout << "encryptKey: " << s.EncryptKey() << "\n";
+  std::cout << "data: " << s.Data() << "\n";
+  if (o.count("json")) std::cout << "body: " << utils::DataBody(s.Data()) << "\n";
   return 0;
 }
 
 int CmdOpen(const std::map<std::string, std::string>& o) {
-  std::string body = ReadStdin();
-  std::string encryptKey = Opt(o, "encryptkey");
-  if (encryptKey.empty()) return Fail("--encryptkey is required (the answer's Encryptkey header)");
-  auto [aeskey, kerr] = utils::PrivateDecrypt(encryptKey, Opt(o, "pfx", kDefaultPfx), Password());
-  if (kerr) return Fail("cannot unwrap the key: " + kerr.Message());
+  utils::OpenInput in;
+  in.body = ReadStdin();
+  in.encryptKey = Opt(o, "encryptkey");
+  if (in.encryptKey.empty())
+    return Fail("--encryptkey is required (the answer's Encryptkey header)");
+  in.keyStore = Opt(o, "pfx", kDefaultPfx);
+  in.password = Password();
   // A bare Base64 text is taken as the data itself, a JSON body as its "data".
-  std::string data = body;
-  while (!data.empty() && (data.back() == '\n' || data.back() == '\r')) data.pop_back();
-  if (!data.empty() && data.front() == '{') data = utils::DecodeResponseBack(body).Data;
-  auto [text, aerr] = utils::AesECBDecrypt(data, aeskey);
-  if (aerr) return Fail("cannot decrypt: " + aerr.Message());
+  while (!in.body.empty() && (in.body.back() == '\n' || in.body.back() == '\r')) in.body.pop_back();
+  in.jsonBody = !in.body.empty() && in.body.front() == '{';
+  utils::Opened opened = utils::Open(in);
+  if (opened.unwrap.error) return Fail("cannot unwrap the key: " + opened.unwrap.error.Message());
+  if (opened.decrypt.error) return Fail("cannot decrypt: " + opened.decrypt.error.Message());
+  const std::string& text = opened.Text();
   std::cout << "text: " << text << "\n";
   utils::json::Value v;
   std::string why;
@@ -308,8 +323,6 @@ void Usage(std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Diagnostic lines of the toolkit stay off standard output.
-  web::SetConsoleOutput(stderr);
   if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
     Usage(argc < 2 ? stderr : stdout);
     return argc < 2 ? 1 : 0;

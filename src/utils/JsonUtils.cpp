@@ -8,7 +8,6 @@
 #include <random>
 
 #include "utils/json.hpp"
-#include "web/console.hpp"
 
 namespace utils {
 namespace {
@@ -29,7 +28,8 @@ bool getMapFromJson(std::string_view jsonstr, FlatTree& tree) {
 // (sorted by key for objects, text order for arrays).
 class SortedWriter {
  public:
-  SortedWriter(const FlatTree& tree, std::string& out) : t_(tree), out_(out) {}
+  SortedWriter(const FlatTree& tree, std::string& out, std::vector<std::string>* nulls)
+      : t_(tree), out_(out), nulls_(nulls) {}
 
   void Write(std::string_view skip_key, bool skip) {
     children_.reserve(t_.nodes.size());
@@ -64,7 +64,7 @@ class SortedWriter {
           out_.append(n.boolean ? "true#" : "false#");
           break;
         case Kind::Null:
-          if (in_object) web::Println({c.key, "is nil", "null"});
+          if (in_object && nulls_ != nullptr) nulls_->emplace_back(c.key);
           break;
         case Kind::Object:
           PushObject(c.index, {}, false);
@@ -116,17 +116,18 @@ class SortedWriter {
 
   const FlatTree& t_;
   std::string& out_;
+  std::vector<std::string>* nulls_;
   std::vector<Child> children_;
   std::vector<Frame> frames_;
 };
 
-std::pair<std::string, Error> Sorted(std::string_view jsonstr, std::string_view skip_key,
-                                     bool skip) {
+std::pair<std::string, Error> Sorted(std::string_view jsonstr, std::string_view skip_key, bool skip,
+                                     std::vector<std::string>* nulls) {
   FlatTree tree;
   if (!getMapFromJson(jsonstr, tree)) return {std::string(), Error()};
   std::string out;
   out.reserve(jsonstr.size());
-  SortedWriter(tree, out).Write(skip_key, skip);
+  SortedWriter(tree, out, nulls).Write(skip_key, skip);
   return {std::move(out), Error()};
 }
 
@@ -137,12 +138,14 @@ constexpr int kRandTries = 8;
 
 }  // namespace
 
-std::pair<std::string, Error> GetMapSortJson(std::string_view jsonstr) {
-  return Sorted(jsonstr, {}, false);
+std::pair<std::string, Error> GetMapSortJson(std::string_view jsonstr,
+                                             std::vector<std::string>* nulls) {
+  return Sorted(jsonstr, {}, false, nulls);
 }
 
-std::pair<std::string, Error> GetDelJson(std::string_view jsonstr, std::string_view delname) {
-  return Sorted(jsonstr, delname, true);
+std::pair<std::string, Error> GetDelJson(std::string_view jsonstr, std::string_view delname,
+                                         std::vector<std::string>* nulls) {
+  return Sorted(jsonstr, delname, true, nulls);
 }
 
 std::string IsNull(const std::vector<std::string>& arr) {

@@ -12,10 +12,14 @@ using base::Error;
 // The signing text of a JSON object: its values in unsigned byte order of
 // their keys, each followed by "#"; nested objects and arrays flattened in
 // place; empty texts and nulls left out. Text that is not an object: "".
-std::pair<std::string, Error> GetMapSortJson(std::string_view jsonstr);
+// The keys of null members, which the console reports, are appended to
+// nulls in the order they are met; the toolkit itself prints nothing.
+std::pair<std::string, Error> GetMapSortJson(std::string_view jsonstr,
+                                             std::vector<std::string>* nulls = nullptr);
 
 // The same, with the member named delname left out.
-std::pair<std::string, Error> GetDelJson(std::string_view jsonstr, std::string_view delname);
+std::pair<std::string, Error> GetDelJson(std::string_view jsonstr, std::string_view delname,
+                                         std::vector<std::string>* nulls = nullptr);
 
 // First submitted value of a form field: "error" when absent.
 std::string IsNull(const std::vector<std::string>& arr);

@@ -11,7 +11,6 @@
 
 #include "utils/crypto.hpp"
 #include "utils/ecb.hpp"
-#include "web/console.hpp"
 
 namespace utils {
 namespace {
@@ -112,12 +111,14 @@ Error VerifySign(std::string_view data, const std::string& path, std::string_vie
   return Error();
 }
 
-std::pair<std::string, Error> PublicEncrypt(std::string_view data, const std::string& path) {
+WrappedKey WrapKey(std::string_view data, const std::string& path) {
   CryptoScope scope;
+  WrappedKey w;
   CertificateKey cert = LoadCertificate(path);
   if (cert.error) {
-    if (cert.readFailed) web::Println({"perr:", cert.error.Message()});
-    return {"", cert.error};
+    w.error = cert.error;
+    w.fault = cert.readFailed ? WrapFault::kUnreadable : WrapFault::kCertificate;
+    return w;
   }
 
   PKeyCtx ctx(EVP_PKEY_CTX_new(cert.key.get(), nullptr));
@@ -133,12 +134,18 @@ std::pair<std::string, Error> PublicEncrypt(std::string_view data, const std::st
                           data.size()) == 1;
   }
   if (!ok) {
-    Error err(OpenSSLError("crypto/rsa", "encryption failed"));
-    web::Println({"cherr:", err.Message()});
-    return {"", err};
+    w.error = Error(OpenSSLError("crypto/rsa", "encryption failed"));
+    w.fault = WrapFault::kEncryption;
+    return w;
   }
   out.resize(outLen);
-  return {Base64Encode(out), Error()};
+  w.key = Base64Encode(out);
+  return w;
+}
+
+std::pair<std::string, Error> PublicEncrypt(std::string_view data, const std::string& path) {
+  WrappedKey w = WrapKey(data, path);
+  return {std::move(w.key), std::move(w.error)};
 }
 
 std::pair<std::string, Error> PrivateDecrypt(std::string_view data, const std::string& path,

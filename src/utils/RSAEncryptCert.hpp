@@ -22,6 +22,22 @@ Error VerifySign(std::string_view data, const std::string& path, std::string_vie
 // Wraps an AES key text with the certificate's RSA key (PKCS#1 v1.5), Base64.
 std::pair<std::string, Error> PublicEncrypt(std::string_view data, const std::string& path);
 
+// PublicEncrypt with the reason of a failure kept apart: the console tags an
+// unreadable certificate ("perr:") and a failed encryption ("cherr:") with
+// lines of their own.
+enum class WrapFault {
+  kNone,
+  kUnreadable,   // the certificate file could not be read
+  kCertificate,  // no certificate or no RSA key in it: "public key error"
+  kEncryption,   // the RSA encryption failed
+};
+struct WrappedKey {
+  std::string key;  // Base64; "" on failure
+  Error error;
+  WrapFault fault = WrapFault::kNone;
+};
+WrappedKey WrapKey(std::string_view data, const std::string& path);
+
 // Unwraps a Base64 wrapped key with the key store's private key.
 std::pair<std::string, Error> PrivateDecrypt(std::string_view data, const std::string& path,
                                              const std::string& password);

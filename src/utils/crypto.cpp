@@ -280,31 +280,53 @@ std::pair<std::string, Error> Base64Decode(std::string_view s) {
 }
 
 std::pair<std::string, Error> ReadWholeFile(const std::string& path) {
-  auto fail = [&](const char* op, int err) {
+  auto fail = [&](const char* op, std::string reason) {
+    return std::pair<std::string, Error>{"", Error(std::string(op) + " " + path + ": " + reason)};
+  };
+  auto failErrno = [&](const char* op, int err) {
     std::string reason = std::error_code(err, std::generic_category()).message();
     if (!reason.empty())
       reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return std::pair<std::string, Error>{"", Error(std::string(op) + " " + path + ": " + reason)};
+    return fail(op, std::move(reason));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open", errno);
-  std::string data;
+  // Non-blocking, so that a FIFO with no writer cannot hold the request;
+  // only a regular file is read, and only up to kMaxKeyFile, so that
+  // /dev/zero or a huge file cannot fill the memory.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return failErrno("open", errno);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failErrno("open", err);
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("open", "not a regular file");
+  }
+  if (st.st_size > static_cast<off_t>(kMaxKeyFile)) {
+    ::close(fd);
+    return fail("read", "larger than 1 MiB");
+  }
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     ssize_t got = ::read(fd, buf, sizeof buf);
     if (got > 0) {
       data.append(buf, static_cast<std::size_t>(got));
+      // The file may have grown since fstat.
+      if (data.size() > kMaxKeyFile) {
+        ::close(fd);
+        return fail("read", "larger than 1 MiB");
+      }
       continue;
     }
     if (got == 0) break;
     if (errno == EINTR) continue;
     int err = errno;
     ::close(fd);
-    return fail("read", err);
+    return failErrno("read", err);
   }
   ::close(fd);
   return {std::move(data), Error()};

@@ -2,6 +2,7 @@
 // OpenSSL plumbing shared by the signature and envelope code: provider setup,
 // Base64, whole-file reads and the loading of the two key files. No OpenSSL
 // header is included here; keys travel as an opaque owning handle.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,8 +49,14 @@ std::string Base64Encode(std::string_view bytes);
 // quantum, the offset where that quantum starts).
 std::pair<std::string, Error> Base64Decode(std::string_view text);
 
+// The most ReadWholeFile reads: key stores and certificates are a few KiB.
+inline constexpr std::size_t kMaxKeyFile = std::size_t{1} << 20;
+
 // The whole file; "open <path>: <reason>" or "read <path>: <reason>" on
-// failure, the reason in lower case ("no such file or directory").
+// failure, the reason in lower case ("no such file or directory"). Only a
+// regular file of at most kMaxKeyFile bytes is read: anything else fails at
+// once with "open <path>: not a regular file" or "read <path>: larger than
+// 1 MiB".
 std::pair<std::string, Error> ReadWholeFile(const std::string& path);
 
 struct PKeyFree {

@@ -15,7 +15,6 @@
 
 #include "reference_sorted.hpp"
 #include "utils/JsonUtils.hpp"
-#include "web/console.hpp"
 
 namespace {
 
@@ -158,13 +157,6 @@ void CheckSigningText(std::string_view text, const Value* root) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // GetMapSortJson prints a line for every null member.
-  static std::FILE* sink = std::fopen("/dev/null", "w");
-  web::SetConsoleOutput(sink);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

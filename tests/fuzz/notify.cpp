@@ -45,6 +45,7 @@
 #include "utils/JsonUtils.hpp"
 #include "utils/RSAEncryptCert.hpp"
 #include "utils/crypto.hpp"
+#include "utils/envelope.hpp"
 #include "utils/json.hpp"
 #include "web/console.hpp"
 #include "web/http.hpp"
@@ -109,7 +110,7 @@ void RemoveDir() {
 std::string Seal(const std::string& text, const Envelope& env) {
   auto [data, err] = utils::AesECBEncrypt(text, env.aeskey);
   if (err) Fail("sealing", err.Message());
-  return "{\"data\":\"" + data + "\"}";
+  return utils::DataBody(data);
 }
 
 void Init() {

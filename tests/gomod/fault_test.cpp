@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -511,6 +512,9 @@ class KeyFiles {
         cerData_(ReadFile(cer_)) {}
   ~KeyFiles() { Restore(); }
   void Restore() const {
+    for (const std::string* p : {&pfx_, &cer_}) {
+      if (fs::is_directory(fs::symlink_status(*p))) fs::remove_all(*p);
+    }
     PutFile(pfx_, pfxData_);
     PutFile(cer_, cerData_);
   }
@@ -592,6 +596,69 @@ TEST_F(FaultTest, KeyFilesReplaced) {
     EXPECT_TRUE(diff.empty()) << diff;
   }
   ExpectStillServing();
+}
+
+// Where a key file should be, something that is no key file: a FIFO (no
+// writer), /dev/zero, a directory, a file of 2 MiB. Each request fails at once
+// with the step's usual line and the reason, and the next one reads the file
+// again.
+TEST_F(FaultTest, KeyFilesThatAreNoFiles) {
+  KeyFiles files;
+  const Envelope note = Bench().GatewayMessage(kPaid);
+  struct Kind {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* call;  // the failing call's part of the error
+    const char* reason;
+  };
+  const Kind kinds[] = {
+      {"FIFO",
+       [](const std::string& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       "open", "not a regular file"},
+      {"/dev/zero",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_symlink("/dev/zero", p);
+       },
+       "open", "not a regular file"},
+      {"directory",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       "open", "not a regular file"},
+      {"2 MiB file", [](const std::string& p) { PutFile(p, std::string(2 << 20, 'k')); }, "read",
+       "larger than 1 MiB"},
+  };
+  for (const Kind& kind : kinds) {
+    for (bool keyStore : {true, false}) {
+      SCOPED_TRACE(std::string(kind.name) + (keyStore ? " as key store" : " as certificate"));
+      const std::string path = keyStore ? files.Pfx() : files.Cer();
+      const std::string err = std::string(kind.call) + " " + path + ": " + kind.reason;
+      kind.make(path);
+      Outcome b = Call(BindRequest());
+      Outcome n = Call(NotifyRequest("/notify", note.encryptKey, note.body));
+      files.Restore();
+      if (keyStore) {
+        EXPECT_EQ(b.reply.body, "");
+        EXPECT_EQ(b.console,
+                  (std::vector<std::string>{"err: " + err, "rperr: " + err, "response: "}));
+        std::string diff =
+            testsupport::LinesMismatch(n.console, {"perr: " + err, "aerr: *", "response: "});
+        EXPECT_TRUE(diff.empty()) << diff;
+      } else {
+        EXPECT_EQ(b.reply.body, "验签异常!");
+        EXPECT_EQ(b.console,
+                  (std::vector<std::string>{"perr: " + err, "err: " + err, "verr: " + err}));
+        EXPECT_EQ(n.console, std::vector<std::string>{"verr: " + err});
+      }
+      EXPECT_EQ(n.reply.body, "");
+      ExpectStillServing();
+    }
+  }
 }
 
 // The same states while requests run: another thread swaps the files

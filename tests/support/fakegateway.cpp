@@ -13,51 +13,13 @@
 
 #include "utils/JsonUtils.hpp"
 #include "utils/RSAEncryptCert.hpp"
+#include "utils/envelope.hpp"
 #include "utils/json.hpp"
 
 namespace testsupport {
 namespace {
 
 namespace json = utils::json;
-
-// Member nulls become empty texts: both give nothing in the sorted text, but
-// only the null makes the toolkit print a line.
-void WriteQuiet(std::string& out, const json::Value& v, bool member) {
-  switch (v.kind) {
-    case json::Kind::Null:
-      out += member ? "\"\"" : "null";
-      break;
-    case json::Kind::Bool:
-      out += v.boolean ? "true" : "false";
-      break;
-    case json::Kind::Number:
-      out += json::FormatNumber(v.number);
-      break;
-    case json::Kind::String:
-      json::AppendString(out, v.text);
-      break;
-    case json::Kind::Array: {
-      out.push_back('[');
-      for (std::size_t i = 0; i < v.items.size(); ++i) {
-        if (i) out.push_back(',');
-        WriteQuiet(out, v.items[i], false);
-      }
-      out.push_back(']');
-      break;
-    }
-    case json::Kind::Object: {
-      out.push_back('{');
-      for (std::size_t i = 0; i < v.members.size(); ++i) {
-        if (i) out.push_back(',');
-        json::AppendString(out, v.members[i].first);
-        out.push_back(':');
-        WriteQuiet(out, v.members[i].second, true);
-      }
-      out.push_back('}');
-      break;
-    }
-  }
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -80,8 +42,13 @@ std::string WithHmac(std::string_view json, std::string_view hmac) {
   return out;
 }
 
-std::string SignText(std::string_view text, const std::string& pfx, const std::string& password) {
-  auto [hmac, err] = utils::Sign(utils::Sha1(text), pfx, password);
+// A genuine signature by the key store over the message's signing text
+// (without its own "hmac"), with spoil appended to that text first.
+std::string SignText(std::string_view json, const std::string& pfx, const std::string& password,
+                     std::string_view spoil = "") {
+  auto [sorted, serr] = utils::GetDelJson(json, "hmac");
+  if (serr) throw std::runtime_error("fake gateway: sorted text: " + serr.Message());
+  auto [hmac, err] = utils::Sign(utils::Sha1(sorted + std::string(spoil)), pfx, password);
   if (err) throw std::runtime_error("fake gateway: sign: " + err.Message());
   return hmac;
 }
@@ -121,38 +88,26 @@ class TlsStream : public Recorder::Stream {
 
 }  // namespace
 
-std::string SigningText(std::string_view text) {
-  json::Value root;
-  std::string quiet;
-  if (!json::Parse(text, root)) {
-    WriteQuiet(quiet, root, false);
-    text = quiet;
-  }
-  auto [sorted, err] = utils::GetDelJson(text, "hmac");
-  if (err) throw std::runtime_error("fake gateway: sorted text: " + err.Message());
-  return sorted;
-}
-
 std::string SignJson(std::string_view json, const std::string& pfx, const std::string& password) {
-  return WithHmac(json, SignText(SigningText(json), pfx, password));
+  return WithHmac(json, SignText(json, pfx, password));
 }
 
 std::string MisSignJson(std::string_view json, const std::string& pfx,
                         const std::string& password) {
-  return WithHmac(json, SignText(SigningText(json) + "tampered#", pfx, password));
+  return WithHmac(json, SignText(json, pfx, password, "tampered#"));
 }
 
 Envelope Seal(std::string_view text, const std::string& certDer) {
-  Envelope e;
-  e.text = std::string(text);
-  e.aesKey = utils::GetRandomString(16);
-  auto [wrapped, werr] = utils::PublicEncrypt(e.aesKey, certDer);
-  if (werr) throw std::runtime_error("fake gateway: wrap: " + werr.Message());
-  auto [data, aerr] = utils::AesECBEncrypt(text, e.aesKey);
-  if (aerr) throw std::runtime_error("fake gateway: encrypt: " + aerr.Message());
-  e.encryptKey = wrapped;
-  e.body = "{\"data\":\"" + data + "\"}";
-  return e;
+  utils::SealInput in;
+  in.encode = [&](const std::string&) { return std::string(text); };
+  in.sign = false;
+  in.certificate = certDer;
+  in.aesKey = utils::GetRandomString(16);
+  utils::Sealed s = utils::Seal(in);
+  if (s.wrap.error) throw std::runtime_error("fake gateway: wrap: " + s.wrap.error.Message());
+  if (s.encrypt.error)
+    throw std::runtime_error("fake gateway: encrypt: " + s.encrypt.error.Message());
+  return {std::string(text), in.aesKey, s.EncryptKey(), utils::DataBody(s.Data())};
 }
 
 std::optional<std::string> JsonMember(std::string_view text, std::string_view key) {
@@ -175,28 +130,25 @@ GatewayReply GatewayReply::Signed(std::string answer, int status) {
   return r;
 }
 
+namespace {
+GatewayReply SignedAs(GatewayReply::Kind kind, std::string answer) {
+  GatewayReply r = GatewayReply::Signed(std::move(answer));
+  r.kind = kind;
+  return r;
+}
+}  // namespace
+
 GatewayReply GatewayReply::Unsigned(std::string answer) {
-  GatewayReply r = Signed(std::move(answer));
-  r.kind = Kind::kUnsigned;
-  return r;
+  return SignedAs(Kind::kUnsigned, std::move(answer));
 }
-
 GatewayReply GatewayReply::BadSignature(std::string answer) {
-  GatewayReply r = Signed(std::move(answer));
-  r.kind = Kind::kBadSignature;
-  return r;
+  return SignedAs(Kind::kBadSignature, std::move(answer));
 }
-
 GatewayReply GatewayReply::EmptyKey(std::string answer) {
-  GatewayReply r = Signed(std::move(answer));
-  r.kind = Kind::kEmptyKey;
-  return r;
+  return SignedAs(Kind::kEmptyKey, std::move(answer));
 }
-
 GatewayReply GatewayReply::NoKey(std::string answer) {
-  GatewayReply r = Signed(std::move(answer));
-  r.kind = Kind::kNoKey;
-  return r;
+  return SignedAs(Kind::kNoKey, std::move(answer));
 }
 
 GatewayReply GatewayReply::NotJson(std::string body) {
@@ -271,23 +223,31 @@ Reply FakeGateway::Respond(const RecordedRequest& req) {
   GatewayRequest g;
   g.http = req;
   const std::string* ek = req.Find("Encryptkey");
-  auto [aesKey, kerr] = utils::PrivateDecrypt(ek ? *ek : "", keys_.gatewayPfx, keys_.password);
-  if (kerr) {
-    g.open_error = "unwrap: " + kerr.Message();
-  } else {
-    g.aesKey = aesKey;
-    auto [record, derr] = utils::AesECBDecrypt(req.body, aesKey);
-    if (derr) g.open_error = "decrypt: " + derr.Message();
-    g.record = record;
+  utils::OpenInput in;
+  in.body = req.body;
+  in.jsonBody = false;  // a request's body is the bare ciphertext
+  in.encryptKey = ek ? *ek : "";
+  in.keyStore = keys_.gatewayPfx;
+  in.password = keys_.password;
+  in.certificate = keys_.merchantCert;
+  in.hmacOf = [](const std::string& record) { return JsonMember(record, "hmac").value_or(""); };
+  utils::Opened o = utils::Open(in);
+  g.aesKey = o.unwrap.value;
+  g.record = o.Text();
+  if (o.noData) {
+    g.open_error = "unwrap: no key in the Encryptkey header";
+  } else if (o.unwrap.error) {
+    g.open_error = "unwrap: " + o.unwrap.error.Message();
+  } else if (o.decrypt.error) {
+    g.open_error = "decrypt: " + o.decrypt.error.Message();
   }
-  g.hmac = JsonMember(g.record, "hmac").value_or("");
-  if (g.hmac.empty()) {
-    g.verify_error = "no hmac";
-  } else if (base::Error verr = utils::VerifySign(utils::Sha1(SigningText(g.record)),
-                                                  keys_.merchantCert, g.hmac)) {
-    g.verify_error = verr.Message();
-  } else {
+  g.hmac = o.rhmac;
+  if (o.check == utils::Check::kGood) {
     g.hmac_ok = true;
+  } else if (o.check == utils::Check::kBad) {
+    g.verify_error = o.verify.error.Message();
+  } else {
+    g.verify_error = "no hmac";
   }
 
   Responder responder;
@@ -303,30 +263,33 @@ Reply FakeGateway::Respond(const RecordedRequest& req) {
     out.fault = Reply::Fault::kRaw;
     out.raw = script.raw;
   } else {
-    std::string text;
-    switch (script.kind) {
-      case GatewayReply::Kind::kUnsigned:
-        text = script.answer;
-        break;
-      case GatewayReply::Kind::kBadSignature:
-        text = MisSignJson(script.answer, keys_.gatewayPfx, keys_.password);
-        break;
-      default:
-        text = SignJson(script.answer, keys_.gatewayPfx, keys_.password);
-        break;
+    utils::SealInput seal;
+    seal.encode = [&](const std::string& hmac) {
+      return seal.sign ? WithHmac(script.answer, hmac) : script.answer;
+    };
+    seal.sign = script.kind != GatewayReply::Kind::kUnsigned;
+    if (script.kind == GatewayReply::Kind::kBadSignature) seal.spoil = "tampered#";
+    seal.keyStore = keys_.gatewayPfx;
+    seal.password = keys_.password;
+    seal.certificate = keys_.merchantCert;
+    seal.aesKey = utils::GetRandomString(16);
+    utils::Sealed e = utils::Seal(seal);
+    for (const utils::Step* step : e.Steps()) {
+      if (step->error)
+        throw std::runtime_error("fake gateway: " + std::string(utils::StepName(step->id)) + ": " +
+                                 step->error.Message());
     }
-    Envelope e = Seal(text, keys_.merchantCert);
     out.headers.emplace_back("Content-Type", "application/json;charset=UTF-8");
     if (script.kind == GatewayReply::Kind::kEmptyKey) {
       out.headers.emplace_back(script.key_header, "");
     } else if (script.kind != GatewayReply::Kind::kNoKey) {
-      out.headers.emplace_back(script.key_header, e.encryptKey);
+      out.headers.emplace_back(script.key_header, e.EncryptKey());
     }
     if (script.kind == GatewayReply::Kind::kNotJson) {
       out.body = script.raw;
     } else {
-      out.body = e.body;
-      g.answer = text;
+      out.body = utils::DataBody(e.Data());
+      g.answer = e.orderjson;
     }
   }
   std::lock_guard<std::mutex> lock(mu_);

@@ -35,14 +35,8 @@ namespace testsupport {
 
 // ---- Playing the gateway ----
 
-// The text the gateway's signature covers: the sorted text of json without
-// its "hmac" member. Null members give nothing, as in the toolkit, but print
-// no console line, so that the gateway side never adds lines to the console
-// output under test.
-std::string SigningText(std::string_view json);
-
 // json (one object) with an "hmac" member appended after the others, made
-// with the key store over SigningText(json).
+// with the key store over the signing text of json without its "hmac".
 std::string SignJson(std::string_view json, const std::string& pfx, const std::string& password);
 
 // json with an appended "hmac" that is a valid signature, by the same key

@@ -169,7 +169,7 @@ TEST(ReadWholeFile, ReportsTheCallAndTheReason) {
   EXPECT_EQ(utils::ReadWholeFile(missing).second.Message(),
             "open " + missing + ": no such file or directory");
   EXPECT_EQ(utils::ReadWholeFile(dir.path()).second.Message(),
-            "read " + dir.path() + ": is a directory");
+            "open " + dir.path() + ": not a regular file");
   std::string big(100000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   auto [data, err] = utils::ReadWholeFile(dir.Write("big.bin", big));
@@ -246,7 +246,8 @@ TEST(Sign, Failures) {
   } cases[] = {
       {"missing file", missing, k.password, "open " + missing + ": no such file or directory",
        false},
-      {"directory", f.dir.path(), k.password, "read " + f.dir.path() + ": is a directory", false},
+      {"directory", f.dir.path(), k.password, "open " + f.dir.path() + ": not a regular file",
+       false},
       {"wrong password", k.merchantPfx, k.password + "0", "pkcs12: decryption password incorrect",
        false},
       {"wrong password, legacy", k.merchantLegacyPfx, "", "pkcs12: decryption password incorrect",
@@ -417,25 +418,31 @@ TEST(Envelope, PublicEncryptFailures) {
   const KeySet& k = SharedKeys();
   const Fixtures& f = F();
   const std::string missing = f.dir.Join("missing.cer");
+  using utils::WrapFault;
   struct Case {
     const char* name;
-    std::string data, path, err, printedTag;  // printedTag empty: prints nothing
+    std::string data, path, err;
+    WrapFault fault;  // picks the console's extra line ("perr:", "cherr:")
   } cases[] = {
-      {"missing file", "k", missing, "open " + missing + ": no such file or directory", "perr:"},
-      {"PEM certificate", "k", k.gateway.certPem, "public key error", ""},
-      {"empty file", "k", f.empty, "public key error", ""},
-      {"EC certificate", "k", f.ec.certDer, "public key error", ""},
+      {"missing file", "k", missing, "open " + missing + ": no such file or directory",
+       WrapFault::kUnreadable},
+      {"PEM certificate", "k", k.gateway.certPem, "public key error", WrapFault::kCertificate},
+      {"empty file", "k", f.empty, "public key error", WrapFault::kCertificate},
+      {"EC certificate", "k", f.ec.certDer, "public key error", WrapFault::kCertificate},
       {"text too long for the key", std::string(246, 'L'), k.gateway.certDer,
-       "crypto/rsa: ", "cherr:"},
+       "crypto/rsa: ", WrapFault::kEncryption},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
     auto [wrapped, err] = utils::PublicEncrypt(c.data, c.path);
+    utils::WrappedKey w = utils::WrapKey(c.data, c.path);
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(wrapped, "") << c.name;
     EXPECT_EQ(err.Message().rfind(c.err, 0), 0u) << c.name << ": " << err.Message();
-    EXPECT_EQ(printed, c.printedTag.empty() ? "" : c.printedTag + " " + err.Message() + "\n")
-        << c.name;
+    EXPECT_EQ(w.key, "") << c.name;
+    EXPECT_EQ(w.error.Message(), err.Message()) << c.name;
+    EXPECT_EQ(w.fault, c.fault) << c.name;
+    EXPECT_EQ(printed, "") << c.name;
   }
 }
 

@@ -36,28 +36,34 @@ std::string CaptureStdout(const std::function<void()>& fn) {
   return ss.str();
 }
 
+// The signing text, and the console lines its null members give (one
+// "<key> is nil null" each); the toolkit itself must print nothing.
 struct Out {
   std::string sorted, printed;
 };
 
-Out Sorted(const std::string& json) {
+template <class Fn>
+Out Run(const std::string& json, Fn&& fn) {
   Out o;
-  o.printed = CaptureStdout([&] {
-    auto [s, err] = utils::GetMapSortJson(json);
+  std::vector<std::string> nulls;
+  const std::string stdoutText = CaptureStdout([&] {
+    auto [s, err] = fn(&nulls);
     EXPECT_FALSE(err) << json;
     o.sorted = s;
   });
+  EXPECT_EQ(stdoutText, "") << json;
+  for (const auto& key : nulls) o.printed += key + " is nil null\n";
   return o;
 }
 
+Out Sorted(const std::string& json) {
+  return Run(json,
+             [&](std::vector<std::string>* nulls) { return utils::GetMapSortJson(json, nulls); });
+}
+
 Out Deleted(const std::string& json, const std::string& name) {
-  Out o;
-  o.printed = CaptureStdout([&] {
-    auto [s, err] = utils::GetDelJson(json, name);
-    EXPECT_FALSE(err) << json;
-    o.sorted = s;
-  });
-  return o;
+  return Run(json,
+             [&](std::vector<std::string>* nulls) { return utils::GetDelJson(json, name, nulls); });
 }
 
 const std::string kExample3 =

@@ -1,0 +1,158 @@
+#include "utils/envelope.hpp"
+
+#include <openssl/evp.h>
+
+#include "utils/JsonUtils.hpp"
+#include "utils/crypto.hpp"
+#include "utils/json.hpp"
+#include "web/http.hpp"
+
+namespace utils {
+namespace {
+
+std::string Hex(const unsigned char* p, unsigned int n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(kDigits[p[i] >> 4]);
+    out.push_back(kDigits[p[i] & 15]);
+  }
+  return out;
+}
+
+std::string HexDigest(const EVP_MD* md, std::string_view data) {
+  CryptoScope scope;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) return {};
+  return Hex(out, len);
+}
+
+// Runs fn (which fills the step's value and error) and times it.
+template <class Fn>
+void RunStep(Step& step, Fn&& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  step.took = std::chrono::steady_clock::now() - start;
+  step.ran = true;
+}
+
+}  // namespace
+
+std::string_view StepName(StepId id) {
+  static constexpr std::string_view kNames[] = {
+      "sorted text", "sha1", "hmac", "key wrap", "aes", "transport", "unwrap", "decrypt", "verify"};
+  return kNames[static_cast<int>(id)];
+}
+
+std::string_view CheckName(Check c) {
+  static constexpr std::string_view kNames[] = {"none", "unsigned", "bad", "good"};
+  return kNames[static_cast<int>(c)];
+}
+
+Sealed Seal(const SealInput& in) {
+  Sealed s;
+  s.orderdata = in.encode("");
+  if (in.sign) {
+    // The hmac member is still empty, so it adds nothing to the text.
+    RunStep(s.sorted, [&] {
+      auto [text, err] = GetMapSortJson(s.orderdata, &s.nulls);
+      s.sorted.value = std::move(text);
+      s.sorted.error = std::move(err);
+    });
+    RunStep(s.digest, [&] { s.digest.value = Sha1(s.sorted.value + in.spoil); });
+    RunStep(s.sign, [&] {
+      // Empty or partial on failure, and sent so all the same.
+      auto [hmac, err] = Sign(s.digest.value, in.keyStore, in.password);
+      s.sign.value = std::move(hmac);
+      s.sign.error = std::move(err);
+    });
+  }
+  s.orderjson = in.encode(s.sign.value);
+  RunStep(s.wrap, [&] {
+    WrappedKey w = WrapKey(in.aesKey, in.certificate);
+    s.wrap.value = std::move(w.key);
+    s.wrap.error = std::move(w.error);
+    s.wrapFault = w.fault;
+  });
+  RunStep(s.encrypt, [&] {
+    auto [data, err] = AesECBEncrypt(s.orderjson, in.aesKey);
+    s.encrypt.value = std::move(data);
+    s.encrypt.error = std::move(err);
+  });
+  return s;
+}
+
+std::string DataBody(std::string_view data) {
+  std::string body = "{\"data\":";
+  json::AppendString(body, data);
+  body += "}";
+  return body;
+}
+
+ResponseBack DecodeResponseBack(std::string_view body) {
+  ResponseBack back;
+  json::Value root;
+  if (json::Parse(body, root) || root.kind != json::Kind::Object) return back;
+  // "data" in any letter case fills Data; the later member wins; a value that
+  // is not a text leaves it as it was.
+  for (const auto& [key, value] : root.members) {
+    if (!web::EqualFoldAscii(key, "data")) continue;
+    if (value.kind == json::Kind::String) back.Data = value.text;
+  }
+  return back;
+}
+
+const Step* Opened::Failed() const {
+  if (unwrap.error) return &unwrap;
+  if (decrypt.error) return &decrypt;
+  return nullptr;
+}
+
+void CheckText(const std::string& text, const std::string& rhmac, const std::string& certificate,
+               Opened& out) {
+  out.rhmac = rhmac;
+  if (rhmac.empty()) {
+    out.check = Check::kUnsigned;
+    return;
+  }
+  // Built from the text itself, so members the record lacks are covered.
+  RunStep(out.sorted, [&] {
+    auto [sorted, err] = GetDelJson(text, "hmac", &out.nulls);
+    out.sorted.value = std::move(sorted);
+    out.sorted.error = std::move(err);
+  });
+  RunStep(out.digest, [&] { out.digest.value = Sha1(out.sorted.value); });
+  RunStep(out.verify, [&] { out.verify.error = VerifySign(out.digest.value, certificate, rhmac); });
+  out.check = out.verify.error ? Check::kBad : Check::kGood;
+}
+
+Opened Open(const OpenInput& in) {
+  Opened o;
+  if (in.encryptKey.empty()) {
+    o.noData = true;
+    return o;
+  }
+  RunStep(o.unwrap, [&] {
+    auto [key, err] = PrivateDecrypt(in.encryptKey, in.keyStore, in.password);
+    // A key unwrapped from a faulty Base64 text is not used either.
+    if (!err) o.unwrap.value = std::move(key);
+    o.unwrap.error = std::move(err);
+  });
+  if (o.unwrap.error && !in.carryOn) return o;
+  RunStep(o.decrypt, [&] {
+    const std::string data = in.jsonBody ? DecodeResponseBack(in.body).Data : in.body;
+    auto [text, err] = AesECBDecrypt(data, o.unwrap.value);
+    if (!err) o.decrypt.value = std::move(text);
+    o.decrypt.error = std::move(err);
+  });
+  if (o.Failed() != nullptr || !in.hmacOf) return o;
+  CheckText(o.Text(), in.hmacOf(o.Text()), in.certificate, o);
+  return o;
+}
+
+std::string Sha1Hex(std::string_view data) { return HexDigest(EVP_sha1(), data); }
+std::string Sha256Hex(std::string_view data) { return HexDigest(EVP_sha256(), data); }
+
+}  // namespace utils
