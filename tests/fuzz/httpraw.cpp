@@ -96,7 +96,7 @@ const std::set<std::string>& KnownRawReplies() {
         "HTTP/1.1 400 Bad Request: too many Host headers" + h +
             "400 Bad Request: too many Host headers",
         "HTTP/1.1 413 Request Entity Too Large" + h + "413 Request Entity Too Large",
-        "HTTP/1.0 431 Request Header Fields Too Large" + h + "431 Request Header Fields Too Large",
+        "HTTP/1.1 431 Request Header Fields Too Large" + h + "431 Request Header Fields Too Large",
         "HTTP/1.1 501 Not Implemented" + h + "Unsupported transfer encoding",
         "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + h +
             "505 HTTP Version Not Supported: unsupported protocol version",
@@ -143,7 +143,7 @@ bool Framing(std::string_view name) {
 
 // The request as a client would write it: the same line, Host, the same
 // fields, and the body with a length.
-std::string Serialise(const const web::Request& r) {
+std::string Serialise(const web::Request& r) {
   std::string out =
       r.method + " " + r.target + (r.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
   if (r.version == 11 || !r.host.empty()) out += "Host: " + r.host + "\r\n";

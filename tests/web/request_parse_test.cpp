@@ -51,7 +51,7 @@ TEST(ParseRequest, RefusedRequestsGetTheServersRawReplies) {
       {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n9\r\n",
        too_large},
       {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(256, 'a') + "\r\n\r\n",
-       Reply("HTTP/1.0 431 Request Header Fields Too Large",
+       Reply("HTTP/1.1 431 Request Header Fields Too Large",
              "431 Request Header Fields Too Large")},
   };
   for (const auto& c : cases) {

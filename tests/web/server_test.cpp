@@ -257,8 +257,9 @@ TEST_F(ServerTest, KeepAliveAndConnectionClose) {
   } cases[] = {
       {"GET /plain HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1", "close", true},
       {"GET /close HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1", "close", true},
-      {"GET /plain HTTP/1.0\r\n\r\n", "HTTP/1.0", "close", true},
-      {"GET /plain HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "HTTP/1.0", "keep-alive", false},
+      // HTTP/1.1 is the version this server speaks, to every peer.
+      {"GET /plain HTTP/1.0\r\n\r\n", "HTTP/1.1", "close", true},
+      {"GET /plain HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "HTTP/1.1", "keep-alive", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -351,7 +352,7 @@ TEST_F(ServerTest, HeaderLimit) {
   c.Send(with_header((1u << 20) + 8192));
   EXPECT_EQ(
       c.ReadAll(),
-      "HTTP/1.0 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Connection: close\r\n\r\n431 Request Header Fields Too Large");
 }
 
@@ -416,17 +417,15 @@ TEST_F(ServerTest, ThrowingHandlerGets500AndServerGoesOn) {
 }
 
 TEST_F(ServerTest, WorkerInitRunsOnEveryWorker) {
-  web::SetWorkerInit([] { tls_worker_ready = true; });
-  {
-    LoopbackServer srv(Handler());
-    OpenOnExit open{latch_};
-    // A busy worker forces a second one to start.
-    RawConn blocked(srv.Port());
-    ASSERT_TRUE(blocked.Send(Get("/block")));
-    ASSERT_TRUE(latch_.AwaitWaiting(1));
-    EXPECT_EQ(RoundTrip(srv.Port(), Get("/init")).body, "ready");
-  }
-  web::SetWorkerInit(nullptr);
+  web::ServerOptions opts;
+  opts.worker_init = [] { tls_worker_ready = true; };
+  LoopbackServer srv(Handler(), opts);
+  OpenOnExit open{latch_};
+  // A busy worker forces a second one to start.
+  RawConn blocked(srv.Port());
+  ASSERT_TRUE(blocked.Send(Get("/block")));
+  ASSERT_TRUE(latch_.AwaitWaiting(1));
+  EXPECT_EQ(RoundTrip(srv.Port(), Get("/init")).body, "ready");
 }
 
 TEST(ServerLifecycle, ListenErrorsAndStop) {
