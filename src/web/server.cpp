@@ -379,6 +379,7 @@ class Reply : public ReplyChannel, public std::enable_shared_from_this<Reply> {
     bool body_allowed = !(status / 100 == 1 || status == 204 || status == 304);
     chunked = req.version >= 11;
     no_body_ = head || !body_allowed;
+    backlog += head_bytes.size();
     WithSession([&](SessionBase& s) {
       s.Park();
       s.StreamOut(shared_from_this(), std::move(head_bytes), false);
@@ -408,6 +409,7 @@ class Reply : public ReplyChannel, public std::enable_shared_from_this<Reply> {
   }
   void EndStream() override {
     std::string last = chunked && !no_body_ ? "0\r\n\r\n" : "";
+    backlog += last.size();
     WithSession([&](SessionBase& s) { s.StreamOut(shared_from_this(), std::move(last), true); });
   }
 
