@@ -404,7 +404,10 @@ class Reply : public ReplyChannel, public std::enable_shared_from_this<Reply> {
       WithSession([](SessionBase& s) { s.Abort(); });
       return false;
     }
-    WithSession([&](SessionBase& s) { s.StreamOut(shared_from_this(), std::move(bytes), false); });
+    if (!WithSession(
+            [&](SessionBase& s) { s.StreamOut(shared_from_this(), std::move(bytes), false); })) {
+      gone = true;
+    }
     return !gone;
   }
   void EndStream() override {
@@ -418,11 +421,15 @@ class Reply : public ReplyChannel, public std::enable_shared_from_this<Reply> {
     WithSession([&](SessionBase& s) { s.Deliver(shared_from_this()); });
   }
   // Runs fn on the connection while the server and the connection exist.
+  // false when either has gone.
   template <class F>
-  void WithSession(F fn) {
+  bool WithSession(F fn) {
     std::lock_guard<std::mutex> lock(hub->mu);
-    if (!hub->alive) return;
-    if (auto s = session.lock()) fn(*s);
+    if (!hub->alive) return false;
+    auto s = session.lock();
+    if (!s) return false;
+    fn(*s);
+    return true;
   }
 
   std::atomic<int> pending_{2};  // deferred: the handler's return and Done()

@@ -124,7 +124,9 @@ TEST(Guard, HostAndOriginRules) {
     h(w, r);
     EXPECT_EQ(reached, c.allowed);
     EXPECT_EQ(w.Status(), c.allowed ? 200 : 403);
-    if (!c.allowed) EXPECT_EQ(w.HeaderView().Get("Content-Type"), "text/plain; charset=utf-8");
+    if (!c.allowed) {
+      EXPECT_EQ(w.HeaderView().Get("Content-Type"), "text/plain; charset=utf-8");
+    }
   }
 }
 
