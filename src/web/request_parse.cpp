@@ -20,11 +20,11 @@ class RequestParser : public http::basic_parser<true> {
   Request req;
   std::vector<std::string> hosts;  // Host travels beside the headers
   int http_version = 11;
-  std::size_t head_bytes = 0;       // the head's size, once it is read
-  std::size_t head_budget = 0;     // the budget the head and the trailers share
-  bool awaiting_line = false;       // the next bytes are a chunk-size line
-  bool line_too_long = false;       // a chunk-size line passed kMaxChunkLine
-  bool trailers_too_large = false;  // head and trailers passed head_budget
+  std::size_t head_bytes = 0;        // the head's size, once it is read
+  std::size_t head_budget = 0;       // the budget the head and the trailers share
+  bool awaiting_line = false;        // the next bytes are a chunk-size line
+  bool trailers_too_large = false;   // head and trailers passed head_budget
+  const char* line_start = nullptr;  // where the chunk-size line being parsed starts
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
@@ -64,9 +64,12 @@ class RequestParser : public http::basic_parser<true> {
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view ext, beast::error_code& ec) override {
-    // A line that arrived whole in one read is only seen here.
-    if (ext.size() > kMaxChunkLine) {
-      line_too_long = true;
+    // A line that arrived whole is only seen here: from its start (after the
+    // previous chunk's CRLF) to the end of its extensions.
+    std::string_view line(line_start,
+                          static_cast<std::size_t>(ext.data() + ext.size() - line_start));
+    if (line.substr(0, 2) == "\r\n") line.remove_prefix(2);
+    if (line.size() > kMaxChunkLine) {
       ec = http::error::bad_chunk_extension;
       return;
     }
@@ -76,7 +79,10 @@ class RequestParser : public http::basic_parser<true> {
                                  beast::error_code&) override {
     req.body.append(body.data(), body.size());
     // The chunk's last bytes: its closing CRLF and the next size line follow.
-    if (remain == body.size()) awaiting_line = true;
+    if (remain == body.size()) {
+      awaiting_line = true;
+      line_start = body.data() + body.size();
+    }
     return body.size();
   }
   void on_finish_impl(beast::error_code&) override {}
@@ -186,6 +192,8 @@ bool FeedUntil(RequestParser& p, std::string_view& rest, std::size_t& consumed,
   while (!done(p)) {
     // The peer has sent nothing more yet.
     if (rest.empty()) return false;
+    // A chunk-size line the parser did not take starts again here.
+    if (p.awaiting_line) p.line_start = rest.data();
     std::size_t used = p.put(boost::asio::buffer(rest.data(), rest.size()), ec);
     consumed += used;
     rest.remove_prefix(used);
@@ -297,7 +305,7 @@ Verdict CheckPending(const RequestParser& p, std::string_view pending) {
     if (line.size() > kMaxChunkLine + 1) return Raw(RawBadRequest());
     return more;
   }
-  if (eol > kMaxChunkLine + 1) return Raw(RawBadRequest());
+  if (eol > kMaxChunkLine + 1) return Raw(RawBadRequest());  // the line and its CR
   // A whole size line the parser did not take is the last chunk's: the
   // trailers follow and count against the head's budget.
   if (p.head_bytes + line.size() - eol - 1 > p.head_budget) return Raw(RawHeaderTooLarge());

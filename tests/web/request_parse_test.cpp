@@ -140,6 +140,7 @@ TEST(ParseRequest, HostileInputsAreRefusedAsTheyArrive) {
   const std::string chunked = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string ext_ok = std::string(web::server_internal::kMaxChunkLine - 16, 'e');
   const std::string ext_long = std::string(web::server_internal::kMaxChunkLine + 8, 'e');
+  const std::string exact = std::string(web::server_internal::kMaxChunkLine - 2, 'e');
   web::ServerOptions opts;
   opts.max_header_bytes = 1024;
   opts.max_body_bytes = 64;
@@ -156,6 +157,12 @@ TEST(ParseRequest, HostileInputsAreRefusedAsTheyArrive) {
       {"long extension on the last chunk", chunked + "0;x=" + ext_long + "\r\n\r\n", bad, false},
       {"extension within the limit", chunked + "1;x=" + ext_ok + "\r\na\r\n0\r\n\r\n", "", true},
       {"an unfinished line within the limit waits", chunked + "1;x=" + ext_ok, "", false},
+      // The limit holds for the whole line, whether it arrives whole or cut.
+      {"a line of exactly the limit", chunked + "1;" + exact + "\r\na\r\n0\r\n\r\n", "", true},
+      {"a line of exactly the limit, cut", chunked + "1;" + exact + "\r", "", false},
+      {"a line of leading zeros",
+       chunked + std::string(web::server_internal::kMaxChunkLine, '0') + "1\r\na\r\n0\r\n\r\n", bad,
+       false},
       {"a later chunk's line", chunked + "1\r\na\r\n2;" + ext_long, bad, false},
       {"trailers past the head's budget, unfinished",
        chunked + "0\r\nX-T: " + std::string(1024, 't'), head_too_large, false},
