@@ -289,8 +289,9 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
 
 // How many bytes of a streamed reply may wait for a peer that does not read.
 constexpr std::size_t kMaxStreamBacklog = 4u << 20;
-// How many bytes a connection reads at a time.
+// How many bytes a connection reads at a time, and while it waits for a request.
 constexpr std::size_t kReadSize = 16384;
+constexpr std::size_t kIdleReadSize = 1024;
 
 }  // namespace
 
@@ -604,6 +605,7 @@ class Session final : public SessionBase {
     if (closed_) return;
     state_ = State::kReading;
     reader_.emplace(srv_.options);
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
     head_deadline_.reset();
     // Bytes of this request may have come with the previous one.
     if (buffer_.size() > 0)
@@ -635,7 +637,11 @@ class Session final : public SessionBase {
         break;
     }
     reading_ = true;
-    stream_.async_read_some(buffer_.prepare(kReadSize),
+    // A connection waiting for its next request keeps a small buffer.
+    bool waiting = state_ == State::kStreaming ||
+                   (state_ == State::kReading && buffer_.size() == 0 && !head_deadline_);
+    std::size_t size = waiting ? kIdleReadSize : kReadSize;
+    stream_.async_read_some(buffer_.prepare(size),
                             [self = Self()](const boost::system::error_code& ec, std::size_t n) {
                               self->OnRead(ec, n);
                             });
