@@ -116,8 +116,8 @@ class ReplyStream {
   // gone, the server stops, the peer does not keep up with what is sent,
   // or the stream was closed.
   bool Send(std::string_view data);
-  // Ends the reply; the connection goes on to its next request. Also done
-  // by the destruction of the last copy of the handle.
+  // Ends the reply and then its connection. Also done by the destruction
+  // of the last copy of the handle.
   void Close();
 
  private:
@@ -133,10 +133,10 @@ class ReplyStream {
 //   - Defer(): the handler returns and the reply is sent when the handle's
 //     Done() is called (or its last copy destroyed), from any thread. While
 //     it waits the connection holds its memory, not a thread.
-//   - Stream(): the status and headers set so far are sent at once (with
-//     Transfer-Encoding: chunked; to an HTTP/1.0 client without framing,
-//     closing the connection at the end), then every Send() goes out as it
-//     comes until Close().
+//   - Stream(): the status and headers set so far are sent at once, with
+//     Transfer-Encoding: chunked (to an HTTP/1.0 peer without framing), and
+//     what was written before as the first piece; then each Send() goes
+//     out as it comes, until Close(), after which the connection ends.
 // Call one of them at most once per reply. Under no server (a handler called
 // directly, as in tests) Done() does nothing and Send() appends to the body.
 class ResponseWriter {

@@ -374,8 +374,8 @@ class Reply : public ReplyChannel, public std::enable_shared_from_this<Reply> {
 
   void BeginStream(ResponseWriter& writer) override {
     bool closing = close;
-    std::string unused;
-    std::string head_bytes = SerializeReply(writer, req, head, closing, unused, true);
+    std::string written;  // what the handler wrote before: the first piece
+    std::string head_bytes = SerializeReply(writer, req, head, closing, written, true);
     int status = writer.Status();
     bool body_allowed = !(status / 100 == 1 || status == 204 || status == 304);
     chunked = req.version >= 11;
@@ -385,6 +385,7 @@ class Reply : public ReplyChannel, public std::enable_shared_from_this<Reply> {
       s.Park();
       s.StreamOut(shared_from_this(), std::move(head_bytes), false);
     });
+    SendChunk(written);
   }
   bool SendChunk(std::string_view data) override {
     if (gone || hub->stopping) return false;

@@ -632,8 +632,9 @@ class LaterTest : public ServerTest {
     mux_.Handle("/events", [this](web::ResponseWriter& w, const web::Request&) {
       w.Header().Set("Content-Type", "text/event-stream");
       std::lock_guard<std::mutex> lock(mu_);
+      // Written before the stream starts: its first piece.
+      w.Write("data: one\n\n");
       stream_ = w.Stream();
-      stream_->Send("data: one\n\n");
     });
   }
   ~LaterTest() override {
