@@ -80,7 +80,12 @@ std::vector<std::string> SplitHostList(std::string_view list) {
 }
 
 Handler Guard(Handler next, GuardRules rules) {
-  for (auto& h : rules.allowed_hosts) h = Lower(h);
+  // A listed name may come with a port; any port of it is allowed.
+  for (auto& h : rules.allowed_hosts) {
+    std::string host, port;
+    if (SplitAuthority(h, host, port)) h = host;
+    h = Lower(h);
+  }
   auto shared = std::make_shared<const GuardRules>(std::move(rules));
   return [next = std::move(next), rules = std::move(shared)](ResponseWriter& w, const Request& r) {
     std::string host, port;

@@ -11,7 +11,7 @@ namespace {
 // the operations and /post refuse other origins.
 web::Handler Console(bool* reached) {
   web::GuardRules rules;
-  rules.allowed_hosts = web::SplitHostList(" Console.Example ,, other.example");
+  rules.allowed_hosts = web::SplitHostList(" Console.Example ,, other.example:8443");
   rules.allow_setting = "QUICKPAY_ALLOWED_HOSTS";
   rules.any_host = {"/notify", "/refundNotify", "/callback"};
   rules.state_changing = {"/order", "/post", "/pay/"};
@@ -34,6 +34,7 @@ TEST(Guard, HostAndOriginRules) {
       {"IPv6 literal", "GET", "/", "[::1]:8082", {}, true},
       {"localhost, any case", "GET", "/", "LocalHost:8082", {}, true},
       {"a listed name", "GET", "/order", "console.example", {}, true},
+      {"a name listed with a port", "GET", "/", "other.example:8082", {}, true},
       {"no Host (HTTP/1.0)", "GET", "/", "", {}, true},
       {"a foreign name", "GET", "/", "evil.example:8082", {}, false},
       {"a name that only ends like an allowed one", "GET", "/", "xconsole.example", {}, false},

@@ -694,6 +694,21 @@ TEST_F(LaterTest, StreamedEventsArriveAsSent) {
   EXPECT_TRUE(c.PeerClosed());
 }
 
+TEST_F(LaterTest, StreamToAnHttp10PeerEndsWithTheConnection) {
+  LoopbackServer srv(Handler());
+  RawConn c(srv.Port());
+  ASSERT_TRUE(c.Send("GET /events HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("data: one\n\n"));
+  auto s = TakeStream();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Send("data: two\n\n"));
+  s->Close();
+  auto r = c.Read();
+  EXPECT_FALSE(r.HasHeader("Transfer-Encoding"));
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_EQ(r.body, "data: one\n\ndata: two\n\n");
+}
+
 TEST_F(LaterTest, StreamSendFailsOnceThePeerOrTheServerHasGone) {
   std::shared_ptr<web::ReplyStream> s;
   {
