@@ -1,9 +1,10 @@
 #pragma once
 // The server's reading of one request, apart from the sockets: the parser
-// that fills a web::Request, and the checks that decide, once its head and
-// then its body have been read, whether it goes to a handler or is refused
-// with a raw reply. The connections and ParseRequest (bytes in memory) run
-// the same checks, so both give the same answer for the same bytes.
+// that fills a web::Request as the bytes arrive, with the limits counted on
+// the way, and the checks that decide whether the request goes to a handler
+// or is refused with a raw reply. The connections and ParseRequest (bytes in
+// memory) read through the same RequestReader, so both give the same answer
+// for the same bytes.
 //
 // Internal to the web package; the parser's Beast type stays in the .cpp.
 #include <cstddef>
