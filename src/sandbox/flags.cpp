@@ -36,8 +36,9 @@ base::Error ParseFlags(const std::vector<std::string>& args, Flags& out) {
       inlineValue = true;
     }
     static const char* const kKnown[] = {
-        "listen",        "pages",        "cert",          "key",          "gateway-key",
-        "merchant-cert", "password-env", "retry-base-ms", "max-attempts", "refund-delay-ms"};
+        "listen",       "pages",           "cert",         "key",
+        "gateway-key",  "merchant-cert",   "password-env", "retry-base-ms",
+        "max-attempts", "refund-delay-ms", "allowed-hosts"};
     bool known = false;
     for (const char* k : kKnown) known = known || name == k;
     if (!known) return base::Error("flag provided but not defined: --" + name);
@@ -60,6 +61,8 @@ base::Error ParseFlags(const std::vector<std::string>& args, Flags& out) {
       out.merchantCert = value;
     else if (name == "password-env")
       out.passwordEnv = value;
+    else if (name == "allowed-hosts")
+      out.allowedHosts = value;
     else if (name == "retry-base-ms")
       err = Number<long long>(name, value, 0, out.retryBaseMs);
     else if (name == "max-attempts")
@@ -110,11 +113,23 @@ std::string Usage() {
          "  --refund-delay-ms N    how long a refund stays INIT (default " +
          std::to_string(d.refundDelayMs) +
          ")\n"
+         "  --allowed-hosts LIST   host names served besides IP literals and localhost, "
+         "comma-separated (default none)\n"
          "  --help                 this text\n"
          "\n"
          "ADDR is host:port (:port for every interface, port 0 for any free port).\n"
          "scripts/demo-keys makes the default key files and writes the password to "
          ".local/settings.\n";
+}
+
+bool SplitHostPort(const std::string& addr, std::string& host, std::string& port) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos || colon + 1 == addr.size()) return false;
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return port.find_first_not_of("0123456789") == std::string::npos;
 }
 
 std::string Origin(const std::string& scheme, const std::string& host, unsigned port) {

@@ -18,6 +18,7 @@ struct Flags {
   long long retryBaseMs = 1000;
   int maxAttempts = 6;
   long long refundDelayMs = 5000;
+  std::string allowedHosts;  // comma-separated
   bool help = false;
 };
 
@@ -25,6 +26,10 @@ struct Flags {
 base::Error ParseFlags(const std::vector<std::string>& args, Flags& out);
 
 std::string Usage();
+
+// "127.0.0.1:9443" -> host "127.0.0.1", port "9443"; "[::1]:1" -> "::1", "1";
+// ":9443" -> "", "9443". False when there is no port.
+bool SplitHostPort(const std::string& addr, std::string& host, std::string& port);
 
 // The origin a browser on this machine reaches a listener at:
 // "127.0.0.1:9080" -> "http://127.0.0.1:9080"; every-interface addresses

@@ -18,16 +18,30 @@
 #include "sandbox/flags.hpp"
 #include "sandbox/gateway.hpp"
 #include "sandbox/pages.hpp"
-#include "sandbox/tls.hpp"
 #include "utils/crypto.hpp"
 #include "web/console.hpp"
+#include "web/guard.hpp"
 #include "web/server.hpp"
+#include "web/settings.hpp"
 
 namespace {
 
 int Fail(const std::string& text) {
   std::fprintf(stderr, "quickpay-sandbox: %s\n", text.c_str());
   return 1;
+}
+
+// The gateway paths take any Host (the console may name the gateway by any
+// name); every other request that is not a GET or HEAD acts on the sandbox
+// and must come from its own pages.
+web::Handler Guarded(web::Handler site, const sandbox::Flags& flags, const char* scheme) {
+  web::GuardRules rules;
+  rules.allowed_hosts = web::SplitHostList(flags.allowedHosts);
+  rules.allow_setting = "the sandbox's --allowed-hosts flag (comma-separated host names)";
+  rules.any_host = {"/cashier/", "/onlinePay/"};
+  rules.state_changing = {"/"};
+  rules.scheme = scheme;
+  return web::Guard(std::move(site), std::move(rules));
 }
 
 }  // namespace
@@ -68,16 +82,26 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  web::RaiseOpenFileLimit();
   // Both listeners are bound before the gateway exists (its payment URLs
   // need the bound port); nothing is served before Serve.
   web::Handler pagesSite, tlsSite;
-  web::SetWorkerInit(utils::InitCryptoThread);
+  web::ServerOptions options;
+  options.worker_init = utils::InitCryptoThread;
+  web::ServerOptions tlsOptions = options;
+  if (base::Error err = web::LoadTlsContext(flags.cert, flags.key, tlsOptions.tls)) {
+    return Fail(err.Message());
+  }
   web::Server pages(
-      [&pagesSite](web::ResponseWriter& w, const web::Request& r) { pagesSite(w, r); });
-  sandbox::TlsServer tls(
-      [&tlsSite](web::ResponseWriter& w, const web::Request& r) { tlsSite(w, r); });
+      Guarded([&pagesSite](web::ResponseWriter& w, const web::Request& r) { pagesSite(w, r); },
+              flags, "http"),
+      options);
+  web::Server tls(
+      Guarded([&tlsSite](web::ResponseWriter& w, const web::Request& r) { tlsSite(w, r); }, flags,
+              "https"),
+      tlsOptions);
   if (base::Error err = pages.Listen(flags.pages)) return Fail(err.Message());
-  if (base::Error err = tls.Listen(flags.listen, flags.cert, flags.key)) return Fail(err.Message());
+  if (base::Error err = tls.Listen(flags.listen)) return Fail(err.Message());
 
   std::string pagesHost, tlsHost, unused;
   sandbox::SplitHostPort(flags.pages, pagesHost, unused);

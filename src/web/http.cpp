@@ -188,6 +188,61 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+std::shared_ptr<DeferredReply> ResponseWriter::Defer() {
+  auto channel = channel_.lock();
+  if (mode_ != Mode::kWhole) {
+    // Taken already: a handle that sends nothing.
+    auto spent = std::make_shared<DeferredReply>(this, nullptr);
+    spent->Done();
+    return spent;
+  }
+  mode_ = Mode::kDeferred;
+  if (channel) channel->BeginDeferred();
+  return std::make_shared<DeferredReply>(this, std::move(channel));
+}
+
+std::shared_ptr<ReplyStream> ResponseWriter::Stream() {
+  auto channel = channel_.lock();
+  if (mode_ != Mode::kWhole) {
+    auto spent = std::make_shared<ReplyStream>(this, nullptr);
+    spent->Close();
+    return spent;
+  }
+  mode_ = Mode::kStreamed;
+  if (status_ == 0) status_ = 200;
+  if (channel) channel->BeginStream(*this);
+  return std::make_shared<ReplyStream>(this, std::move(channel));
+}
+
+DeferredReply::DeferredReply(ResponseWriter* w,
+                             std::shared_ptr<server_internal::ReplyChannel> channel)
+    : w_(w), channel_(std::move(channel)) {}
+
+DeferredReply::~DeferredReply() { Done(); }
+
+void DeferredReply::Done() {
+  if (done_.exchange(true)) return;
+  if (channel_) channel_->FinishDeferred();
+}
+
+ReplyStream::ReplyStream(ResponseWriter* w, std::shared_ptr<server_internal::ReplyChannel> channel)
+    : w_(w), channel_(std::move(channel)) {}
+
+ReplyStream::~ReplyStream() { Close(); }
+
+bool ReplyStream::Send(std::string_view data) {
+  if (closed_) return false;
+  if (channel_) return channel_->SendChunk(data);
+  std::lock_guard<std::mutex> lock(mu_);
+  w_->MutableBody().append(data);
+  return true;
+}
+
+void ReplyStream::Close() {
+  if (closed_.exchange(true)) return;
+  if (channel_) channel_->EndStream();
+}
+
 std::string EscapePath(std::string_view p) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

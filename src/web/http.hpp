@@ -1,8 +1,11 @@
 #pragma once
 // The request and reply types that every handler sees. They carry no network
 // state: the server fills a Request, runs the handler, and sends what the
-// ResponseWriter collected.
+// ResponseWriter collected, now or, for a deferred or streamed reply, later.
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,8 +61,84 @@ struct Request {
   std::string body;         // the whole body, already read and de-chunked
 };
 
+class ResponseWriter;
+
+namespace server_internal {
+// The server's end of a reply that outlives its handler (server.cpp); a
+// writer no server owns has none.
+class ReplyChannel {
+ public:
+  virtual ~ReplyChannel() = default;
+  virtual void BeginDeferred() = 0;
+  // The deferred reply is complete: send it once the handler has returned.
+  virtual void FinishDeferred() = 0;
+  // Sends the head of a streamed reply from the writer's status and headers.
+  virtual void BeginStream(ResponseWriter& w) = 0;
+  // False once the peer has gone or the server stops.
+  virtual bool SendChunk(std::string_view data) = 0;
+  virtual void EndStream() = 0;
+};
+struct WriterAccess;
+}  // namespace server_internal
+
+// A reply finished after its handler returned (ResponseWriter::Defer).
+// Write it from one thread at a time, from any thread; Done() sends it, and
+// so does the destruction of the last copy of the handle.
+class DeferredReply {
+ public:
+  DeferredReply(ResponseWriter* w, std::shared_ptr<server_internal::ReplyChannel> channel);
+  ~DeferredReply();
+  DeferredReply(const DeferredReply&) = delete;
+  DeferredReply& operator=(const DeferredReply&) = delete;
+
+  // The reply's writer, with whatever the handler had put in it already.
+  ResponseWriter& Writer() { return *w_; }
+  // Sends the reply; later calls do nothing.
+  void Done();
+
+ private:
+  ResponseWriter* w_;
+  std::shared_ptr<server_internal::ReplyChannel> channel_;
+  std::atomic<bool> done_{false};
+};
+
+// A reply sent in pieces as they come (ResponseWriter::Stream), with the
+// chunked transfer coding, for instance Server-Sent Events
+// (text/event-stream). Safe to use from any thread.
+class ReplyStream {
+ public:
+  ReplyStream(ResponseWriter* w, std::shared_ptr<server_internal::ReplyChannel> channel);
+  ~ReplyStream();
+  ReplyStream(const ReplyStream&) = delete;
+  ReplyStream& operator=(const ReplyStream&) = delete;
+
+  // Sends one piece (an empty one sends nothing). False once the peer has
+  // gone, the server stops, the peer does not keep up with what is sent,
+  // or the stream was closed.
+  bool Send(std::string_view data);
+  // Ends the reply and then its connection. Also done by the destruction
+  // of the last copy of the handle.
+  void Close();
+
+ private:
+  ResponseWriter* w_;
+  std::shared_ptr<server_internal::ReplyChannel> channel_;
+  std::mutex mu_;  // the body of a writer no server owns
+  std::atomic<bool> closed_{false};
+};
+
 // Collects one reply. Nothing is sent before the handler returns, so a
 // handler may set headers at any time before its first Write or WriteHeader.
+// A handler may also take the reply with it:
+//   - Defer(): the handler returns and the reply is sent when the handle's
+//     Done() is called (or its last copy destroyed), from any thread. While
+//     it waits the connection holds its memory, not a thread.
+//   - Stream(): the status and headers set so far are sent at once, with
+//     Transfer-Encoding: chunked (to an HTTP/1.0 peer without framing), and
+//     what was written before as the first piece; then each Send() goes
+//     out as it comes, until Close(), after which the connection ends.
+// Call one of them at most once per reply. Under no server (a handler called
+// directly, as in tests) Done() does nothing and Send() appends to the body.
 class ResponseWriter {
  public:
   Headers& Header() { return headers_; }
@@ -68,16 +147,23 @@ class ResponseWriter {
   // Appends to the body; fixes the status at 200 if not yet written.
   void Write(std::string_view data);
 
+  std::shared_ptr<DeferredReply> Defer();
+  std::shared_ptr<ReplyStream> Stream();
+
   int Status() const { return status_ == 0 ? 200 : status_; }
-  bool HeaderWritten() const { return status_ != 0; }
   const Headers& HeaderView() const { return headers_; }
   const std::string& Body() const { return body_; }
   std::string& MutableBody() { return body_; }
 
  private:
+  friend struct server_internal::WriterAccess;
+  enum class Mode { kWhole, kDeferred, kStreamed };
+
   Headers headers_;
   std::string body_;
   int status_ = 0;
+  Mode mode_ = Mode::kWhole;
+  std::weak_ptr<server_internal::ReplyChannel> channel_;
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

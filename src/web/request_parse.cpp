@@ -20,6 +20,11 @@ class RequestParser : public http::basic_parser<true> {
   Request req;
   std::vector<std::string> hosts;  // Host travels beside the headers
   int http_version = 11;
+  std::size_t head_bytes = 0;        // the head's size, once it is read
+  std::size_t head_budget = 0;       // the budget the head and the trailers share
+  bool awaiting_line = false;        // the next bytes are a chunk-size line
+  bool trailers_too_large = false;   // head and trailers passed head_budget
+  const char* line_start = nullptr;  // where the chunk-size line being parsed starts
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
@@ -30,9 +35,17 @@ class RequestParser : public http::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    // Trailer fields of a chunked body are not headers.
-    if (in_trailer_) return;
+                     beast::error_code& ec) override {
+    // Trailer fields of a chunked body are not headers, but they are held
+    // in memory like the head, so they share its budget.
+    if (in_trailer_) {
+      trailer_bytes_ += name.size() + value.size() + 4;
+      if (head_bytes + trailer_bytes_ > head_budget) {
+        trailers_too_large = true;
+        ec = http::error::header_limit;
+      }
+      return;
+    }
     std::string_view n(name.data(), name.size());
     std::string_view v = TrimOws(std::string_view(value.data(), value.size()));
     if (EqualFoldAscii(n, "Host")) {
@@ -50,15 +63,32 @@ class RequestParser : public http::basic_parser<true> {
     req.body.append(body.data(), body.size());
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+  void on_chunk_header_impl(std::uint64_t, beast::string_view ext, beast::error_code& ec) override {
+    // A line that arrived whole is only seen here: from its start (after the
+    // previous chunk's CRLF) to the end of its extensions.
+    std::string_view line(line_start,
+                          static_cast<std::size_t>(ext.data() + ext.size() - line_start));
+    if (line.substr(0, 2) == "\r\n") line.remove_prefix(2);
+    if (line.size() > kMaxChunkLine) {
+      ec = http::error::bad_chunk_extension;
+      return;
+    }
+    awaiting_line = false;
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view body,
                                  beast::error_code&) override {
     req.body.append(body.data(), body.size());
+    // The chunk's last bytes: its closing CRLF and the next size line follow.
+    if (remain == body.size()) {
+      awaiting_line = true;
+      line_start = body.data() + body.size();
+    }
     return body.size();
   }
   void on_finish_impl(beast::error_code&) override {}
 
   bool in_trailer_ = false;
+  std::size_t trailer_bytes_ = 0;
 };
 
 namespace {
@@ -67,19 +97,18 @@ constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 // The raw reply of a request that never reached a handler.
-std::string RawError(std::string_view status_line_version, int code, std::string_view text) {
+std::string RawError(int code, std::string_view text) {
   std::string status = std::to_string(code) + " " + std::string(StatusText(code));
   if (!text.empty()) status += ": " + std::string(text);
-  std::string out(status_line_version);
-  out += " " + status;
+  std::string out = "HTTP/1.1 " + status;
   out += kErrorHeaders;
   out += status;
   return out;
 }
 
-std::string RawBadRequest() { return RawError("HTTP/1.1", 400, ""); }
-std::string RawTooLarge() { return RawError("HTTP/1.1", 413, ""); }
-std::string RawHeaderTooLarge() { return RawError("HTTP/1.0", 431, ""); }
+std::string RawBadRequest() { return RawError(400, ""); }
+std::string RawTooLarge() { return RawError(413, ""); }
+std::string RawHeaderTooLarge() { return RawError(431, ""); }
 std::string RawUnsupportedTE() {
   std::string out = "HTTP/1.1 501 Not Implemented";
   out += kErrorHeaders;
@@ -147,6 +176,7 @@ bool ParseTarget(std::string_view method, std::string_view target, Request& r) {
 }
 
 void SetLimits(RequestParser& p, const ServerOptions& opts) {
+  p.head_budget = opts.max_header_bytes;
   p.header_limit(
       static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
   p.body_limit(static_cast<std::uint64_t>(opts.max_body_bytes));
@@ -156,12 +186,14 @@ void SetLimits(RequestParser& p, const ServerOptions& opts) {
 // holds or the parser fails (true: ec holds the outcome), or the bytes run
 // out first (false: the request is incomplete).
 template <class Done>
-bool Feed(RequestParser& p, std::string_view& rest, std::size_t& consumed, beast::error_code& ec,
-          Done done) {
+bool FeedUntil(RequestParser& p, std::string_view& rest, std::size_t& consumed,
+               beast::error_code& ec, Done done) {
   ec = {};
   while (!done(p)) {
     // The peer has sent nothing more yet.
     if (rest.empty()) return false;
+    // A chunk-size line the parser did not take starts again here.
+    if (p.awaiting_line) p.line_start = rest.data();
     std::size_t used = p.put(boost::asio::buffer(rest.data(), rest.size()), ec);
     consumed += used;
     rest.remove_prefix(used);
@@ -175,18 +207,6 @@ bool Feed(RequestParser& p, std::string_view& rest, std::size_t& consumed, beast
 }
 
 }  // namespace
-
-void RequestParserDelete::operator()(RequestParser* p) const noexcept { delete p; }
-
-RequestParserPtr NewRequestParser(const ServerOptions& opts) {
-  RequestParserPtr p(new RequestParser);
-  SetLimits(*p, opts);
-  return p;
-}
-
-http::basic_parser<true>& BeastParser(RequestParser& p) { return p; }
-
-Request& ParsedRequest(RequestParser& p) { return p.req; }
 
 std::string_view TrimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -208,6 +228,8 @@ bool HasToken(const std::vector<std::string>& values, std::string_view token) {
   return false;
 }
 
+namespace {
+
 Verdict CheckHeader(RequestParser& p, const beast::error_code& ec) {
   // The peer left or the server is closing: nothing to answer.
   if (ec && !IsProtocolError(ec)) return {};
@@ -219,8 +241,7 @@ Verdict CheckHeader(RequestParser& p, const beast::error_code& ec) {
 
   Request& r = p.req;
   // Only HTTP/1.x is spoken here.
-  if (p.http_version / 10 != 1)
-    return Raw(RawError("HTTP/1.1", 505, "unsupported protocol version"));
+  if (p.http_version / 10 != 1) return Raw(RawError(505, "unsupported protocol version"));
   r.version = p.http_version >= 11 ? 11 : 10;
   const auto& hosts = p.hosts;
   // Only chunked is understood as a transfer coding.
@@ -229,9 +250,9 @@ Verdict CheckHeader(RequestParser& p, const beast::error_code& ec) {
     return Raw(RawUnsupportedTE());
   }
   // HTTP/1.1 needs exactly one Host.
-  if (hosts.size() > 1) return Raw(RawError("HTTP/1.1", 400, "too many Host headers"));
+  if (hosts.size() > 1) return Raw(RawError(400, "too many Host headers"));
   if (hosts.empty() && r.version >= 11 && r.method != "CONNECT") {
-    return Raw(RawError("HTTP/1.1", 400, "missing required Host header"));
+    return Raw(RawError(400, "missing required Host header"));
   }
   if (!hosts.empty()) r.host = hosts[0];
   // The target: origin form, absolute form, "*" for OPTIONS, authority for CONNECT.
@@ -259,66 +280,147 @@ Verdict CheckHeader(RequestParser& p, const beast::error_code& ec) {
   return v;
 }
 
-Verdict CheckBody(const beast::error_code& ec) {
-  // The peer left mid-body: nothing to answer.
-  if (ec && !IsProtocolError(ec)) return {};
-  // A chunked body that outgrew the limit, or broken chunk framing.
+// After the body was read to its end or the read failed.
+Verdict CheckBody(const RequestParser& p, const beast::error_code& ec) {
+  // A chunked body that outgrew the limit, trailers past the head's budget,
+  // a chunk-size line too long, or broken chunk framing.
   if (ec == http::error::body_limit) return Raw(RawTooLarge());
+  if (p.trailers_too_large) return Raw(RawHeaderTooLarge());
   if (ec) return Raw(RawBadRequest());
   Verdict v;
   v.next = Next::kDispatch;
   return v;
 }
 
-ParseOutcome ParseRequest(std::string_view bytes, const ServerOptions& opts, Request& out) {
-  ParseOutcome o;
-  RequestParser p;
-  SetLimits(p, opts);
+// The body needs more bytes than there are: the unread ones must not
+// grow past what a chunk-size line, or the trailers, may take.
+Verdict CheckPending(const RequestParser& p, std::string_view pending) {
+  Verdict more;
+  more.next = Next::kNeedMore;
+  if (!p.awaiting_line) return more;
+  // The previous chunk's closing CRLF comes first.
+  std::string_view line = pending.substr(0, 2) == "\r\n" ? pending.substr(2) : pending;
+  std::size_t eol = line.find('\n');
+  if (eol == std::string_view::npos) {
+    if (line.size() > kMaxChunkLine + 1) return Raw(RawBadRequest());
+    return more;
+  }
+  if (eol > kMaxChunkLine + 1) return Raw(RawBadRequest());  // the line and its CR
+  // A whole size line the parser did not take is the last chunk's: the
+  // trailers follow and count against the head's budget.
+  if (p.head_bytes + line.size() - eol - 1 > p.head_budget) return Raw(RawHeaderTooLarge());
+  return more;
+}
+
+}  // namespace
+
+void RequestParserDelete::operator()(RequestParser* p) const noexcept { delete p; }
+
+RequestReader::RequestReader(const ServerOptions& opts) : p_(new RequestParser) {
+  SetLimits(*p_, opts);
+}
+
+RequestReader::~RequestReader() = default;
+
+bool RequestReader::HeadDone() const { return head_done_; }
+
+Request& RequestReader::Parsed() { return p_->req; }
+
+std::size_t RequestReader::Announced() const {
+  if (!head_done_ || p_->is_done()) return 0;
+  auto left = p_->content_length_remaining();
+  return left ? static_cast<std::size_t>(*left) : 0;
+}
+
+Verdict RequestReader::Feed(std::string_view bytes, std::size_t& used) {
+  RequestParser& p = *p_;
+  used = 0;
   std::string_view rest = bytes;
   beast::error_code ec;
+  if (!head_done_) {
+    // The head: the parser stops after the header.
+    p.eager(false);
+    bool ended =
+        FeedUntil(p, rest, used, ec, [](const RequestParser& q) { return q.is_header_done(); });
+    taken_ += used;
+    if (!ended) {
+      Verdict more;
+      more.next = Next::kNeedMore;
+      return more;
+    }
+    head_done_ = true;
+    p.head_bytes = taken_;
+    Verdict v = CheckHeader(p, ec);
+    if (v.next == Next::kReadBody || v.next == Next::kContinue) p.awaiting_line = p.chunked();
+    return v;
+  }
+  // The body: the parser takes as much as it is given.
+  p.eager(true);
+  bool ended = FeedUntil(p, rest, used, ec, [](const RequestParser& q) { return q.is_done(); });
+  taken_ += used;
+  if (!ended) return CheckPending(p, rest);
+  return CheckBody(p, ec);
+}
+
+std::string RawOverBudget() {
+  std::string out = "HTTP/1.1 503 Service Unavailable";
+  out +=
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nRetry-After: 1\r\n\r\n";
+  out += "503 Service Unavailable: too many request bytes in flight, try again";
+  return out;
+}
+
+ParseOutcome ParseRequest(std::string_view bytes, const ServerOptions& opts, Request& out) {
+  ParseOutcome o;
+  RequestReader reader(opts);
   // Whatever was parsed goes to the caller, whole or not, on every return.
   struct HandOver {
-    RequestParser& from;
+    RequestReader& from;
     Request& to;
-    ~HandOver() { to = std::move(from.req); }
-  } hand_over{p, out};
+    ~HandOver() { to = std::move(from.Parsed()); }
+  } hand_over{reader, out};
 
-  // The head, as a connection reads it: the parser stops after the header.
-  p.eager(false);
-  if (!Feed(p, rest, o.consumed, ec, [](const RequestParser& q) { return q.is_header_done(); })) {
-    return o;
-  }
-  Verdict v = CheckHeader(p, ec);
-  // Only a transport ends a read without an answer; bytes in memory do not.
-  if (v.next == Next::kDrop) return o;
-  if (v.next == Next::kRawReply) {
-    o.raw_error = std::move(v.raw);
-    o.close = true;
-    return o;
-  }
-  o.head = v.head;
-  o.close = v.close;
-  if (v.next == Next::kExpectFailed) {
-    o.expect_failed = true;
-    return o;
-  }
-  o.expect_continue = v.next == Next::kContinue;
-
-  // The body, when one follows: the parser takes as much as it is given.
-  if (v.next != Next::kDispatch) {
-    p.eager(true);
-    if (!Feed(p, rest, o.consumed, ec, [](const RequestParser& q) { return q.is_done(); }))
-      return o;
-    Verdict b = CheckBody(ec);
-    if (b.next == Next::kDrop) return o;
-    if (b.next == Next::kRawReply) {
-      o.raw_error = std::move(b.raw);
+  std::string_view rest = bytes;
+  for (;;) {
+    std::size_t used = 0;
+    bool had_head = reader.HeadDone();
+    Verdict v = reader.Feed(rest, used);
+    // The head's verdict carries the framing decisions.
+    if (!had_head && reader.HeadDone()) {
+      o.head = v.head;
+      o.close = v.close;
+    }
+    o.consumed += used;
+    rest.remove_prefix(used);
+    // The same budget a connection is held to, for this one request.
+    if (v.next != Next::kRawReply && v.next != Next::kDrop &&
+        reader.Taken() + reader.Announced() + rest.size() > opts.max_inflight_bytes) {
+      o.raw_error = RawOverBudget();
       o.close = true;
       return o;
     }
+    switch (v.next) {
+      case Next::kNeedMore:
+      case Next::kDrop:
+        return o;
+      case Next::kRawReply:
+        o.raw_error = std::move(v.raw);
+        o.close = true;
+        return o;
+      case Next::kExpectFailed:
+        o.close = true;
+        o.expect_failed = true;
+        return o;
+      case Next::kContinue:
+        o.expect_continue = true;
+        break;
+      case Next::kReadBody:
+        break;
+      case Next::kDispatch:
+        o.complete = true;
+        return o;
+    }
   }
-  o.complete = true;
-  return o;
 }
 
 }  // namespace web::server_internal

@@ -1,5 +1,7 @@
 #include "web/server.hpp"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -56,16 +59,6 @@ constexpr auto kTeardownGrace = std::chrono::seconds(2);
 // the teardown that it is part of.
 thread_local bool tls_server_thread = false;
 
-std::mutex& InitMutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::function<void()>& InitFn() {
-  static std::function<void()> fn;
-  return fn;
-}
-
 // "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
 std::string HttpDate(std::time_t t) {
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -101,8 +94,8 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 // (up to max); one that has idled for a while retires (down to min).
 class WorkerPool {
  public:
-  WorkerPool(unsigned min_workers, unsigned max_workers)
-      : min_(min_workers), max_(std::max(1u, max_workers)) {}
+  WorkerPool(unsigned min_workers, unsigned max_workers, std::function<void()> init)
+      : min_(min_workers), max_(std::max(1u, max_workers)), init_(std::move(init)) {}
   ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -163,14 +156,9 @@ class WorkerPool {
   void Run() {
     tls_server_thread = true;
     // Per-thread setup runs before the first job.
-    std::function<void()> init;
-    {
-      std::lock_guard<std::mutex> lock(InitMutex());
-      init = InitFn();
-    }
-    if (init) {
+    if (init_) {
       try {
-        init();
+        init_();
       } catch (const std::exception& e) {
         std::fprintf(stderr, "http: worker init failed: %s\n", e.what());
       } catch (...) {
@@ -216,6 +204,7 @@ class WorkerPool {
 
   const unsigned min_;
   const unsigned max_;
+  const std::function<void()> init_;
   std::mutex mu_;
   std::deque<std::function<void()>> jobs_;
   std::vector<Slot*> idle_;  // most recently idle last
@@ -225,26 +214,24 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-// One request on its way through a worker and back.
-struct Exchange {
-  Request req;
-  ResponseWriter w;
-  bool failed = false;
-};
-
 // Decides the reply's framing headers and serializes it. Sets close when the
 // connection must end after this reply.
 std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, bool& close,
-                           std::string& body_out) {
+                           std::string& body_out, bool streamed = false) {
   int status = w.Status();
   if (status < 100 || status > 999) status = 500;
   Headers& h = w.Header();
   std::string& body = w.MutableBody();
   bool body_allowed = !(status / 100 == 1 || status == 204 || status == 304);
 
-  // Framing is ours: the whole body is known, so it goes with a length.
+  // Framing is ours: the whole body is known, so it goes with a length; a
+  // streamed one goes in chunks, or to an HTTP/1.0 peer until the close.
   h.Del("Transfer-Encoding");
-  if (!body_allowed) {
+  if (streamed) {
+    h.Del("Content-Length");
+    close = true;
+    if (body_allowed && req.version >= 11) h.Set("Transfer-Encoding", "chunked");
+  } else if (!body_allowed) {
     body.clear();
     h.Del("Content-Length");
     if (status == 304) h.Del("Content-Type");
@@ -271,7 +258,8 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
   }
 
   std::string_view text = StatusText(status);
-  std::string out = req.version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  // HTTP/1.1 to every peer: a server names the highest version it speaks.
+  std::string out = "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
   out += text.empty() ? "status code " + std::to_string(status) : std::string(text);
@@ -299,47 +287,212 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
   return out;
 }
 
-}  // namespace
+// How many bytes of a streamed reply may wait for a peer that does not read.
+constexpr std::size_t kMaxStreamBacklog = 4u << 20;
+// How many bytes a connection reads at a time, and while it waits for a request.
+constexpr std::size_t kReadSize = 16384;
+constexpr std::size_t kIdleReadSize = 1024;
 
-void SetWorkerInit(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(InitMutex());
-  InitFn() = std::move(fn);
-}
+}  // namespace
 
 namespace server_internal {
 
-class Session;
+struct WriterAccess {
+  static bool Deferred(const ResponseWriter& w) {
+    return w.mode_ == ResponseWriter::Mode::kDeferred;
+  }
+  static bool Streamed(const ResponseWriter& w) {
+    return w.mode_ == ResponseWriter::Mode::kStreamed;
+  }
+  static void Attach(ResponseWriter& w, std::weak_ptr<ReplyChannel> c) {
+    w.channel_ = std::move(c);
+  }
+};
+
+// What outlives the server's core: a reply handle in another thread asks
+// here whether the server is still there before it reaches a connection.
+struct Hub {
+  std::mutex mu;
+  bool alive = true;  // under mu
+  std::atomic<bool> stopping{false};
+};
+
+class Reply;
+
+// A connection, whatever it runs over.
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void Start() = 0;
+  // Ends the connection now; pending operations complete with errors.
+  virtual void Close() = 0;
+  // The reply is complete: write it (any thread).
+  virtual void Deliver(std::shared_ptr<Reply> r) = 0;
+  // Bytes of a streamed reply; last ends it (any thread).
+  virtual void StreamOut(std::shared_ptr<Reply> r, std::string bytes, bool last) = 0;
+  // The handler failed part-way through a streamed reply (any thread).
+  virtual void Abort() = 0;
+  // Kept alive by the server while a reply waits outside any operation.
+  virtual void Park() = 0;
+};
+
+// One request on its way through a worker and back, and the server's end
+// of a deferred or streamed reply.
+class Reply : public ReplyChannel, public std::enable_shared_from_this<Reply> {
+ public:
+  Request req;
+  ResponseWriter w;
+  bool failed = false;
+  bool head = false;   // HEAD: no body goes out
+  bool close = false;  // the connection ends after this reply
+  std::weak_ptr<SessionBase> session;
+  std::shared_ptr<Hub> hub;
+  std::atomic<bool> gone{false};        // streamed: the peer or the server went away
+  std::atomic<std::size_t> backlog{0};  // streamed: bytes not yet written
+  bool chunked = true;                  // streamed: framing, fixed with the head
+
+  // The worker is done with the handler.
+  void HandlerReturned() {
+    if (WriterAccess::Streamed(w)) {
+      if (failed) {
+        gone = true;
+        WithSession([](SessionBase& s) { s.Abort(); });
+      }
+      return;
+    }
+    if (WriterAccess::Deferred(w) && --pending_ > 0) return;
+    Send();
+  }
+
+  void BeginDeferred() override {
+    WithSession([](SessionBase& s) { s.Park(); });
+  }
+  void FinishDeferred() override {
+    if (--pending_ > 0) return;
+    Send();
+  }
+
+  void BeginStream(ResponseWriter& writer) override {
+    bool closing = close;
+    std::string written;  // what the handler wrote before: the first piece
+    std::string head_bytes = SerializeReply(writer, req, head, closing, written, true);
+    int status = writer.Status();
+    bool body_allowed = !(status / 100 == 1 || status == 204 || status == 304);
+    chunked = req.version >= 11;
+    no_body_ = head || !body_allowed;
+    backlog += head_bytes.size();
+    WithSession([&](SessionBase& s) {
+      s.Park();
+      s.StreamOut(shared_from_this(), std::move(head_bytes), false);
+    });
+    SendChunk(written);
+  }
+  bool SendChunk(std::string_view data) override {
+    if (gone || hub->stopping) return false;
+    if (data.empty() || no_body_) return true;
+    std::string bytes;
+    if (chunked) {
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      bytes = size;
+      bytes += data;
+      bytes += "\r\n";
+    } else {
+      bytes = data;
+    }
+    // A peer that does not read is cut off rather than queued for.
+    if (backlog.fetch_add(bytes.size()) + bytes.size() > kMaxStreamBacklog) {
+      gone = true;
+      WithSession([](SessionBase& s) { s.Abort(); });
+      return false;
+    }
+    if (!WithSession(
+            [&](SessionBase& s) { s.StreamOut(shared_from_this(), std::move(bytes), false); })) {
+      gone = true;
+    }
+    return !gone;
+  }
+  void EndStream() override {
+    std::string last = chunked && !no_body_ ? "0\r\n\r\n" : "";
+    backlog += last.size();
+    WithSession([&](SessionBase& s) { s.StreamOut(shared_from_this(), std::move(last), true); });
+  }
+
+ private:
+  void Send() {
+    WithSession([&](SessionBase& s) { s.Deliver(shared_from_this()); });
+  }
+  // Runs fn on the connection while the server and the connection exist.
+  // false when either has gone.
+  template <class F>
+  bool WithSession(F fn) {
+    std::lock_guard<std::mutex> lock(hub->mu);
+    if (!hub->alive) return false;
+    auto s = session.lock();
+    if (!s) return false;
+    fn(*s);
+    return true;
+  }
+
+  std::atomic<int> pending_{2};  // deferred: the handler's return and Done()
+  bool no_body_ = false;
+};
 
 // Everything a server owns; the connections reach it by reference.
 struct Core {
-  Core(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {
+  Core(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     if (options.io_threads == 0) options.io_threads = std::clamp(cores / 2, 1u, 4u);
     if (options.min_workers == 0) options.min_workers = std::max(2u, cores);
     if (options.max_workers < options.min_workers) options.max_workers = options.min_workers;
     ioc.emplace(static_cast<int>(options.io_threads));
-    pool.emplace(options.min_workers, options.max_workers);
+    pool.emplace(options.min_workers, options.max_workers, options.worker_init);
   }
   ~Core() {
-    // Completions still queued own their sessions, which unregister on the
-    // way out: the context goes before the registry.
+    // Reply handles elsewhere stop reaching in; parked connections go while
+    // their context still exists; completions still queued own their
+    // sessions, which unregister on the way out: the context goes before
+    // the registry.
+    {
+      std::lock_guard<std::mutex> lock(hub->mu);
+      hub->alive = false;
+    }
+    std::unordered_map<SessionBase*, std::shared_ptr<SessionBase>> kept;
+    {
+      std::lock_guard<std::mutex> lock(sessions_mu);
+      kept.swap(parked);
+    }
+    kept.clear();
     backoff.reset();
     acceptor.reset();
     ioc.reset();
   }
 
-  bool Register(const std::shared_ptr<Session>& s);
-  void Unregister(Session* s);
+  bool Register(const std::shared_ptr<SessionBase>& s);
+  void Unregister(SessionBase* s);
+  void Park(const std::shared_ptr<SessionBase>& s);
+  void Unpark(SessionBase* s);
   void DoAccept();
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
   void Fatal(base::Error err);
   void CloseAll();
+  // Takes n more bytes of the in-flight budget; false when they do not fit.
+  bool Charge(std::size_t n) {
+    std::size_t now = inflight.fetch_add(n) + n;
+    if (now <= options.max_inflight_bytes) return true;
+    inflight.fetch_sub(n);
+    return false;
+  }
+  void Release(std::size_t n) { inflight.fetch_sub(n); }
 
   Handler handler;
   ServerOptions options;
+  std::shared_ptr<Hub> hub = std::make_shared<Hub>();
+  std::atomic<std::size_t> inflight{0};
 
   std::mutex sessions_mu;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  std::unordered_map<SessionBase*, std::shared_ptr<SessionBase>> parked;
   bool closing = false;  // under sessions_mu
 
   std::optional<WorkerPool> pool;
@@ -358,109 +511,256 @@ struct Core {
   base::Error fatal;
 };
 
-// One connection: reads a request, hands it to a worker, writes the reply,
-// and waits for the next one with nothing but a pending read.
-class Session : public std::enable_shared_from_this<Session> {
+using PlainStream = beast::tcp_stream;
+using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+
+// One connection: reads a request as its bytes arrive, hands it to a
+// worker, writes the reply, and waits for the next one with nothing but a
+// pending read. The same for plain TCP and TLS.
+template <class Stream>
+class Session final : public SessionBase {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
  public:
-  Session(tcp::socket&& socket, Core& srv) : stream_(std::move(socket)), srv_(srv) {
+  Session(tcp::socket&& socket, Core& srv)
+      : stream_(MakeStream(std::move(socket), srv)), srv_(srv) {
     boost::system::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = Tcp().socket().remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
   }
-  ~Session() { srv_.Unregister(this); }
-
-  void Start() {
-    // Run on the connection's strand from here on.
-    asio::dispatch(stream_.get_executor(),
-                   beast::bind_front_handler(&Session::Begin, shared_from_this()));
+  ~Session() override {
+    srv_.Release(charged_);
+    srv_.Unregister(this);
   }
 
-  // Ends the connection now; pending operations complete with errors.
-  void Close() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+  void Start() override {
+    // Run on the connection's strand from here on.
+    asio::dispatch(stream_.get_executor(), [self = Self()] { self->Begin(); });
+  }
+
+  void Close() override {
+    asio::dispatch(stream_.get_executor(), [self = Self()] {
       self->closed_ = true;
-      boost::system::error_code ec;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream_.close();
+      if (self->streaming_) self->streaming_->gone = true;
+      self->Shutdown();
     });
   }
 
+  void Deliver(std::shared_ptr<Reply> r) override {
+    asio::post(stream_.get_executor(),
+               [self = Self(), r = std::move(r)]() mutable { self->Respond(std::move(r)); });
+  }
+
+  void StreamOut(std::shared_ptr<Reply> r, std::string bytes, bool last) override {
+    asio::post(stream_.get_executor(),
+               [self = Self(), r = std::move(r), bytes = std::move(bytes), last]() mutable {
+                 self->Queue(std::move(r), std::move(bytes), last);
+               });
+  }
+
+  void Abort() override {
+    asio::post(stream_.get_executor(), [self = Self()] { self->Shutdown(); });
+  }
+
+  void Park() override { srv_.Park(shared_from_this()); }
+
  private:
+  enum class State { kReading, kHandling, kStreaming, kWriting, kDraining, kDone };
+
+  static Stream MakeStream(tcp::socket&& socket, Core& srv) {
+    if constexpr (kTls) {
+      return Stream(beast::tcp_stream(std::move(socket)), *srv.options.tls);
+    } else {
+      (void)srv;
+      return Stream(std::move(socket));
+    }
+  }
+
+  std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+
+  beast::tcp_stream& Tcp() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
   void Begin() {
     // A server that is closing takes no new connections.
-    if (!srv_.Register(shared_from_this())) {
-      stream_.close();
-      return;
+    if (!srv_.Register(shared_from_this())) return Shutdown();
+    if constexpr (kTls) {
+      Tcp().expires_after(srv_.options.read_timeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = Self()](const boost::system::error_code& ec) {
+                                if (ec) return self->Shutdown();
+                                self->StartRequest();
+                              });
+    } else {
+      StartRequest();
     }
-    ReadHeader();
   }
 
-  void ReadHeader() {
+  // A fresh reader per request, with the server's limits.
+  void StartRequest() {
     if (closed_) return;
-    // A fresh parser per request, with our limits instead of the defaults.
-    parser_ = NewRequestParser(srv_.options);
-    http::async_read_header(stream_, buffer_, BeastParser(*parser_),
-                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+    state_ = State::kReading;
+    reader_.emplace(srv_.options);
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
+    head_deadline_.reset();
+    // Bytes of this request may have come with the previous one.
+    if (buffer_.size() > 0)
+      head_deadline_ = std::chrono::steady_clock::now() + srv_.options.read_timeout;
+    Process();
   }
 
-  void OnHeader(beast::error_code ec, std::size_t) {
-    ParsedRequest(*parser_).remote_addr = remote_;
-    // Version, framing, Host, target and limits: the checks that ParseRequest runs too.
-    Verdict v = CheckHeader(*parser_, ec);
-    if (v.next == Next::kDrop) return Shutdown();
-    if (v.next == Next::kRawReply) return SendRaw(std::move(v.raw));
-    head_ = v.head;
-    close_ = v.close;
-
-    // Expectations: 100-continue is honoured for HTTP/1.1, any other fails.
-    if (v.next == Next::kExpectFailed) return Reply417();
-    if (v.next == Next::kContinue) {
-      return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                               beast::bind_front_handler(&Session::OnContinue, shared_from_this()));
+  void Read() {
+    if (reading_ || closed_) return;
+    switch (state_) {
+      case State::kReading:
+        if (!head_deadline_) {
+          // Between requests: a keep-alive connection waits this long.
+          Tcp().expires_after(srv_.options.idle_timeout);
+        } else if (!reader_->HeadDone()) {
+          // The whole head within the read time limit of its first byte.
+          Tcp().expires_at(*head_deadline_);
+        } else {
+          // A body must keep coming.
+          Tcp().expires_after(srv_.options.read_timeout);
+        }
+        break;
+      case State::kDraining:
+        Tcp().expires_at(drain_deadline_);
+        break;
+      default:
+        // While a reply streams, the read only watches for the peer leaving.
+        Tcp().expires_never();
+        break;
     }
-    if (v.next == Next::kDispatch) return Dispatch();
-    ReadBody();
+    reading_ = true;
+    // A connection waiting for its next request keeps a small buffer.
+    bool waiting = state_ == State::kStreaming ||
+                   (state_ == State::kReading && buffer_.size() == 0 && !head_deadline_);
+    std::size_t size = waiting ? kIdleReadSize : kReadSize;
+    stream_.async_read_some(buffer_.prepare(size),
+                            [self = Self()](const boost::system::error_code& ec, std::size_t n) {
+                              self->OnRead(ec, n);
+                            });
   }
 
-  void OnContinue(beast::error_code ec, std::size_t) {
-    // The peer is gone.
-    if (ec) return Shutdown();
-    ReadBody();
+  void OnRead(const boost::system::error_code& ec, std::size_t n) {
+    reading_ = false;
+    buffer_.commit(n);
+    if (closed_) return;
+    switch (state_) {
+      case State::kReading:
+        // The peer left, a read failed, or a time limit passed: no reply.
+        if (ec) return Shutdown();
+        if (!head_deadline_ && n > 0)
+          head_deadline_ = std::chrono::steady_clock::now() + srv_.options.read_timeout;
+        return Process();
+      case State::kStreaming:
+        if (ec) {
+          if (streaming_) streaming_->gone = true;
+          return Shutdown();
+        }
+        // What the peer sends meanwhile is dropped: the connection ends with the stream.
+        buffer_.consume(buffer_.size());
+        return Read();
+      case State::kDraining:
+        drained_ += n;
+        buffer_.consume(buffer_.size());
+        // End of stream, the deadline, or enough bytes dropped.
+        if (ec || drained_ >= kDrainBytes) return Shutdown();
+        return Read();
+      default:
+        return;
+    }
   }
 
-  void ReadBody() {
-    http::async_read(stream_, buffer_, BeastParser(*parser_),
-                     beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+  // Feeds the buffered bytes to the reader until it decides or needs more.
+  void Process() {
+    for (;;) {
+      std::size_t used = 0;
+      bool had_head = reader_->HeadDone();
+      auto data = buffer_.data();
+      Verdict v =
+          reader_->Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
+      buffer_.consume(used);
+      if (!had_head && reader_->HeadDone()) {
+        head_ = v.head;
+        close_ = v.close;
+      }
+      if (v.next != Next::kDrop && v.next != Next::kRawReply && !ChargeBudget())
+        return SendRaw(RawOverBudget());
+      switch (v.next) {
+        case Next::kNeedMore:
+          return Read();
+        case Next::kDrop:
+          return Shutdown();
+        case Next::kRawReply:
+          return SendRaw(std::move(v.raw));
+        case Next::kExpectFailed:
+          return Reply417();
+        case Next::kContinue:
+          state_ = State::kWriting;
+          Tcp().expires_never();
+          return asio::async_write(
+              stream_, asio::buffer(kContinue.data(), kContinue.size()),
+              [self = Self()](const boost::system::error_code& ec, std::size_t) {
+                // The peer is gone.
+                if (ec) return self->Shutdown();
+                self->state_ = State::kReading;
+                self->Process();
+              });
+        case Next::kReadBody:
+          continue;
+        case Next::kDispatch:
+          return Dispatch();
+      }
+    }
   }
 
-  void OnBody(beast::error_code ec, std::size_t) {
-    // The peer left mid-body, the body outgrew the limit, or its chunks are broken.
-    Verdict v = CheckBody(ec);
-    if (v.next == Next::kDrop) return Shutdown();
-    if (v.next == Next::kRawReply) return SendRaw(std::move(v.raw));
-    Dispatch();
+  // What this request holds in memory (and what the buffer holds beside it)
+  // counts against the server's budget.
+  bool ChargeBudget() {
+    std::size_t held = reader_->Taken() + reader_->Announced() + buffer_.size();
+    if (held <= charged_) return true;
+    if (!srv_.Charge(held - charged_)) return false;
+    charged_ = held;
+    return true;
   }
 
-  // Moves the parsed request into a fresh exchange.
-  std::shared_ptr<Exchange> TakeRequest() {
-    auto ex = std::make_shared<Exchange>();
-    ex->req = std::move(ParsedRequest(*parser_));
-    parser_.reset();
+  std::shared_ptr<Reply> TakeRequest() {
+    auto ex = std::make_shared<Reply>();
+    ex->req = std::move(reader_->Parsed());
+    ex->req.remote_addr = remote_;
+    reader_.reset();
+    ex->head = head_;
+    ex->close = close_;
+    ex->session = weak_from_this();
+    ex->hub = srv_.hub;
+    WriterAccess::Attach(ex->w, ex);
     return ex;
   }
 
   void Dispatch() {
     auto ex = TakeRequest();
+    state_ = State::kHandling;
     // Idle connections keep only a small read buffer.
     if (buffer_.size() == 0 && buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
+    // The request's bytes stay charged until the handler is done with them.
+    std::size_t charge = charged_;
+    charged_ = 0;
 
     // "OPTIONS *" is answered by the server itself.
     if (ex->req.target == "*") {
+      srv_.Release(charge);
       ex->w.Header().Set("Content-Length", "0");
       return Respond(std::move(ex));
     }
     // The handler runs on a worker; the reply comes back on this strand.
-    srv_.pool->Submit([self = shared_from_this(), ex, &srv = srv_]() mutable {
+    srv_.pool->Submit([self = Self(), ex, charge, &srv = srv_]() mutable {
       try {
         srv.handler(ex->w, ex->req);
       } catch (const std::exception& e) {
@@ -473,13 +773,14 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       // The request's memory goes with the worker's part.
       ex->req.body = std::string();
-      asio::post(self->stream_.get_executor(),
-                 [self, ex = std::move(ex)]() mutable { self->Respond(std::move(ex)); });
+      srv.Release(charge);
+      ex->HandlerReturned();
+      ex.reset();
       self.reset();
     });
   }
 
-  void Respond(std::shared_ptr<Exchange> ex) {
+  void Respond(std::shared_ptr<Reply> ex) {
     if (closed_) return;
     // A handler that threw leaves a half-built reply: send a plain 500 and end.
     if (ex->failed) {
@@ -491,97 +792,177 @@ class Session : public std::enable_shared_from_this<Session> {
     out_ = SerializeReply(ex->w, ex->req, head_, close, out_body_);
     close_ = close;
     ex.reset();
+    state_ = State::kWriting;
+    Tcp().expires_never();
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(out_body_)};
-    asio::async_write(stream_, bufs,
-                      beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+    asio::async_write(
+        stream_, bufs,
+        [self = Self()](const boost::system::error_code& ec, std::size_t) { self->OnWrite(ec); });
   }
 
-  void OnWrite(beast::error_code ec, std::size_t) {
+  void OnWrite(const boost::system::error_code& ec) {
     std::string().swap(out_);
     std::string().swap(out_body_);
+    srv_.Unpark(this);
     // The peer is gone.
     if (ec) return Shutdown();
     // Connection: close.
     if (close_) return CloseGracefully();
-    ReadHeader();
+    StartRequest();
+  }
+
+  // Streamed reply: bytes go out in order, one write at a time.
+  void Queue(std::shared_ptr<Reply> r, std::string bytes, bool last) {
+    if (closed_ || state_ == State::kDone) return;
+    if (!streaming_) {
+      streaming_ = std::move(r);
+      state_ = State::kStreaming;
+      // Watch for the peer leaving while the reply streams.
+      Read();
+    }
+    if (!bytes.empty()) queue_.push_back(std::move(bytes));
+    if (last) stream_end_ = true;
+    Pump();
+  }
+
+  void Pump() {
+    if (writing_) return;
+    if (queue_.empty()) {
+      if (stream_end_) EndStream();
+      return;
+    }
+    writing_ = true;
+    Tcp().expires_never();
+    asio::async_write(stream_, asio::buffer(queue_.front()),
+                      [self = Self()](const boost::system::error_code& ec, std::size_t) {
+                        self->writing_ = false;
+                        if (self->streaming_)
+                          self->streaming_->backlog -= self->queue_.front().size();
+                        self->queue_.pop_front();
+                        if (ec) {
+                          if (self->streaming_) self->streaming_->gone = true;
+                          return self->Shutdown();
+                        }
+                        self->Pump();
+                      });
+  }
+
+  // A streamed reply ends its connection: the last byte written, it closes.
+  void EndStream() {
+    if (streaming_) streaming_->gone = true;
+    streaming_.reset();
+    Shutdown();
   }
 
   // "417 Expectation Failed" with a normal reply, then the end.
   void Reply417() {
     close_ = true;
     auto ex = TakeRequest();
+    srv_.Release(charged_);
+    charged_ = 0;
     ex->w.Header().Set("Connection", "close");
     ex->w.WriteHeader(417);
     Respond(std::move(ex));
   }
 
   void SendRaw(std::string reply) {
-    parser_.reset();
+    reader_.reset();
+    srv_.Release(charged_);
+    charged_ = 0;
     out_ = std::move(reply);
     close_ = true;
-    asio::async_write(stream_, asio::buffer(out_),
-                      beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+    state_ = State::kWriting;
+    Tcp().expires_never();
+    asio::async_write(
+        stream_, asio::buffer(out_),
+        [self = Self()](const boost::system::error_code& ec, std::size_t) { self->OnWrite(ec); });
   }
 
   // Ends the sending side, then reads and drops what the peer still sends,
   // for a bounded time and amount, so the reply is not lost to a reset.
   void CloseGracefully() {
     if (closed_) return;
-    boost::system::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return Shutdown();
+    state_ = State::kDraining;
     drained_ = 0;
     buffer_.consume(buffer_.size());
-    stream_.expires_after(kDrainTime);
-    Drain();
-  }
-
-  void Drain() {
-    stream_.async_read_some(buffer_.prepare(16384),
-                            beast::bind_front_handler(&Session::OnDrain, shared_from_this()));
-  }
-
-  void OnDrain(beast::error_code ec, std::size_t n) {
-    drained_ += n;
-    // End of stream, the deadline, or enough bytes dropped.
-    if (ec || drained_ >= kDrainBytes || closed_) return Shutdown();
-    Drain();
+    drain_deadline_ = std::chrono::steady_clock::now() + kDrainTime;
+    if constexpr (kTls) {
+      // close_notify, and the peer's, within the drain time.
+      Tcp().expires_at(drain_deadline_);
+      stream_.async_shutdown(
+          [self = Self()](const boost::system::error_code&) { self->Shutdown(); });
+    } else {
+      boost::system::error_code ec;
+      Tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) return Shutdown();
+      Read();
+    }
   }
 
   void Shutdown() {
+    state_ = State::kDone;
+    if (streaming_) streaming_->gone = true;
     boost::system::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Tcp().close();
+    // Last: the server may hold the last reference.
+    srv_.Unpark(this);
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
-  RequestParserPtr parser_;
+  std::optional<RequestReader> reader_;
   Core& srv_;
   std::string remote_;
   std::string out_;
   std::string out_body_;
+  State state_ = State::kReading;
+  std::optional<std::chrono::steady_clock::time_point> head_deadline_;
+  std::chrono::steady_clock::time_point drain_deadline_;
+  std::size_t charged_ = 0;  // bytes of the in-flight budget this connection holds
   std::size_t drained_ = 0;
+  std::shared_ptr<Reply> streaming_;
+  std::deque<std::string> queue_;
+  bool stream_end_ = false;
+  bool writing_ = false;
+  bool reading_ = false;
   bool head_ = false;
   bool close_ = false;
   bool closed_ = false;
 };
 
-bool Core::Register(const std::shared_ptr<Session>& s) {
+bool Core::Register(const std::shared_ptr<SessionBase>& s) {
   std::lock_guard<std::mutex> lock(sessions_mu);
   if (closing) return false;
   sessions.emplace(s.get(), s);
   return true;
 }
 
-void Core::Unregister(Session* s) {
+void Core::Unregister(SessionBase* s) {
   std::lock_guard<std::mutex> lock(sessions_mu);
   sessions.erase(s);
 }
 
+void Core::Park(const std::shared_ptr<SessionBase>& s) {
+  std::lock_guard<std::mutex> lock(sessions_mu);
+  if (closing) return;
+  parked.emplace(s.get(), s);
+}
+
+void Core::Unpark(SessionBase* s) {
+  std::shared_ptr<SessionBase> last;
+  std::lock_guard<std::mutex> lock(sessions_mu);
+  auto it = parked.find(s);
+  if (it == parked.end()) return;
+  // Released after the lock: it may be the last reference.
+  last = std::move(it->second);
+  parked.erase(it);
+}
+
 void Core::CloseAll() {
   // No new sessions from here on; every live one is closed on its strand.
-  std::vector<std::shared_ptr<Session>> live;
+  hub->stopping = true;
+  std::vector<std::shared_ptr<SessionBase>> live;
   {
     std::lock_guard<std::mutex> lock(sessions_mu);
     closing = true;
@@ -638,10 +1019,16 @@ void Core::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
   }
   backoff_delay = std::chrono::milliseconds(0);
   // Replies are written whole: send them at once rather than waiting for the
-  // peer's ACK of the previous segment.
+  // peer's ACK of the previous segment. Keep-alive probes find peers that
+  // vanished while a reply waits.
   boost::system::error_code nd;
   socket.set_option(tcp::no_delay(true), nd);
-  std::make_shared<Session>(std::move(socket), *this)->Start();
+  socket.set_option(asio::socket_base::keep_alive(true), nd);
+  if (options.tls) {
+    std::make_shared<Session<TlsStream>>(std::move(socket), *this)->Start();
+  } else {
+    std::make_shared<Session<PlainStream>>(std::move(socket), *this)->Start();
+  }
   DoAccept();
 }
 
@@ -658,9 +1045,27 @@ struct Server::Impl : server_internal::Core {
 };
 
 Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
 
 Server::~Server() { Stop(); }
+
+base::Error LoadTlsContext(const std::string& cert_pem, const std::string& key_pem,
+                           std::shared_ptr<asio::ssl::context>& out) {
+  namespace ssl = asio::ssl;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  boost::system::error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  ctx->use_certificate_chain_file(cert_pem, ec);
+  if (ec) return base::Error("TLS certificate " + cert_pem + ": " + ec.message());
+  ctx->use_private_key_file(key_pem, ssl::context::pem, ec);
+  if (ec) return base::Error("TLS key " + key_pem + ": " + ec.message());
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    return base::Error("TLS key " + key_pem + " does not belong to " + cert_pem);
+  }
+  out = std::move(ctx);
+  return {};
+}
 
 base::Error Server::Listen(const std::string& addr) {
   Impl& s = *impl_;

@@ -1,28 +1,58 @@
 #pragma once
-// The HTTP/1.x server: one asynchronous task per connection on a few I/O
-// threads; handlers run on a pool of long-lived worker threads that grows
-// while every worker is busy and shrinks when idle.
+// The HTTP/1.x server, plain or over TLS: one asynchronous session per
+// connection on a few I/O threads; handlers run on a pool of long-lived
+// worker threads that grows while every worker is busy and shrinks when idle.
 //
-// The whole reply is buffered in the ResponseWriter and sent when the handler
+// A reply is buffered in the ResponseWriter and sent when the handler
 // returns, with Date and Content-Length (and a sniffed Content-Type for an
-// unlabelled body). Requests get their Host in Request::host, not among the
-// headers. A handler that throws gets a 500 and its connection is closed.
+// unlabelled body); a handler may instead defer it or stream it (see
+// ResponseWriter::Defer and ResponseWriter::Stream in http.hpp). Requests get
+// their Host in Request::host, not among the headers. A handler that throws
+// gets a 500 and its connection is closed.
+//
+// Inbound limits are counted as bytes arrive: the head and a chunked body's
+// trailers share max_header_bytes (beyond: 431), a chunk-size line takes at
+// most 4 KiB (beyond: 400), the body max_body_bytes (beyond: 413). Every
+// request byte held in memory, across all connections, counts against
+// max_inflight_bytes: a request that would pass it is answered 503 with
+// Retry-After and its connection closed. A head must be complete within
+// read_timeout of its first byte, a body must not pause for read_timeout,
+// and a connection idle between requests is closed after idle_timeout.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/error.hpp"
 #include "web/http.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace web {
 
 struct ServerOptions {
-  std::size_t max_header_bytes = (1u << 20) + 4096;  // beyond: 431
+  std::size_t max_header_bytes = (1u << 20) + 4096;  // head, and trailers with it; beyond: 431
   std::size_t max_body_bytes = 10u << 20;            // beyond: 413, no handler runs
-  unsigned io_threads = 0;                           // 0: chosen from the cores
-  unsigned min_workers = 0;                          // 0: chosen from the cores
+  std::size_t max_inflight_bytes = 256u << 20;       // all connections together; beyond: 503
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+  unsigned io_threads = 0;   // 0: chosen from the cores
+  unsigned min_workers = 0;  // 0: chosen from the cores
   unsigned max_workers = 1024;
+  // Runs once on every worker thread when it starts (before any handler),
+  // so that per-thread state such as a library context can be set up there.
+  std::function<void()> worker_init;
+  // Set: every connection speaks TLS with this context (see LoadTlsContext).
+  std::shared_ptr<boost::asio::ssl::context> tls;
 };
+
+// A TLS server context from a PEM certificate chain and its PEM key, TLS 1.2
+// and later.
+base::Error LoadTlsContext(const std::string& cert_pem, const std::string& key_pem,
+                           std::shared_ptr<boost::asio::ssl::context>& out);
 
 class Server {
  public:
@@ -42,17 +72,14 @@ class Server {
   base::Error Serve();
   // Listen then Serve.
   base::Error ListenAndServe(const std::string& addr);
-  // Ends Serve from any thread: closes the listener and every connection,
-  // then waits for running handlers to return (not when called from one).
+  // Ends Serve from any thread: closes the listener and every connection
+  // (open streams see Send() fail), then waits for running handlers to
+  // return (not when called from one).
   void Stop();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Runs fn once on every worker thread when it starts (before any handler),
-// so that per-thread state such as a library context can be set up there.
-void SetWorkerInit(std::function<void()> fn);
 
 }  // namespace web

@@ -96,8 +96,9 @@ const std::set<std::string>& KnownRawReplies() {
         "HTTP/1.1 400 Bad Request: too many Host headers" + h +
             "400 Bad Request: too many Host headers",
         "HTTP/1.1 413 Request Entity Too Large" + h + "413 Request Entity Too Large",
-        "HTTP/1.0 431 Request Header Fields Too Large" + h + "431 Request Header Fields Too Large",
+        "HTTP/1.1 431 Request Header Fields Too Large" + h + "431 Request Header Fields Too Large",
         "HTTP/1.1 501 Not Implemented" + h + "Unsupported transfer encoding",
+        web::server_internal::RawOverBudget(),
         "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + h +
             "505 HTTP Version Not Supported: unsupported protocol version",
     };
@@ -143,7 +144,7 @@ bool Framing(std::string_view name) {
 
 // The request as a client would write it: the same line, Host, the same
 // fields, and the body with a length.
-std::string Serialise(const const web::Request& r) {
+std::string Serialise(const web::Request& r) {
   std::string out =
       r.method + " " + r.target + (r.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
   if (r.version == 11 || !r.host.empty()) out += "Host: " + r.host + "\r\n";
@@ -190,7 +191,7 @@ void CheckCuts(std::string_view req, std::size_t header_end) {
   }
 }
 
-void CheckRoundTrip(const const web::Request& r, const ParseOutcome& o) {
+void CheckRoundTrip(const web::Request& r, const ParseOutcome& o) {
   for (const auto& [name, value] : r.headers.Fields()) {
     // A folded value cannot be written back on one line.
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return;
@@ -211,7 +212,7 @@ void CheckRoundTrip(const const web::Request& r, const ParseOutcome& o) {
     Fail("written out, the connection handling differs", again);
 }
 
-void CheckFiles(const web::ResponseWriter& w, const const web::Request& r, bool head) {
+void CheckFiles(const web::ResponseWriter& w, const web::Request& r, bool head) {
   const int status = w.Status();
   if (status != 200 && status != 206) return;
   const std::string& body = w.Body();

@@ -208,7 +208,9 @@ class ProgramTest : public ::testing::Test {
                                  "--max-attempts",
                                  "3",
                                  "--refund-delay-ms",
-                                 "300"},
+                                 "300",
+                                 "--allowed-hosts",
+                                 "sandbox.test"},
         std::vector<std::string>{std::string(kPasswordEnv) + "=" + keys_.password});
     std::vector<std::string> g =
         program_->WaitFor(R"(sandbox: gateway (https://127\.0\.0\.1:\d+))");
@@ -433,6 +435,38 @@ TEST_F(ProgramTest, ServesPagesOnBothListenersAndStopsOnSigterm) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(program_->Stop(), 0) << program_->Output();
   EXPECT_EQ(program_->Output().find(keys_.password), std::string::npos);
+}
+
+TEST_F(ProgramTest, RefusesRequestsFromTheWrongPlace) {
+  const auto port = static_cast<std::uint16_t>(std::stoi(pages_.substr(pages_.rfind(':') + 1)));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  auto post = [&](const std::string& path, const std::string& host_header,
+                  const std::string& origin) {
+    std::string body = "id=1";
+    return testsupport::RoundTrip(
+        port, "POST " + path + " HTTP/1.1\r\nHost: " + host_header +
+                  "\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                  (origin.empty() ? "" : "Origin: " + origin + "\r\n") +
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  auto get = [&](const std::string& host_header) {
+    return testsupport::RoundTrip(port, "GET / HTTP/1.1\r\nHost: " + host_header + "\r\n\r\n");
+  };
+  // A name the sandbox was not told about (DNS rebinding) is refused, with the flag that allows it.
+  auto rebound = get("rebound.example:" + std::to_string(port));
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_NE(rebound.body.find("--allowed-hosts"), std::string::npos) << rebound.body;
+  EXPECT_EQ(get("sandbox.test:" + std::to_string(port)).status, 200);
+  EXPECT_EQ(get("localhost:" + std::to_string(port)).status, 200);
+  // Gateway paths take any Host (on this listener they are not served).
+  EXPECT_EQ(post("/onlinePay/order", "gateway.example", "").status, 404);
+  // Actions from another site's page are refused; the sandbox's own pages may act.
+  for (const std::string path : {"/switch", "/resend", "/pay/P1"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(post(path, host, "http://evil.example").status, 403);
+  }
+  EXPECT_EQ(post("/switch", host, "http://" + host).status, 303);
+  EXPECT_EQ(post("/switch", host, "").status, 303);
 }
 
 TEST(ProgramStart, RefusesToStartOnKeysThatCannotServe) {

@@ -193,6 +193,13 @@ std::string RawConn::ReadAll() {
   return out;
 }
 
+bool RawConn::ReadUntil(std::string_view marker) {
+  while (pending_.find(marker) == std::string::npos) {
+    if (!Fill()) return false;
+  }
+  return true;
+}
+
 bool RawConn::PeerClosed(int wait_ms) {
   if (fd_ < 0) return true;
   if (!pending_.empty()) return false;

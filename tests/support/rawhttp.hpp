@@ -58,6 +58,9 @@ class RawConn {
   RawResponse Read(bool head = false);
   // Everything until the peer closes (or the timeout), buffered bytes first.
   std::string ReadAll();
+  // Reads until the bytes received (and not yet read) hold marker; false
+  // when the peer closes or the timeout passes first. The bytes stay buffered.
+  bool ReadUntil(std::string_view marker);
   // True when the peer closed (orderly or by reset) within wait_ms and no
   // further bytes came before that.
   bool PeerClosed(int wait_ms = 2000);

@@ -51,7 +51,7 @@ TEST(ParseRequest, RefusedRequestsGetTheServersRawReplies) {
       {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n9\r\n",
        too_large},
       {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(256, 'a') + "\r\n\r\n",
-       Reply("HTTP/1.0 431 Request Header Fields Too Large",
+       Reply("HTTP/1.1 431 Request Header Fields Too Large",
              "431 Request Header Fields Too Large")},
   };
   for (const auto& c : cases) {
@@ -127,6 +127,93 @@ TEST(ParseRequest, FillsTheRequest) {
   EXPECT_FALSE(r.headers.Has("X-Trailer"));
   EXPECT_FALSE(r.headers.Has("Host"));
   EXPECT_EQ(r.body, "abcde");
+}
+
+// Requests that try to make the server hold more than its limits allow,
+// each refused as soon as the bytes show it, whole or still arriving.
+TEST(ParseRequest, HostileInputsAreRefusedAsTheyArrive) {
+  const std::string bad = Reply("HTTP/1.1 400 Bad Request", "400 Bad Request");
+  const std::string too_large =
+      Reply("HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large");
+  const std::string head_too_large =
+      Reply("HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+  const std::string chunked = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string ext_ok = std::string(web::server_internal::kMaxChunkLine - 16, 'e');
+  const std::string ext_long = std::string(web::server_internal::kMaxChunkLine + 8, 'e');
+  const std::string exact = std::string(web::server_internal::kMaxChunkLine - 2, 'e');
+  web::ServerOptions opts;
+  opts.max_header_bytes = 1024;
+  opts.max_body_bytes = 64;
+  opts.max_inflight_bytes = 8192;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;  // "" : accepted or still waiting
+    bool complete;
+  } cases[] = {
+      {"long extension, line unfinished", chunked + "1;x=" + ext_long, bad, false},
+      {"long extension, line whole", chunked + "1;x=" + ext_long + "\r\na\r\n0\r\n\r\n", bad,
+       false},
+      {"long extension on the last chunk", chunked + "0;x=" + ext_long + "\r\n\r\n", bad, false},
+      {"extension within the limit", chunked + "1;x=" + ext_ok + "\r\na\r\n0\r\n\r\n", "", true},
+      {"an unfinished line within the limit waits", chunked + "1;x=" + ext_ok, "", false},
+      // The limit holds for the whole line, whether it arrives whole or cut.
+      {"a line of exactly the limit", chunked + "1;" + exact + "\r\na\r\n0\r\n\r\n", "", true},
+      {"a line of exactly the limit, cut", chunked + "1;" + exact + "\r", "", false},
+      {"a line of leading zeros",
+       chunked + std::string(web::server_internal::kMaxChunkLine, '0') + "1\r\na\r\n0\r\n\r\n", bad,
+       false},
+      {"a later chunk's line", chunked + "1\r\na\r\n2;" + ext_long, bad, false},
+      {"trailers past the head's budget, unfinished",
+       chunked + "0\r\nX-T: " + std::string(1024, 't'), head_too_large, false},
+      {"trailers past the head's budget, whole",
+       chunked + "0\r\nX-T: " + std::string(1024, 't') + "\r\n\r\n", head_too_large, false},
+      {"trailers within the budget", chunked + "0\r\nX-T: " + std::string(100, 't') + "\r\n\r\n",
+       "", true},
+      // Many small chunks add up to the body limit.
+      {"chunks past the body limit",
+       chunked +
+           [] {
+             std::string s;
+             for (int i = 0; i < 65; ++i) s += "1\r\nx\r\n";
+             return s + "0\r\n\r\n";
+           }(),
+       too_large, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    web::Request r;
+    ParseOutcome out = ParseRequest(c.request, opts, r);
+    EXPECT_EQ(out.raw_error, c.reply);
+    EXPECT_EQ(out.complete, c.complete);
+  }
+}
+
+TEST(ParseRequest, InFlightBudget) {
+  web::ServerOptions opts;
+  opts.max_inflight_bytes = 8192;
+  const std::string head = "POST /a HTTP/1.1\r\nHost: h\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool refused;
+  } cases[] = {
+      // A declared length is counted before any of it arrives.
+      {"declared past the budget", head + "Content-Length: 9000\r\n\r\n", true},
+      {"declared within it", head + "Content-Length: 8000\r\n\r\n", false},
+      {"chunks growing past it",
+       head + "Transfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(4096, 'x') +
+           "\r\n1000\r\n" + std::string(4096, 'x'),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    web::Request r;
+    ParseOutcome out = ParseRequest(c.request, opts, r);
+    EXPECT_EQ(out.raw_error, c.refused ? web::server_internal::RawOverBudget() : "");
+    EXPECT_EQ(out.close, c.refused);
+  }
+  EXPECT_NE(web::server_internal::RawOverBudget().find("\r\nRetry-After: "), std::string::npos);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/keys.hpp"
 #include "support/rawhttp.hpp"
+#include "web/client.hpp"
 #include "web/mux.hpp"
 
 namespace {
@@ -257,8 +259,9 @@ TEST_F(ServerTest, KeepAliveAndConnectionClose) {
   } cases[] = {
       {"GET /plain HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1", "close", true},
       {"GET /close HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1", "close", true},
-      {"GET /plain HTTP/1.0\r\n\r\n", "HTTP/1.0", "close", true},
-      {"GET /plain HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "HTTP/1.0", "keep-alive", false},
+      // HTTP/1.1 is the version this server speaks, to every peer.
+      {"GET /plain HTTP/1.0\r\n\r\n", "HTTP/1.1", "close", true},
+      {"GET /plain HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "HTTP/1.1", "keep-alive", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -351,7 +354,7 @@ TEST_F(ServerTest, HeaderLimit) {
   c.Send(with_header((1u << 20) + 8192));
   EXPECT_EQ(
       c.ReadAll(),
-      "HTTP/1.0 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Connection: close\r\n\r\n431 Request Header Fields Too Large");
 }
 
@@ -416,17 +419,15 @@ TEST_F(ServerTest, ThrowingHandlerGets500AndServerGoesOn) {
 }
 
 TEST_F(ServerTest, WorkerInitRunsOnEveryWorker) {
-  web::SetWorkerInit([] { tls_worker_ready = true; });
-  {
-    LoopbackServer srv(Handler());
-    OpenOnExit open{latch_};
-    // A busy worker forces a second one to start.
-    RawConn blocked(srv.Port());
-    ASSERT_TRUE(blocked.Send(Get("/block")));
-    ASSERT_TRUE(latch_.AwaitWaiting(1));
-    EXPECT_EQ(RoundTrip(srv.Port(), Get("/init")).body, "ready");
-  }
-  web::SetWorkerInit(nullptr);
+  web::ServerOptions opts;
+  opts.worker_init = [] { tls_worker_ready = true; };
+  LoopbackServer srv(Handler(), opts);
+  OpenOnExit open{latch_};
+  // A busy worker forces a second one to start.
+  RawConn blocked(srv.Port());
+  ASSERT_TRUE(blocked.Send(Get("/block")));
+  ASSERT_TRUE(latch_.AwaitWaiting(1));
+  EXPECT_EQ(RoundTrip(srv.Port(), Get("/init")).body, "ready");
 }
 
 TEST(ServerLifecycle, ListenErrorsAndStop) {
@@ -478,6 +479,295 @@ TEST(ServerLifecycle, RunningOutOfDescriptorsIsNotFatal) {
   }
   // Accepting resumes after its back-off.
   EXPECT_EQ(RoundTrip(srv.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").body, "up");
+}
+
+// Hostile inputs over a socket: the same limits as the parser's, with the
+// bytes arriving in pieces, and the connection closed after the reply.
+TEST_F(ServerTest, InboundLimitsOverASocket) {
+  web::ServerOptions opts;
+  opts.max_header_bytes = 4096;
+  LoopbackServer srv(Handler(), opts);
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string errors =
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string status_line;
+  } cases[] = {
+      // 256 KiB of extension without a line end: refused long before its end.
+      {"chunk extension",
+       {chunked + "1;x=", std::string(256u << 10, 'e')},
+       "HTTP/1.1 400 Bad Request"},
+      {"trailers",
+       {chunked + "1\r\na\r\n0\r\nX-T: ", std::string(8192, 't')},
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"head",
+       {"GET /plain HTTP/1.1\r\nHost: h\r\nX: ", std::string(8192, 'h')},
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv.Port());
+    for (const auto& p : c.pieces) conn.Send(p);  // the server may stop reading part-way
+    std::string got = conn.ReadAll();
+    std::string text = c.status_line.substr(9);
+    EXPECT_EQ(got, c.status_line + errors + text);
+  }
+  EXPECT_EQ(handled_.load(), 0);
+}
+
+TEST_F(ServerTest, InFlightBudgetRefusesAtOnce) {
+  web::ServerOptions opts;
+  opts.max_inflight_bytes = 256u << 10;
+  LoopbackServer srv(Handler(), opts);
+  auto post = [](std::size_t length) {
+    return "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  // One request holds most of the budget while its body arrives.
+  RawConn holder(srv.Port());
+  ASSERT_TRUE(holder.Send(post(200u << 10) + "start"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Another that would pass the budget is refused at once and closed.
+  RawConn refused(srv.Port());
+  ASSERT_TRUE(refused.Send(post(100u << 10)));
+  auto r = refused.Read();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_FALSE(r.Header("Retry-After").empty());
+  EXPECT_TRUE(refused.PeerClosed());
+  // Small requests still fit.
+  EXPECT_EQ(RoundTrip(srv.Port(), Get("/plain")).body, "hello");
+  // Once the first is done, its bytes are free again.
+  ASSERT_TRUE(holder.Send(std::string((200u << 10) - 5, 'b')));
+  EXPECT_EQ(holder.Read().status, 200);
+  auto again = RoundTrip(srv.Port(), post(100u << 10) + std::string(100u << 10, 'c'));
+  EXPECT_EQ(again.status, 200);
+}
+
+// Sends bytes one at a time, gap apart; false when the peer stopped taking them.
+bool Trickle(RawConn& c, const std::string& bytes, std::chrono::milliseconds gap) {
+  for (char ch : bytes) {
+    if (!c.Send(std::string(1, ch))) return false;
+    std::this_thread::sleep_for(gap);
+  }
+  return true;
+}
+
+TEST_F(ServerTest, ReadTimeLimits) {
+  using std::chrono::milliseconds;
+  web::ServerOptions opts;
+  opts.read_timeout = milliseconds(400);
+  opts.idle_timeout = milliseconds(800);
+  LoopbackServer srv(Handler(), opts);
+  const std::string body_head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\n";
+  {
+    // A head that stops: closed without a reply.
+    RawConn c(srv.Port());
+    ASSERT_TRUE(c.Send("GET /plain HTTP/1.1\r\nHost:"));
+    EXPECT_TRUE(c.PeerClosed(3000));
+    EXPECT_EQ(c.ReadAll(), "");
+  }
+  {
+    // A head that keeps moving but takes longer than the limit in all.
+    RawConn c(srv.Port());
+    Trickle(c, "GET /plain HTTP/1.1\r\nHost: h\r\nX-Slow: 1234567890\r\n\r\n", milliseconds(50));
+    EXPECT_EQ(c.ReadAll(), "");
+  }
+  {
+    // A body that stops.
+    RawConn c(srv.Port());
+    ASSERT_TRUE(c.Send(body_head + "ab"));
+    EXPECT_TRUE(c.PeerClosed(3000));
+  }
+  {
+    // A body that keeps coming, slower in all than the limit: served.
+    RawConn c(srv.Port());
+    ASSERT_TRUE(c.Send(body_head));
+    ASSERT_TRUE(Trickle(c, "abcdef", milliseconds(150)));
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("body=abcdef\n"), std::string::npos);
+    // Kept between requests, then closed after the idle limit.
+    EXPECT_FALSE(c.PeerClosed(200));
+    EXPECT_TRUE(c.PeerClosed(3000));
+  }
+}
+
+TEST_F(ServerTest, SlowButMovingHeadIsServed) {
+  web::ServerOptions opts;
+  opts.read_timeout = std::chrono::seconds(5);
+  LoopbackServer srv(Handler(), opts);
+  RawConn c(srv.Port());
+  // Each byte well apart, the head within the limit.
+  ASSERT_TRUE(Trickle(c, Get("/plain"), std::chrono::milliseconds(40)));
+  EXPECT_EQ(c.Read().body, "hello");
+}
+
+// Handlers that take their reply with them: finished from another thread,
+// or streamed as events.
+class LaterTest : public ServerTest {
+ protected:
+  LaterTest() {
+    mux_.Handle("/later", [this](web::ResponseWriter& w, const web::Request&) {
+      w.Header().Set("X-Set", "before");
+      auto d = w.Defer();
+      std::lock_guard<std::mutex> lock(mu_);
+      threads_.emplace_back([d] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        d->Writer().Write("late");
+        d->Done();
+      });
+    });
+    mux_.Handle("/dropped", [this](web::ResponseWriter& w, const web::Request&) {
+      auto d = w.Defer();
+      std::lock_guard<std::mutex> lock(mu_);
+      // The last copy of the handle goes without Done: the reply still goes.
+      threads_.emplace_back([d]() mutable {
+        d->Writer().WriteHeader(202);
+        d.reset();
+      });
+    });
+    mux_.Handle("/events", [this](web::ResponseWriter& w, const web::Request&) {
+      w.Header().Set("Content-Type", "text/event-stream");
+      std::lock_guard<std::mutex> lock(mu_);
+      // Written before the stream starts: its first piece.
+      w.Write("data: one\n\n");
+      stream_ = w.Stream();
+    });
+  }
+  ~LaterTest() override {
+    for (auto& t : threads_) t.join();
+  }
+
+  std::shared_ptr<web::ReplyStream> TakeStream() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(stream_);
+  }
+
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<web::ReplyStream> stream_;
+};
+
+TEST_F(LaterTest, DeferredReplyHoldsNoWorker) {
+  web::ServerOptions opts;
+  opts.min_workers = 1;
+  opts.max_workers = 1;
+  LoopbackServer srv(Handler(), opts);
+  RawConn waiting(srv.Port());
+  ASSERT_TRUE(waiting.Send(Get("/later")));
+  // The only worker serves others meanwhile.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(RoundTrip(srv.Port(), Get("/plain")).body, "hello");
+  auto r = waiting.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "late");
+  EXPECT_EQ(r.Header("X-Set"), "before");
+  EXPECT_EQ(r.Header("Content-Length"), "4");
+  // The connection goes on.
+  ASSERT_TRUE(waiting.Send(Get("/dropped")));
+  EXPECT_EQ(waiting.Read().status, 202);
+  ASSERT_TRUE(waiting.Send(Get("/plain")));
+  EXPECT_EQ(waiting.Read().body, "hello");
+}
+
+TEST_F(LaterTest, StreamedEventsArriveAsSent) {
+  LoopbackServer srv(Handler());
+  RawConn c(srv.Port());
+  ASSERT_TRUE(c.Send(Get("/events")));
+  // The first event is there before the stream ends.
+  ASSERT_TRUE(c.ReadUntil("data: one\n\n\r\n"));
+  auto s = TakeStream();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Send("data: two\n\n"));
+  EXPECT_TRUE(s->Send(""));
+  s->Close();
+  EXPECT_FALSE(s->Send("data: after\n\n"));
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(r.HasHeader("Content-Length"));
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body, "data: one\n\ndata: two\n\n");
+  EXPECT_TRUE(c.PeerClosed());
+}
+
+TEST_F(LaterTest, StreamToAnHttp10PeerEndsWithTheConnection) {
+  LoopbackServer srv(Handler());
+  RawConn c(srv.Port());
+  ASSERT_TRUE(c.Send("GET /events HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("data: one\n\n"));
+  auto s = TakeStream();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Send("data: two\n\n"));
+  s->Close();
+  auto r = c.Read();
+  EXPECT_FALSE(r.HasHeader("Transfer-Encoding"));
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_EQ(r.body, "data: one\n\ndata: two\n\n");
+}
+
+TEST_F(LaterTest, StreamSendFailsOnceThePeerOrTheServerHasGone) {
+  std::shared_ptr<web::ReplyStream> s;
+  {
+    LoopbackServer srv(Handler());
+    {
+      RawConn c(srv.Port());
+      ASSERT_TRUE(c.Send(Get("/events")));
+      ASSERT_TRUE(c.ReadUntil("data: one"));
+    }
+    s = TakeStream();
+    ASSERT_TRUE(s);
+    bool sent = true;
+    for (int i = 0; i < 500 && sent; ++i) {
+      sent = s->Send("data: more\n\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(sent);
+
+    // A stream open when the server stops.
+    RawConn c(srv.Port());
+    ASSERT_TRUE(c.Send(Get("/events")));
+    ASSERT_TRUE(c.ReadUntil("data: one"));
+    s = TakeStream();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->Send("data: two\n\n"));
+  }
+  // The handle outlives the server.
+  EXPECT_FALSE(s->Send("data: three\n\n"));
+  s.reset();
+}
+
+TEST(ServerTls, ServesOverTls) {
+  testsupport::TempDir dir;
+  testsupport::TlsSet tls = testsupport::MakeTls(dir);
+  web::ServerOptions opts;
+  ASSERT_FALSE(web::LoadTlsContext(tls.serverPem, tls.serverKeyPem, opts.tls));
+  LoopbackServer srv(
+      [](web::ResponseWriter& w, const web::Request& r) { w.Write(r.method + " " + r.body); },
+      opts);
+  setenv("SSL_CERT_FILE", tls.caPem.c_str(), 1);
+  web::ClientRequest req;
+  req.url = "https://127.0.0.1:" + std::to_string(srv.Port()) + "/x";
+  req.body = "over tls";
+  for (int i = 0; i < 2; ++i) {
+    web::ClientResponse resp;
+    ASSERT_FALSE(web::Do(req, resp).err);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "POST over tls");
+  }
+  unsetenv("SSL_CERT_FILE");
+  // Plain HTTP to the TLS listener gets nothing.
+  EXPECT_EQ(RoundTrip(srv.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").status, 0);
+  // Keys that do not belong together are refused.
+  std::shared_ptr<boost::asio::ssl::context> ctx;
+  EXPECT_EQ(web::LoadTlsContext(tls.serverPem, tls.caKeyPem, ctx)
+                .Message()
+                .rfind("TLS key " + tls.caKeyPem, 0),
+            0u);
+  EXPECT_FALSE(ctx);
 }
 
 }  // namespace
