@@ -1,6 +1,6 @@
 // Index: the journal's latest entries and, live, each new one as it is
-// recorded (Server-Sent Events). Without the journal (the API answers 404)
-// or without script the section stays hidden.
+// recorded (Server-Sent Events). Without the journal or without script the
+// section stays hidden.
 (function () {
   "use strict";
 
@@ -61,7 +61,9 @@
 
     fetch("/journal/api/entries?limit=" + LIMIT, { credentials: "same-origin" })
       .then(function (res) {
-        if (!res.ok) return null;
+        // Without the journal the path answers 404, or the index itself.
+        var type = res.headers.get("Content-Type") || "";
+        if (!res.ok || type.indexOf("application/json") !== 0) return null;
         return res.json();
       })
       .then(function (entries) {

@@ -210,8 +210,15 @@
   }
 
   // The next forms, filled in from what was sent and what came back.
-  function nextSteps(route, sent, result) {
+  function nextSteps(route, sentHere, result) {
     var a = result.answer || {};
+    var sent = {};
+    Object.keys(carried).forEach(function (k) {
+      sent[k] = carried[k];
+    });
+    Object.keys(sentHere).forEach(function (k) {
+      sent[k] = sentHere[k];
+    });
     var pick = function (k) {
       return a[k] !== undefined && a[k] !== "" ? a[k] : sent[k];
     };
@@ -220,11 +227,11 @@
     switch (route) {
       case "/bindCard":
         return [
-          ["获取验证码", link("/bindCardKaptcha", { merchantId: user.merchantId, bindCardId: user.bindCardId })],
+          ["获取验证码", link("/bindCardKaptcha", user)],
           ["确认绑卡", link("/bindCardConfirm", user)]
         ];
       case "/bindCardKaptcha":
-        return [["确认绑卡", link("/bindCardConfirm", { merchantId: user.merchantId, bindCardId: user.bindCardId })]];
+        return [["确认绑卡", link("/bindCardConfirm", user)]];
       case "/bindCardConfirm":
       case "/bindCardQuery":
         return [
@@ -503,6 +510,10 @@
 
   // Values from the query string into the form's fields of the same name:
   // the next-step links carry them.
+  // Values that no field here takes (the user of a binding, on the code
+  // page) ride along into the next steps.
+  var carried = {};
+
   function fillFromQuery(form) {
     var q = new URLSearchParams(window.location.search);
     q.forEach(function (value, key) {
@@ -510,6 +521,8 @@
       if (field && !(window.RadioNodeList && field instanceof RadioNodeList) && typeof field.value === "string") {
         field.value = value;
         field.dispatchEvent(new Event("input", { bubbles: true }));
+      } else if (!field && !(key in carried)) {
+        carried[key] = value;
       }
     });
   }
