@@ -494,6 +494,7 @@ test("the order page fits a 390 px phone", { timeout: 30_000 }, async () => {
         await page.locator("#product-add").click();
       }
       const o = await overflow(page);
+      if (route === "/order") await shot(page, "9-order-phone-order");
       assert.ok(o.width <= o.viewport, `${route} is ${o.width} px wide in a ${o.viewport} px viewport`);
     }
     problems.assertNone("the pages at 390 px");
@@ -506,6 +507,7 @@ test("the sandbox's pages fit a 390 px phone", { ...gateway, timeout: 30_000 }, 
     const orders = await dashboardTable(page, "orders");
     assert.ok(orders.length > 0, "earlier tests left orders");
     let o = await overflow(page);
+    await shot(page, "10-sandbox-phone-dashboard");
     assert.ok(o.width <= o.viewport, `the dashboard is ${o.width} px wide`);
     assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");
     await page.goto(settings.sandboxPages + "/pay/" + orders[0].paymentOrderId);

@@ -536,7 +536,7 @@
     }
   }
 
-  window.QPWorkbench = { interpret: interpret, Panel: Panel, post: post, routeOf: routeOf };
+  window.QPWorkbench = { interpret: interpret, nextSteps: nextSteps, Panel: Panel, post: post, routeOf: routeOf };
 
   if (document.readyState === "loading") {
     document.addEventListener("DOMContentLoaded", init);
