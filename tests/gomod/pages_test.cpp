@@ -422,6 +422,26 @@ TEST(CommittedPages, EachFormPostsExactlyItsFields) {
   }
 }
 
+// Every form page carries the workbench: its script after the shared one,
+// the result panel after the form, and the plain post beside the in-page one.
+TEST(CommittedPages, FormPagesCarryTheWorkbench) {
+  for (const FormFields& f : kFormFields) {
+    SCOPED_TRACE(f.route);
+    std::string text = Expanded(testsupport::SourceDir() + "/", f.tmpl);
+    std::size_t shared = text.find(R"(<script src="/static/js/console.js" defer></script>)");
+    std::size_t bench = text.find(R"(<script src="/static/js/workbench.js" defer></script>)");
+    ASSERT_NE(shared, std::string::npos);
+    ASSERT_NE(bench, std::string::npos);
+    EXPECT_LT(shared, bench) << "the workbench uses what the shared script remembered";
+    std::size_t form_end = text.find("</form>");
+    EXPECT_GT(text.find(R"(id="wb-result")"), form_end);
+    EXPECT_NE(text.find("data-plain-submit"), std::string::npos);
+    EXPECT_LT(text.find("data-plain-submit"), form_end);
+    // The gateway judges empty fields: the browser must not refuse them.
+    EXPECT_EQ(text.find(" required"), std::string::npos);
+  }
+}
+
 TEST(CommittedPages, PagesAreHtmlWithoutTagsAndTheirAssetsExist) {
   const std::regex asset(R"re((?:src|href)="(/static/[^"]*)")re");
   const std::regex link(R"re(href="(/[^"#]*)")re");
