@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "web/form.hpp"
 #include "web/tmpl.hpp"
@@ -71,52 +75,53 @@ TemplateList NewestFirst(const std::vector<T>& items, F row) {
   return out;
 }
 
-TemplateData BindingData(const Binding& b) {
+// One row's texts under their template names.
+TemplateData Texts(std::initializer_list<std::pair<const char*, std::string>> texts) {
   TemplateData d;
-  d.set("bindCardId", b.bindCardId);
-  d.set("merchantId", b.merchantId);
-  d.set("merchantUserId", b.merchantUserId);
-  d.set("bankCardNumber", b.bankCardNumber);
-  d.set("name", b.name);
-  d.set("phoneNumber", b.phoneNumber);
-  d.set("cardType", b.cardType);
-  d.set("bindStatus", b.bindStatus);
-  d.set("code", b.code);
-  d.set("created", b.created);
+  for (const auto& [name, value] : texts) d.set(name, value);
   return d;
+}
+
+TemplateData BindingData(const Binding& b) {
+  return Texts({{"bindCardId", b.bindCardId},
+                {"merchantId", b.merchantId},
+                {"merchantUserId", b.merchantUserId},
+                {"bankCardNumber", b.bankCardNumber},
+                {"name", b.name},
+                {"phoneNumber", b.phoneNumber},
+                {"cardType", b.cardType},
+                {"bindStatus", b.bindStatus},
+                {"code", b.code},
+                {"created", b.created}});
 }
 
 TemplateData OrderData(const Order& o) {
-  TemplateData d;
-  d.set("paymentOrderId", o.paymentOrderId);
-  d.set("merchantId", o.merchantId);
-  d.set("requestId", o.requestId);
-  d.set("amount", o.orderAmount + " " + o.orderCurrency);
-  d.set("paymentModeCode", o.paymentModeCode);
-  d.set("state", o.state);
-  d.set("code", o.code);
-  d.set("refunded", std::to_string(o.refundCount) + " / " + FormatCents(o.refundedCents));
-  d.set("notifyUrl", o.notifyUrl);
-  d.set("callbackUrl", o.callbackUrl);
-  d.set("remark", o.remark);
-  d.set("created", o.created);
-  d.set("completed", o.completed);
-  return d;
+  return Texts({{"paymentOrderId", o.paymentOrderId},
+                {"merchantId", o.merchantId},
+                {"requestId", o.requestId},
+                {"amount", o.orderAmount + " " + o.orderCurrency},
+                {"paymentModeCode", o.paymentModeCode},
+                {"state", o.state},
+                {"code", o.code},
+                {"refunded", std::to_string(o.refundCount) + " / " + FormatCents(o.refundedCents)},
+                {"notifyUrl", o.notifyUrl},
+                {"callbackUrl", o.callbackUrl},
+                {"remark", o.remark},
+                {"created", o.created},
+                {"completed", o.completed}});
 }
 
 TemplateData RefundData(const Refund& f) {
-  TemplateData d;
-  d.set("serialNumber", f.serialNumber);
-  d.set("merchantId", f.merchantId);
-  d.set("requestId", f.requestId);
-  d.set("paymentOrderId", f.paymentOrderId);
-  d.set("amount", f.amount + " " + f.currency);
-  d.set("state", f.state);
-  d.set("notifyUrl", f.notifyUrl);
-  d.set("remark", f.remark);
-  d.set("created", f.created);
-  d.set("completed", f.completed);
-  return d;
+  return Texts({{"serialNumber", f.serialNumber},
+                {"merchantId", f.merchantId},
+                {"requestId", f.requestId},
+                {"paymentOrderId", f.paymentOrderId},
+                {"amount", f.amount + " " + f.currency},
+                {"state", f.state},
+                {"notifyUrl", f.notifyUrl},
+                {"remark", f.remark},
+                {"created", f.created},
+                {"completed", f.completed}});
 }
 
 TemplateData DeliveryData(const Delivery& dl) {
@@ -129,31 +134,30 @@ TemplateData DeliveryData(const Delivery& dl) {
     if (a.delivered) attempts += "（已接受）";
     attempts += "\n";
   }
-  TemplateData d;
-  d.set("id", std::to_string(dl.id));
-  d.set("kind", dl.kind);
-  d.set("ref", dl.ref);
-  d.set("url", dl.url);
+  TemplateData d = Texts({{"id", std::to_string(dl.id)},
+                          {"kind", dl.kind},
+                          {"ref", dl.ref},
+                          {"url", dl.url},
+                          {"stateKey", dl.delivered  ? "delivered"
+                                       : dl.left > 0 ? "pending"
+                                                     : "given-up"},
+                          {"left", std::to_string(dl.left)},
+                          {"fault", dl.fault},
+                          {"record", dl.record},
+                          {"attempts", attempts}});
   d.set("delivered", dl.delivered);
   d.set("pending", !dl.delivered && dl.left > 0);
   d.set("givenUp", !dl.delivered && dl.left <= 0);
-  d.set("stateKey", std::string(dl.delivered ? "delivered" : dl.left > 0 ? "pending" : "given-up"));
-  d.set("left", std::to_string(dl.left));
-  d.set("fault", dl.fault);
-  d.set("record", dl.record);
-  d.set("attempts", attempts);
   return d;
 }
 
 TemplateData ExchangeData(const Exchange& x) {
-  TemplateData d;
-  d.set("at", x.at);
-  d.set("path", x.path);
-  d.set("httpStatus", std::to_string(x.httpStatus));
-  d.set("fault", x.fault);
-  d.set("request", x.request);
-  d.set("answer", x.answer);
-  return d;
+  return Texts({{"at", x.at},
+                {"path", x.path},
+                {"httpStatus", std::to_string(x.httpStatus)},
+                {"fault", x.fault},
+                {"request", x.request},
+                {"answer", x.answer}});
 }
 
 void Html(web::ResponseWriter& w, int status, const std::string& page) {
@@ -292,17 +296,16 @@ std::string RenderDashboard(const Snapshot& s) {
 }
 
 std::string RenderPayPage(const Order& o, std::string_view note) {
-  TemplateData d;
+  TemplateData d = Texts({{"note", std::string(note)},
+                          {"merchantId", o.merchantId},
+                          {"requestId", o.requestId},
+                          {"paymentOrderId", o.paymentOrderId},
+                          {"amount", o.orderAmount + " " + o.orderCurrency},
+                          {"products", o.productSummary},
+                          {"payer", o.payerName},
+                          {"mode", o.paymentModeCode},
+                          {"state", o.state}});
   d.set("hasNote", !note.empty());
-  d.set("note", std::string(note));
-  d.set("merchantId", o.merchantId);
-  d.set("requestId", o.requestId);
-  d.set("paymentOrderId", o.paymentOrderId);
-  d.set("amount", o.orderAmount + " " + o.orderCurrency);
-  d.set("products", o.productSummary);
-  d.set("payer", o.payerName);
-  d.set("mode", o.paymentModeCode);
-  d.set("state", o.state);
   d.set("payable", o.state == "INIT" && o.paymentModeCode != "PROTOCOL");
   d.set("protocol", o.state == "INIT" && o.paymentModeCode == "PROTOCOL");
   return Render("pay.html", d, "支付 " + o.paymentOrderId);
