@@ -516,6 +516,35 @@ test("the sandbox's pages fit a 390 px phone", { ...gateway, timeout: 30_000 }, 
   });
 });
 
+test("the index lists the journal's entries and adds new ones live (journal API stood in for)", { timeout: 30_000 }, async () => {
+  await withPage(browser.context, "11-index-activity", async (page) => {
+    // Without a journal the section stays hidden.
+    await page.goto(C + "/");
+    await page.waitForLoadState("networkidle");
+    assert.ok(await page.locator("#activity").isHidden(), "no journal, no activity section");
+
+    const entry = (id, kind, extra = {}) => ({
+      id, time: "2026-01-02T03:04:05.678Z", kind, route: kind === "notification" ? "/notify" : "/order",
+      request_id: `R${id}`, status: "SUCCESS", check: "good", duration_ms: 12, error: "", ...extra,
+    });
+    await page.route(C + "/journal/api/entries?limit=10", (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify([entry(2, "exchange"), entry(1, "exchange", { check: "bad", error: "verr: crypto/rsa: verification error" })]) }));
+    await page.route(C + "/journal/api/events", (route) =>
+      route.fulfill({ contentType: "text/event-stream", body: `data: ${JSON.stringify(entry(3, "notification"))}\n\n` }));
+    await page.goto(C + "/");
+    const first = page.locator("#activity-list li").first();
+    await page.locator("#activity-list li.is-new").first().waitFor({ state: "visible" });
+    assert.equal(await first.getAttribute("data-entry"), "3", "the live one goes on top");
+    const rows = await page.locator("#activity-list li").evaluateAll((lis) =>
+      lis.map((li) => ({ id: li.dataset.entry, href: li.querySelector("a").getAttribute("href"), text: li.textContent })));
+    assert.deepEqual(rows.map((r) => r.id), ["3", "2", "1"]);
+    assert.deepEqual(rows.map((r) => r.href), ["/journal/3", "/journal/2", "/journal/1"]);
+    assert.match(rows[2].text, /验签失败.*verr: crypto\/rsa: verification error/);
+    // A notification leads on to the order's state.
+    assert.equal(await first.locator("a", { hasText: "查询订单" }).getAttribute("href"), "/query?requestId=R3");
+  });
+});
+
 // ---- with the journal -----------------------------------------------------
 
 // These need the console's journal; without it they are skipped and say so.

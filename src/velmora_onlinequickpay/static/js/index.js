@@ -59,15 +59,22 @@
       empty.hidden = list.children.length > 0;
     }
 
-    fetch("/journal/api/entries?limit=" + LIMIT, { credentials: "same-origin" })
-      .then(function (res) {
-        // Without the journal the path answers 404, or the index itself.
-        var type = res.headers.get("Content-Type") || "";
-        if (!res.ok || type.indexOf("application/json") !== 0) return null;
-        return res.json();
-      })
+    function latest() {
+      return fetch("/journal/api/entries?limit=" + LIMIT, { credentials: "same-origin" })
+        .then(function (res) {
+          // Without the journal the path answers 404, or the index itself.
+          var type = res.headers.get("Content-Type") || "";
+          if (!res.ok || type.indexOf("application/json") !== 0) return null;
+          return res.json();
+        })
+        .then(function (entries) {
+          return Array.isArray(entries) ? entries : null;
+        });
+    }
+
+    latest()
       .then(function (entries) {
-        if (!Array.isArray(entries)) return;
+        if (!entries) return;
         section.hidden = false;
         entries.forEach(function (e) {
           add(e, false, false);
@@ -83,6 +90,16 @@
             return;
           }
           add(entry, true, true);
+        };
+        // What was recorded while the stream was (re)connecting.
+        events.onopen = function () {
+          latest()
+            .then(function (again) {
+              (again || []).slice().reverse().forEach(function (e) {
+                add(e, true, true);
+              });
+            })
+            .catch(function () {});
         };
       })
       .catch(function () {
