@@ -280,8 +280,7 @@ class ProgramTest : public ::testing::Test {
     for (int i = 0; i < 300; ++i) {
       html = Get(pages_ + "/");
       std::size_t shown = 0;
-      for (std::size_t at = 0; (at = html.find("重新发送", at)) != std::string::npos; ++at)
-        ++shown;
+      for (std::size_t at = 0; (at = html.find("重新发送", at)) != std::string::npos; ++at) ++shown;
       if (shown == n && html.find("待重试") == std::string::npos) break;
       std::this_thread::sleep_for(20ms);
     }
@@ -420,8 +419,7 @@ TEST_F(ProgramTest, EveryFlowThroughTheConsole) {
   // acknowledged every one of them.
   std::string html = SettledDashboard(5);
   std::size_t delivered = 0;
-  for (std::size_t at = 0; (at = html.find(">已送达<", at)) != std::string::npos; ++at)
-    ++delivered;
+  for (std::size_t at = 0; (at = html.find(">已送达<", at)) != std::string::npos; ++at) ++delivered;
   EXPECT_EQ(delivered, 5u) << program_->Output();
   EXPECT_NE(html.find("应答 &quot;SUCCESS&quot;（已接受）"), std::string::npos);
 }
