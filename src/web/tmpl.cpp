@@ -60,30 +60,61 @@ base::Error Parse(const std::string& path, const std::string& text,
   return {};
 }
 
-// The names of the partial tags in text: "{{> name}}" with the name trimmed.
-// Templates here keep the default delimiters, so a plain scan finds them.
+// Where the tag opener "{{" at `at` ends ("}}" included), and its name
+// trimmed when it is a partial tag "{{> name}}". Templates here keep the
+// default delimiters, so a plain scan finds the tags.
+struct Tag {
+  std::size_t end = std::string::npos;  // npos: never closed
+  bool partial = false;
+  std::string name;
+};
+
+Tag TagAt(const std::string& text, std::size_t at) {
+  Tag t;
+  std::size_t close = text.find("}}", at + 2);
+  if (close == std::string::npos) return t;
+  t.end = close + 2;
+  t.partial = text.compare(at, 3, "{{>") == 0;
+  if (t.partial) {
+    std::string name = text.substr(at + 3, close - at - 3);
+    std::size_t b = name.find_first_not_of(" \t\r\n");
+    std::size_t e = name.find_last_not_of(" \t\r\n");
+    t.name = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
+  }
+  return t;
+}
+
+// A text whose only tags are partial tags renders as the text with each tag
+// replaced by its partial: no parse needed, just the scan.
+bool OnlyPartialTags(const std::string& text) {
+  for (std::size_t at = text.find("{{"); at != std::string::npos; at = text.find("{{", at)) {
+    Tag t = TagAt(text, at);
+    if (t.end == std::string::npos || !t.partial) return false;
+    at = t.end;
+  }
+  return true;
+}
+
 std::vector<std::string> PartialNames(const std::string& text) {
   std::vector<std::string> names;
   for (std::size_t at = text.find("{{>"); at != std::string::npos; at = text.find("{{>", at)) {
-    std::size_t end = text.find("}}", at);
-    if (end == std::string::npos) break;
-    std::string name = text.substr(at + 3, end - at - 3);
-    std::size_t b = name.find_first_not_of(" \t\r\n");
-    std::size_t e = name.find_last_not_of(" \t\r\n");
-    names.push_back(b == std::string::npos ? std::string() : name.substr(b, e - b + 1));
-    at = end + 2;
+    Tag t = TagAt(text, at);
+    if (t.end == std::string::npos) break;
+    names.push_back(t.name);
+    at = t.end;
   }
   return names;
 }
 
-// Reads every partial that text names (and those they name), each parsed
+// Reads every partial that text names (and those they name), each checked
 // once so that a broken one is reported with its own path before anything
 // renders. The engine looks partials up by the name written in the tag, so
 // a name means the same file wherever it appears. A partial that reaches
-// itself again would render without end: refused.
+// itself again would render without end: refused. plain stays true while
+// every partial has no tags but partial tags.
 base::Error LoadPartials(const std::filesystem::path& dir, const std::string& text,
-                         std::vector<std::string>& open,
-                         std::map<std::string, std::string>& loaded) {
+                         std::vector<std::string>& open, std::map<std::string, std::string>& loaded,
+                         bool& plain) {
   for (const std::string& name : PartialNames(text)) {
     std::string path = (dir / name).lexically_normal().string();
     if (std::find(open.begin(), open.end(), name) != open.end())
@@ -91,14 +122,30 @@ base::Error LoadPartials(const std::filesystem::path& dir, const std::string& te
     if (loaded.count(name)) continue;
     std::string body;
     if (base::Error err = ReadWholeFile(path, body)) return err;
-    std::unique_ptr<Mustache> check;
-    if (base::Error err = Parse(path, body, check)) return err;
+    if (!OnlyPartialTags(body)) {
+      plain = false;
+      std::unique_ptr<Mustache> check;
+      if (base::Error err = Parse(path, body, check)) return err;
+    }
     open.push_back(name);
-    if (base::Error err = LoadPartials(dir, body, open, loaded)) return err;
+    if (base::Error err = LoadPartials(dir, body, open, loaded, plain)) return err;
     open.pop_back();
     loaded[name] = std::move(body);
   }
   return {};
+}
+
+// The rendering of a text of partial tags only, from the partials loaded.
+void Splice(const std::string& text, const std::map<std::string, std::string>& partials,
+            std::string& out) {
+  std::size_t from = 0;
+  for (std::size_t at = text.find("{{"); at != std::string::npos; at = text.find("{{", from)) {
+    Tag t = TagAt(text, at);
+    out.append(text, from, at - from);
+    Splice(partials.at(t.name), partials, out);
+    from = t.end;
+  }
+  out.append(text, from, std::string::npos);
 }
 
 }  // namespace
@@ -117,13 +164,25 @@ base::Error RenderTemplateFile(const std::string& path, const TemplateData& data
     out = std::move(text);
     return {};
   }
+  bool plain = OnlyPartialTags(text);
   std::unique_ptr<Mustache> tmpl;
-  if (base::Error err = Parse(path, text, tmpl)) return err;
+  if (!plain) {
+    if (base::Error err = Parse(path, text, tmpl)) return err;
+  }
   std::map<std::string, std::string> partials;
   std::vector<std::string> open;
   if (base::Error err =
-          LoadPartials(std::filesystem::path(path).parent_path(), text, open, partials)) {
+          LoadPartials(std::filesystem::path(path).parent_path(), text, open, partials, plain)) {
     return err;
+  }
+  // Pages and shared parts without values to fill: spliced, as the engine
+  // would render them, at the cost of the reads alone.
+  if (plain) {
+    Splice(text, partials, out);
+    return {};
+  }
+  if (!tmpl) {
+    if (base::Error err = Parse(path, text, tmpl)) return err;
   }
   TemplateData context = data.is_object() ? data : TemplateData();
   for (const auto& [name, body] : partials) {

@@ -124,6 +124,11 @@ TEST(Tmpl, DataIsEscapedByTheEngine) {
   data.set("rows", web::TemplateList());
   ASSERT_FALSE(web::RenderTemplateFile(path, data, out));
   EXPECT_EQ(out.rfind("none", 0), 0u) << out;
+  // A page of partial tags alone still fills the values its partials ask for.
+  std::string outer = dir.Write("outer.html", "[{{> row.html}}]");
+  data.set("v", "<i>");
+  ASSERT_FALSE(web::RenderTemplateFile(outer, data, out));
+  EXPECT_EQ(out, "[<td>&lt;i&gt;</td>]");
 }
 
 }  // namespace
