@@ -508,6 +508,7 @@ test("the sandbox's pages fit a 390 px phone", { ...gateway, timeout: 30_000 }, 
     assert.ok(orders.length > 0, "earlier tests left orders");
     let o = await overflow(page);
     await shot(page, "10-sandbox-phone-dashboard");
+    await page.screenshot({ path: `${settings.shotsDir}/10-sandbox-phone-dashboard-top.png` });
     assert.ok(o.width <= o.viewport, `the dashboard is ${o.width} px wide`);
     assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");
     await page.goto(settings.sandboxPages + "/pay/" + orders[0].paymentOrderId);
