@@ -421,6 +421,9 @@ describe("the workbench against the sandbox gateway", () => {
       assert.equal(await page.inputValue("#f-requestId"), refundId);
       panel = await workbenchSubmit(page);
       assert.ok([PENDING, "成功"].includes(panel.badge), `${panel.badge}: ${panel.message}`);
+      // Back to the order, which the refund named.
+      await nextStep(page, "查询原订单", "/query");
+      assert.equal(await page.inputValue("#f-requestId"), requestId);
       problems.assertNone("the order pages");
     });
   });

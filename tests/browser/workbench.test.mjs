@@ -92,8 +92,8 @@ test("next steps carry the ids into the next forms", () => {
     ["查询订单", "/query?merchantId=M1&requestId=R1"],
     ["退款", "/refund?merchantId=M1&orderId=R1&amount=12.34"],
   ]);
-  assert.deepEqual(links("/refund", { merchantId: "M1", requestId: "F1" }, `退款提交异常\n${answer({ status: "INIT" })}`), [
-    ["查询退款", "/refundQuery?merchantId=M1&requestId=F1"],
+  assert.deepEqual(links("/refund", { merchantId: "M1", requestId: "F1", orderId: "R1" }, `退款提交异常\n${answer({ status: "INIT" })}`), [
+    ["查询退款", "/refundQuery?merchantId=M1&requestId=F1&orderId=R1"],
   ]);
   // A failure offers no next step.
   assert.deepEqual(links("/order", order, "失败:FAILED"), []);

@@ -255,9 +255,11 @@
       case "/query":
         return [["退款", link("/refund", { merchantId: pick("merchantId"), orderId: pick("requestId") })]];
       case "/refund":
-        return [["查询退款", link("/refundQuery", { merchantId: pick("merchantId"), requestId: pick("requestId") })]];
+        // orderId rides along (the refund query has no such field) so that
+        // the order can be looked at afterwards.
+        return [["查询退款", link("/refundQuery", { merchantId: pick("merchantId"), requestId: pick("requestId"), orderId: sent.orderId })]];
       case "/refundQuery":
-        return [["查询原订单", link("/query", { merchantId: pick("merchantId"), requestId: a.orderId || a.paymentOrderId })]];
+        return sent.orderId ? [["查询原订单", link("/query", { merchantId: pick("merchantId"), requestId: sent.orderId })]] : [];
       default:
         return [];
     }
