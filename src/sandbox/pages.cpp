@@ -2,184 +2,162 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "web/form.hpp"
+#include "web/tmpl.hpp"
 
 namespace sandbox {
 namespace {
 
-constexpr std::string_view kStyle = R"(<style>
-body{font-family:system-ui,sans-serif;margin:1.5em;color:#222}
-h1{font-size:1.4em}h2{font-size:1.1em;margin-top:1.6em;border-bottom:1px solid #ccc}
-table{border-collapse:collapse;font-size:.85em;width:100%}
-td,th{border:1px solid #ddd;padding:.25em .4em;vertical-align:top;text-align:left}
-th{background:#f4f4f4}pre{margin:0;white-space:pre-wrap;word-break:break-all;font-size:.85em}
-.code{font-family:monospace;font-size:1.2em;font-weight:bold;color:#a00}
-.ok{color:#070}.bad{color:#a00}.note{color:#555;font-size:.85em}
-form.inline{display:inline}fieldset{display:inline-block;vertical-align:top;margin-right:1em}
-</style>)";
+using web::TemplateData;
+using web::TemplateList;
+
+// Templates are read from disk on every page, relative to the working
+// directory (the repository root, where scripts/run starts the sandbox).
+constexpr const char* kView = "src/sandbox/view/";
 
 // The status words the switch offers, the empty one last.
 constexpr std::string_view kStatusWords[] = {"SUCCESS",  "FAILED", "INIT",
                                              "REDIRECT", "FAIL",   "success"};
 
-std::string Cell(std::string_view s) { return "<td>" + HtmlEscape(s) + "</td>"; }
-std::string PreCell(std::string_view s) { return "<td><pre>" + HtmlEscape(s) + "</pre></td>"; }
-
-std::string Head(std::string_view title) {
-  std::string out = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>";
-  out += HtmlEscape(title);
-  out += "</title>";
-  out += kStyle;
-  out += "</head><body>\n";
+// A page from its template; a broken template shows its error instead, so
+// the sandbox keeps answering.
+std::string Render(const char* name, TemplateData data, std::string_view title) {
+  data.set("title", std::string(title));
+  std::string out;
+  if (base::Error err = web::RenderTemplateFile(std::string(kView) + name, data, out)) {
+    return "<!DOCTYPE html>\n<html lang=\"zh-CN\"><meta "
+           "charset=\"utf-8\"><title>模板错误</title><p>"
+           "sandbox page template: " +
+           kainjow::mustache::html_escape(err.Message()) + "</p></html>\n";
+  }
   return out;
 }
 
-std::string FaultForm(std::string_view target, std::string_view legend, const Fault& current,
-                      bool withHttp500) {
-  std::string out = "<fieldset><legend>" + HtmlEscape(legend) + "</legend>";
-  out +=
-      "<form method=\"post\" action=\"/switch\"><input type=\"hidden\" name=\"target\" value=\"" +
-      HtmlEscape(target) + "\">";
-  out += "<p>now: <b>" + HtmlEscape(current.Describe()) + "</b></p>";
-  out += "<label>envelope <select name=\"envelope\">";
+TemplateData FaultData(std::string_view target, std::string_view legend, const Fault& current,
+                       bool withHttp500) {
+  TemplateData d;
+  d.set("target", std::string(target));
+  d.set("legend", std::string(legend));
+  d.set("now", current.Describe());
+  TemplateList envelopes;
   for (auto e : {Fault::Envelope::kNone, Fault::Envelope::kUnsigned, Fault::Envelope::kBadSign,
                  Fault::Envelope::kEmptyKey, Fault::Envelope::kNoKey, Fault::Envelope::kNotJson}) {
-    std::string name(EnvelopeFaultName(e));
-    out += "<option value=\"" + name + "\"" + (current.envelope == e ? " selected" : "") + ">" +
-           name + "</option>";
+    TemplateData o;
+    o.set("name", std::string(EnvelopeFaultName(e)));
+    o.set("selected", current.envelope == e);
+    envelopes.push_back(o);
   }
-  out += "</select></label> ";
-  if (withHttp500) {
-    out += std::string("<label><input type=\"checkbox\" name=\"http500\" value=\"on\"") +
-           (current.http500 ? " checked" : "") + "> HTTP 500</label> ";
-  }
-  out += "<label>status <select name=\"status\"><option value=\"keep\">(real one)</option>";
+  d.set("envelopes", envelopes);
+  d.set("withHttp500", withHttp500);
+  d.set("http500", current.http500);
+  TemplateList statuses;
   for (std::string_view w : kStatusWords) {
-    bool sel = current.status && *current.status == w;
-    out += "<option value=\"" + std::string(w) + "\"" + (sel ? " selected" : "") + ">" +
-           std::string(w) + "</option>";
+    TemplateData o;
+    o.set("word", std::string(w));
+    o.set("selected", current.status && *current.status == w);
+    statuses.push_back(o);
   }
-  out += std::string("<option value=\"empty\"") +
-         (current.status && current.status->empty() ? " selected" : "") +
-         ">(empty)</option><option value=\"other\">other:</option></select></label> ";
-  out += "<input name=\"other\" size=\"10\" placeholder=\"other word\"> ";
-  out += "<button>set</button></form></fieldset>\n";
+  d.set("statuses", statuses);
+  d.set("emptyStatus", current.status && current.status->empty());
+  return d;
+}
+
+// Newest first, as the operator reads them.
+template <typename T, typename F>
+TemplateList NewestFirst(const std::vector<T>& items, F row) {
+  TemplateList out;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) out.push_back(row(*it));
   return out;
 }
 
-std::string Switches(const Snapshot& s) {
-  std::string out = "<h2>Failure switches</h2>\n";
-  out +=
-      "<p class=\"note\">A switch spoils the next answer (of any operation) or the next "
-      "notification "
-      "once, then clears itself. Orders and refunds can also carry markers in their remark: "
-      "<code>sandbox:unsigned</code>, <code>sandbox:badsign</code>, <code>sandbox:emptykey</code>, "
-      "<code>sandbox:nokey</code>, <code>sandbox:notjson</code>, <code>sandbox:http500</code>, "
-      "<code>sandbox:status=WORD</code> (<code>sandbox:status=</code> for the empty word).</p>\n";
-  out += FaultForm("answer", "next answer", s.nextAnswer, true);
-  out += FaultForm("notification", "next notification", s.nextNotification, false);
-  return out;
+// One row's texts under their template names.
+TemplateData Texts(std::initializer_list<std::pair<const char*, std::string>> texts) {
+  TemplateData d;
+  for (const auto& [name, value] : texts) d.set(name, value);
+  return d;
 }
 
-std::string Bindings(const Snapshot& s) {
-  std::string out = "<h2>Card bindings</h2>\n";
-  if (s.bindings.empty()) return out + "<p class=\"note\">none yet</p>\n";
-  out +=
-      "<table><tr><th>bindCardId</th><th>merchantId</th><th>merchantUserId</th><th>card</"
-      "th><th>name</th>"
-      "<th>phone</th><th>type</th><th>bindStatus</th><th>verification "
-      "code</th><th>created</th></tr>\n";
-  for (auto it = s.bindings.rbegin(); it != s.bindings.rend(); ++it) {
-    const Binding& b = *it;
-    out += "<tr>" + Cell(b.bindCardId) + Cell(b.merchantId) + Cell(b.merchantUserId) +
-           Cell(b.bankCardNumber) + Cell(b.name) + Cell(b.phoneNumber) + Cell(b.cardType) +
-           Cell(b.bindStatus) + "<td class=\"code\">" + HtmlEscape(b.code) + "</td>" +
-           Cell(b.created) + "</tr>\n";
-  }
-  return out + "</table>\n";
+TemplateData BindingData(const Binding& b) {
+  return Texts({{"bindCardId", b.bindCardId},
+                {"merchantId", b.merchantId},
+                {"merchantUserId", b.merchantUserId},
+                {"bankCardNumber", b.bankCardNumber},
+                {"name", b.name},
+                {"phoneNumber", b.phoneNumber},
+                {"cardType", b.cardType},
+                {"bindStatus", b.bindStatus},
+                {"code", b.code},
+                {"created", b.created}});
 }
 
-std::string Orders(const Snapshot& s) {
-  std::string out = "<h2>Orders</h2>\n";
-  if (s.orders.empty()) return out + "<p class=\"note\">none yet</p>\n";
-  out +=
-      "<table><tr><th>paymentOrderId</th><th>merchantId</th><th>requestId</th><th>amount</"
-      "th><th>mode</th>"
-      "<th>state</th><th>code</th><th>refunded</th><th>notifyUrl</th><th>callbackUrl</"
-      "th><th>remark</th>"
-      "<th>created</th><th>completed</th></tr>\n";
-  for (auto it = s.orders.rbegin(); it != s.orders.rend(); ++it) {
-    const Order& o = *it;
-    std::string id = HtmlEscape(o.paymentOrderId);
-    out += "<tr><td><a href=\"/pay/" + id + "\">" + id + "</a></td>" + Cell(o.merchantId) +
-           Cell(o.requestId) + Cell(o.orderAmount + " " + o.orderCurrency) +
-           Cell(o.paymentModeCode) + Cell(o.state) + "<td class=\"code\">" + HtmlEscape(o.code) +
-           "</td>" + Cell(std::to_string(o.refundCount) + " / " + FormatCents(o.refundedCents)) +
-           Cell(o.notifyUrl) + Cell(o.callbackUrl) + Cell(o.remark) + Cell(o.created) +
-           Cell(o.completed) + "</tr>\n";
-  }
-  return out + "</table>\n";
+TemplateData OrderData(const Order& o) {
+  return Texts({{"paymentOrderId", o.paymentOrderId},
+                {"merchantId", o.merchantId},
+                {"requestId", o.requestId},
+                {"amount", o.orderAmount + " " + o.orderCurrency},
+                {"paymentModeCode", o.paymentModeCode},
+                {"state", o.state},
+                {"code", o.code},
+                {"refunded", std::to_string(o.refundCount) + " / " + FormatCents(o.refundedCents)},
+                {"notifyUrl", o.notifyUrl},
+                {"callbackUrl", o.callbackUrl},
+                {"remark", o.remark},
+                {"created", o.created},
+                {"completed", o.completed}});
 }
 
-std::string Refunds(const Snapshot& s) {
-  std::string out = "<h2>Refunds</h2>\n";
-  if (s.refunds.empty()) return out + "<p class=\"note\">none yet</p>\n";
-  out +=
-      "<table><tr><th>serialNumber</th><th>merchantId</th><th>requestId</th><th>order</"
-      "th><th>amount</th>"
-      "<th>state</th><th>notifyUrl</th><th>remark</th><th>created</th><th>completed</th></tr>\n";
-  for (auto it = s.refunds.rbegin(); it != s.refunds.rend(); ++it) {
-    const Refund& f = *it;
-    out += "<tr>" + Cell(f.serialNumber) + Cell(f.merchantId) + Cell(f.requestId) +
-           Cell(f.paymentOrderId) + Cell(f.amount + " " + f.currency) + Cell(f.state) +
-           Cell(f.notifyUrl) + Cell(f.remark) + Cell(f.created) + Cell(f.completed) + "</tr>\n";
-  }
-  return out + "</table>\n";
+TemplateData RefundData(const Refund& f) {
+  return Texts({{"serialNumber", f.serialNumber},
+                {"merchantId", f.merchantId},
+                {"requestId", f.requestId},
+                {"paymentOrderId", f.paymentOrderId},
+                {"amount", f.amount + " " + f.currency},
+                {"state", f.state},
+                {"notifyUrl", f.notifyUrl},
+                {"remark", f.remark},
+                {"created", f.created},
+                {"completed", f.completed}});
 }
 
-std::string Deliveries(const Snapshot& s) {
-  std::string out = "<h2>Notifications</h2>\n";
-  if (s.deliveries.empty()) return out + "<p class=\"note\">none yet</p>\n";
-  out +=
-      "<table><tr><th>#</th><th>kind</th><th>for</th><th>notifyUrl</th><th>state</th><th>fault</th>"
-      "<th>record (decrypted)</th><th>attempts</th><th></th></tr>\n";
-  for (auto it = s.deliveries.rbegin(); it != s.deliveries.rend(); ++it) {
-    const Delivery& d = *it;
-    std::string state = d.delivered  ? "<span class=\"ok\">delivered</span>"
-                        : d.left > 0 ? "pending (" + std::to_string(d.left) + " attempts left)"
-                                     : "<span class=\"bad\">given up</span>";
-    std::string attempts;
-    for (std::size_t i = 0; i < d.attempts.size(); ++i) {
-      const Attempt& a = d.attempts[i];
-      attempts += std::to_string(i + 1) + ". " + a.at + " ";
-      attempts += a.error.empty()
-                      ? "HTTP " + std::to_string(a.status) + " reply \"" + a.reply + "\""
-                      : "error: " + a.error;
-      if (a.delivered) attempts += " (accepted)";
-      attempts += "\n";
-    }
-    std::string id = std::to_string(d.id);
-    out += "<tr>" + Cell(id) + Cell(d.kind) + Cell(d.ref) + Cell(d.url) + "<td>" + state + "</td>" +
-           Cell(d.fault) + PreCell(d.record) + PreCell(attempts) +
-           "<td><form class=\"inline\" method=\"post\" action=\"/resend\"><input type=\"hidden\" "
-           "name=\"id\" value=\"" +
-           id + "\"><button>send again</button></form></td></tr>\n";
+TemplateData DeliveryData(const Delivery& dl) {
+  std::string attempts;
+  for (std::size_t i = 0; i < dl.attempts.size(); ++i) {
+    const Attempt& a = dl.attempts[i];
+    attempts += std::to_string(i + 1) + ". " + a.at + " ";
+    attempts += a.error.empty() ? "HTTP " + std::to_string(a.status) + " 应答 \"" + a.reply + "\""
+                                : "错误：" + a.error;
+    if (a.delivered) attempts += "（已接受）";
+    attempts += "\n";
   }
-  return out + "</table>\n";
+  TemplateData d = Texts({{"id", std::to_string(dl.id)},
+                          {"kind", dl.kind},
+                          {"ref", dl.ref},
+                          {"url", dl.url},
+                          {"stateKey", dl.delivered  ? "delivered"
+                                       : dl.left > 0 ? "pending"
+                                                     : "given-up"},
+                          {"left", std::to_string(dl.left)},
+                          {"fault", dl.fault},
+                          {"record", dl.record},
+                          {"attempts", attempts}});
+  d.set("delivered", dl.delivered);
+  d.set("pending", !dl.delivered && dl.left > 0);
+  d.set("givenUp", !dl.delivered && dl.left <= 0);
+  return d;
 }
 
-std::string Exchanges(const Snapshot& s) {
-  std::string out = "<h2>Recent gateway requests</h2>\n";
-  if (s.exchanges.empty()) return out + "<p class=\"note\">none yet</p>\n";
-  out +=
-      "<table><tr><th>time</th><th>path</th><th>HTTP</th><th>fault</th><th>request (decrypted)</th>"
-      "<th>answer record</th></tr>\n";
-  for (auto it = s.exchanges.rbegin(); it != s.exchanges.rend(); ++it) {
-    out += "<tr>" + Cell(it->at) + Cell(it->path) + Cell(std::to_string(it->httpStatus)) +
-           Cell(it->fault) + PreCell(it->request) + PreCell(it->answer) + "</tr>\n";
-  }
-  return out + "</table>\n";
+TemplateData ExchangeData(const Exchange& x) {
+  return Texts({{"at", x.at},
+                {"path", x.path},
+                {"httpStatus", std::to_string(x.httpStatus)},
+                {"fault", x.fault},
+                {"request", x.request},
+                {"answer", x.answer}});
 }
 
 void Html(web::ResponseWriter& w, int status, const std::string& page) {
@@ -198,8 +176,7 @@ void SeeOther(web::ResponseWriter& w, const std::string& url) {
 }
 
 void NotFound(web::ResponseWriter& w) {
-  Html(w, 404,
-       Head("not found") + "<h1>Not found</h1><p><a href=\"/\">dashboard</a></p></body></html>\n");
+  Html(w, 404, Render("notfound.html", TemplateData(), "未找到"));
 }
 
 std::string First(const web::Values& form, std::string_view key) {
@@ -265,9 +242,8 @@ void ServeSite(Gateway& g, bool gatewayPaths, web::ResponseWriter& w, const web:
       SeeOther(w, res.redirect);
     } else {
       Html(w, 200,
-           RenderPayPage(
-               res.order,
-               "Paid. The order's callbackUrl is no http(s) URL, so the browser stays here."));
+           RenderPayPage(res.order,
+                         "已支付。订单的 callbackUrl 不是 http(s) 地址，浏览器留在本页。"));
     }
     return;
   }
@@ -296,85 +272,43 @@ void ServeSite(Gateway& g, bool gatewayPaths, web::ResponseWriter& w, const web:
 
 }  // namespace
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string RenderDashboard(const Snapshot& s) {
-  std::string out = Head("quickpay sandbox");
-  out +=
-      "<h1>quickpay sandbox gateway</h1>\n<p class=\"note\">Everything lives in memory and is gone "
-      "when the "
-      "sandbox stops. Payment pages: " +
-      HtmlEscape(s.pagesBase) +
-      "/pay/&lt;paymentOrderId&gt;. Notifications: " + std::to_string(s.maxAttempts) +
-      " attempts, first retry after " + std::to_string(s.retryBaseMs) +
-      " ms, doubling. Refunds complete after " + std::to_string(s.refundDelayMs) +
-      " ms. <a href=\"/\">refresh</a></p>\n";
-  out += Switches(s);
-  out += Bindings(s);
-  out += Orders(s);
-  out += Refunds(s);
-  out += Deliveries(s);
-  out += Exchanges(s);
-  out += "</body></html>\n";
-  return out;
+  TemplateData d;
+  d.set("pagesBase", s.pagesBase);
+  d.set("maxAttempts", std::to_string(s.maxAttempts));
+  d.set("retryBaseMs", std::to_string(s.retryBaseMs));
+  d.set("refundDelayMs", std::to_string(s.refundDelayMs));
+  TemplateList switches;
+  switches.push_back(FaultData("answer", "下一个应答", s.nextAnswer, true));
+  switches.push_back(FaultData("notification", "下一条通知", s.nextNotification, false));
+  d.set("switches", switches);
+  d.set("bindings", NewestFirst(s.bindings, BindingData));
+  d.set("hasBindings", !s.bindings.empty());
+  d.set("orders", NewestFirst(s.orders, OrderData));
+  d.set("hasOrders", !s.orders.empty());
+  d.set("refunds", NewestFirst(s.refunds, RefundData));
+  d.set("hasRefunds", !s.refunds.empty());
+  d.set("deliveries", NewestFirst(s.deliveries, DeliveryData));
+  d.set("hasDeliveries", !s.deliveries.empty());
+  d.set("exchanges", NewestFirst(s.exchanges, ExchangeData));
+  d.set("hasExchanges", !s.exchanges.empty());
+  return Render("dashboard.html", d, "仪表盘");
 }
 
 std::string RenderPayPage(const Order& o, std::string_view note) {
-  std::string out = Head("pay " + o.paymentOrderId);
-  out += "<h1>Sandbox payment</h1>\n";
-  if (!note.empty()) out += "<p class=\"bad\">" + HtmlEscape(note) + "</p>\n";
-  out += "<table>";
-  auto row = [&out](std::string_view k, std::string_view v) {
-    out += "<tr><th>" + HtmlEscape(k) + "</th>" + Cell(v) + "</tr>";
-  };
-  row("merchantId", o.merchantId);
-  row("requestId", o.requestId);
-  row("paymentOrderId", o.paymentOrderId);
-  row("amount", o.orderAmount + " " + o.orderCurrency);
-  row("products", o.productSummary);
-  row("payer", o.payerName);
-  row("mode", o.paymentModeCode);
-  row("state", o.state);
-  out += "</table>\n";
-  if (o.state == "INIT" && o.paymentModeCode != "PROTOCOL") {
-    out += "<form method=\"post\" action=\"/pay/" + HtmlEscape(o.paymentOrderId) +
-           "\"><p><button>Pay " + HtmlEscape(o.orderAmount + " " + o.orderCurrency) +
-           "</button></p></form>\n<p class=\"note\">Paying sends the payment notification to the "
-           "order's notifyUrl "
-           "and takes the browser to its callbackUrl.</p>\n";
-  } else if (o.state == "INIT") {
-    out +=
-        "<p class=\"note\">A protocol payment is completed by the receipt payment with its "
-        "verification code "
-        "(see the dashboard).</p>\n";
-  }
-  out += "<p><a href=\"/\">dashboard</a></p></body></html>\n";
-  return out;
+  TemplateData d = Texts({{"note", std::string(note)},
+                          {"merchantId", o.merchantId},
+                          {"requestId", o.requestId},
+                          {"paymentOrderId", o.paymentOrderId},
+                          {"amount", o.orderAmount + " " + o.orderCurrency},
+                          {"products", o.productSummary},
+                          {"payer", o.payerName},
+                          {"mode", o.paymentModeCode},
+                          {"state", o.state}});
+  d.set("hasNote", !note.empty());
+  d.set("payable", o.state == "INIT" && o.paymentModeCode != "PROTOCOL");
+  d.set("protocol", o.state == "INIT" && o.paymentModeCode == "PROTOCOL");
+  return Render("pay.html", d, "支付 " + o.paymentOrderId);
 }
 
 web::Handler MakeSite(Gateway& g, bool gatewayPaths) {

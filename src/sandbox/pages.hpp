@@ -9,9 +9,9 @@
 
 namespace sandbox {
 
-// & < > " ' as entities: everything shown comes from requests.
-std::string HtmlEscape(std::string_view s);
-
+// Pages from the templates in src/sandbox/view/ (relative to the working
+// directory), read on every call; the engine escapes every value, all of
+// which come from requests.
 std::string RenderDashboard(const Snapshot& s);
 // The payer's page of one order; note is a line shown above it ("" for none).
 std::string RenderPayPage(const Order& o, std::string_view note);

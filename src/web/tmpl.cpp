@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <kainjow/mustache.hpp>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <vector>
 
 namespace web {
 namespace {
+
+using Mustache = kainjow::mustache::mustache;
 
 // errno text in the lower-case form that file errors usually carry
 // ("no such file or directory").
@@ -44,9 +49,113 @@ base::Error ReadWholeFile(const std::string& path, std::string& data) {
   return {};
 }
 
+base::Error Parse(const std::string& path, const std::string& text,
+                  std::unique_ptr<Mustache>& tmpl) {
+  try {
+    tmpl = std::make_unique<Mustache>(text);
+  } catch (const std::exception& e) {
+    return base::Error("template: " + path + ": " + e.what());
+  }
+  if (!tmpl->is_valid()) return base::Error("template: " + path + ": " + tmpl->error_message());
+  return {};
+}
+
+// Where the tag opener "{{" at `at` ends ("}}" included), and its name
+// trimmed when it is a partial tag "{{> name}}". Templates here keep the
+// default delimiters, so a plain scan finds the tags.
+struct Tag {
+  std::size_t end = std::string::npos;  // npos: never closed
+  bool partial = false;
+  std::string name;
+};
+
+Tag TagAt(const std::string& text, std::size_t at) {
+  Tag t;
+  std::size_t close = text.find("}}", at + 2);
+  if (close == std::string::npos) return t;
+  t.end = close + 2;
+  t.partial = text.compare(at, 3, "{{>") == 0;
+  if (t.partial) {
+    std::string name = text.substr(at + 3, close - at - 3);
+    std::size_t b = name.find_first_not_of(" \t\r\n");
+    std::size_t e = name.find_last_not_of(" \t\r\n");
+    t.name = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
+  }
+  return t;
+}
+
+// A text whose only tags are partial tags renders as the text with each tag
+// replaced by its partial: no parse needed, just the scan.
+bool OnlyPartialTags(const std::string& text) {
+  for (std::size_t at = text.find("{{"); at != std::string::npos; at = text.find("{{", at)) {
+    Tag t = TagAt(text, at);
+    if (t.end == std::string::npos || !t.partial) return false;
+    at = t.end;
+  }
+  return true;
+}
+
+std::vector<std::string> PartialNames(const std::string& text) {
+  std::vector<std::string> names;
+  for (std::size_t at = text.find("{{>"); at != std::string::npos; at = text.find("{{>", at)) {
+    Tag t = TagAt(text, at);
+    if (t.end == std::string::npos) break;
+    names.push_back(t.name);
+    at = t.end;
+  }
+  return names;
+}
+
+// Reads every partial that text names (and those they name), each checked
+// once so that a broken one is reported with its own path before anything
+// renders. The engine looks partials up by the name written in the tag, so
+// a name means the same file wherever it appears. A partial that reaches
+// itself again would render without end: refused. plain stays true while
+// every partial has no tags but partial tags.
+base::Error LoadPartials(const std::filesystem::path& dir, const std::string& text,
+                         std::vector<std::string>& open, std::map<std::string, std::string>& loaded,
+                         bool& plain) {
+  for (const std::string& name : PartialNames(text)) {
+    std::string path = (dir / name).lexically_normal().string();
+    if (std::find(open.begin(), open.end(), name) != open.end())
+      return base::Error("template: " + path + ": a partial includes itself");
+    if (loaded.count(name)) continue;
+    std::string body;
+    if (base::Error err = ReadWholeFile(path, body)) return err;
+    if (!OnlyPartialTags(body)) {
+      plain = false;
+      std::unique_ptr<Mustache> check;
+      if (base::Error err = Parse(path, body, check)) return err;
+    }
+    open.push_back(name);
+    if (base::Error err = LoadPartials(dir, body, open, loaded, plain)) return err;
+    open.pop_back();
+    loaded[name] = std::move(body);
+  }
+  return {};
+}
+
+// The rendering of a text of partial tags only, from the partials loaded.
+void Splice(const std::string& text, const std::map<std::string, std::string>& partials,
+            std::string& out) {
+  std::size_t from = 0;
+  for (std::size_t at = text.find("{{"); at != std::string::npos; at = text.find("{{", from)) {
+    Tag t = TagAt(text, at);
+    out.append(text, from, at - from);
+    Splice(partials.at(t.name), partials, out);
+    from = t.end;
+  }
+  out.append(text, from, std::string::npos);
+}
+
 }  // namespace
 
 base::Error RenderTemplateFile(const std::string& path, std::string& out) {
+  return RenderTemplateFile(path, TemplateData(), out);
+}
+
+base::Error RenderTemplateFile(const std::string& path, const TemplateData& data,
+                               std::string& out) {
   out.clear();
   std::string text;
   if (base::Error err = ReadWholeFile(path, text)) return err;
@@ -55,18 +164,32 @@ base::Error RenderTemplateFile(const std::string& path, std::string& out) {
     out = std::move(text);
     return {};
   }
-  std::unique_ptr<kainjow::mustache::mustache> tmpl;
-  try {
-    tmpl = std::make_unique<kainjow::mustache::mustache>(text);
-  } catch (const std::exception& e) {
-    return base::Error("template: " + path + ": " + e.what());
+  bool plain = OnlyPartialTags(text);
+  std::unique_ptr<Mustache> tmpl;
+  if (!plain) {
+    if (base::Error err = Parse(path, text, tmpl)) return err;
   }
-  if (!tmpl->is_valid()) return base::Error("template: " + path + ": " + tmpl->error_message());
-  // No data: a page shows only its own text. A failure while rendering is
-  // not reported; what was rendered up to it stands.
+  std::map<std::string, std::string> partials;
+  std::vector<std::string> open;
+  if (base::Error err =
+          LoadPartials(std::filesystem::path(path).parent_path(), text, open, partials, plain)) {
+    return err;
+  }
+  // Pages and shared parts without values to fill: spliced, as the engine
+  // would render them, at the cost of the reads alone.
+  if (plain) {
+    Splice(text, partials, out);
+    return {};
+  }
+  if (!tmpl) {
+    if (base::Error err = Parse(path, text, tmpl)) return err;
+  }
+  TemplateData context = data.is_object() ? data : TemplateData();
+  for (const auto& [name, body] : partials) {
+    context.set(name, kainjow::mustache::partial([body] { return body; }));
+  }
   try {
-    kainjow::mustache::data none;
-    tmpl->render(none, [&out](const std::string& piece) { out += piece; });
+    tmpl->render(context, [&out](const std::string& piece) { out += piece; });
   } catch (const std::exception&) {
   }
   return {};

@@ -44,20 +44,22 @@ function parseCardReport(text) {
   return { label: m[1], status: m[2], bindStatus: m[3], errorMsg: m[4], answer: JSON.parse(m[5]) };
 }
 
-// The rows of the dashboard table under the heading `title`, as objects
-// keyed by the column headings.
-async function dashboardTable(page, title) {
+// The rows of the dashboard table in the section `id`, as objects keyed by
+// the columns' data-key; a cell's data-state stands for its text.
+async function dashboardTable(page, id) {
   await page.goto(settings.sandboxPages + "/");
-  return page.evaluate((title) => {
-    const h = [...document.querySelectorAll("h2")].find((e) => e.textContent.trim() === title);
-    if (!h) throw new Error(`no "${title}" section on the dashboard`);
+  return page.evaluate((id) => {
+    const h = document.getElementById(id);
+    if (!h) throw new Error(`no "${id}" section on the dashboard`);
     let t = h.nextElementSibling;
-    while (t && t.tagName !== "TABLE" && t.tagName !== "H2") t = t.nextElementSibling;
-    if (!t || t.tagName !== "TABLE") return [];
+    while (t && t.tagName !== "H2" && !t.querySelector("table")) t = t.nextElementSibling;
+    t = t && t.tagName !== "H2" ? t.querySelector("table") : null;
+    if (!t) return [];
     const [head, ...rows] = [...t.rows];
-    const keys = [...head.cells].map((c) => c.textContent.trim());
-    return rows.map((r) => Object.fromEntries([...r.cells].map((c, i) => [keys[i], c.textContent.trim()])));
-  }, title);
+    const keys = [...head.cells].map((c) => c.dataset.key);
+    return rows.map((r) =>
+      Object.fromEntries([...r.cells].map((c, i) => [keys[i], c.dataset.state || c.textContent.trim()])));
+  }, id);
 }
 
 function uniqueId(prefix) {
@@ -159,9 +161,9 @@ describe("against the sandbox gateway", () => {
       assert.ok(bindCardId, `a bindCardId in ${text}`);
       assert.ok((await page.locator("body").innerText()).startsWith("请求成功:SUCCESS"), "the browser shows the report");
 
-      const row = (await dashboardTable(page, "Card bindings")).find((r) => r.bindCardId === bindCardId);
+      const row = (await dashboardTable(page, "bindings")).find((r) => r.bindCardId === bindCardId);
       assert.ok(row, `the dashboard lists binding ${bindCardId}`);
-      const code = row["verification code"];
+      const code = row.kaptchaCode;
       assert.match(code, /^\d+$/);
 
       // A wrong code first: the failure report names the error, and the
@@ -185,7 +187,7 @@ describe("against the sandbox gateway", () => {
       assert.equal(confirmed.answer.bindCardId, bindCardId);
       await shot(page, "2-bind-card-report");
 
-      const later = (await dashboardTable(page, "Card bindings")).find((r) => r.bindCardId === bindCardId);
+      const later = (await dashboardTable(page, "bindings")).find((r) => r.bindCardId === bindCardId);
       assert.equal(later?.bindStatus, "SUCCESS");
     });
   });
@@ -220,7 +222,7 @@ describe("against the sandbox gateway", () => {
       // The sandbox's payment page shows what the console signed and sent.
       const facts = Object.fromEntries(
         await page.locator("table tr").evaluateAll((trs) =>
-          trs.map((tr) => [tr.cells[0].textContent.trim(), tr.cells[1].textContent.trim()])),
+          trs.map((tr) => [tr.cells[0].dataset.key, tr.cells[1].textContent.trim()])),
       );
       assert.equal(facts.merchantId, M);
       assert.equal(facts.requestId, requestId);
@@ -230,7 +232,7 @@ describe("against the sandbox gateway", () => {
 
       const [callback] = await Promise.all([
         page.waitForResponse((r) => new URL(r.url()).origin === C && new URL(r.url()).pathname === "/callback"),
-        page.getByRole("button", { name: /^Pay / }).click(),
+        page.getByRole("button", { name: /^支付 / }).click(),
       ]);
       await page.waitForLoadState("load");
       assert.equal(new URL(page.url()).origin + new URL(page.url()).pathname, C + "/callback");
@@ -241,12 +243,12 @@ describe("against the sandbox gateway", () => {
       // The notification goes out after the redirect; the console's answer
       // is what the dashboard records.
       const delivery = await eventually("the payment notification to be answered", 20_000, async () => {
-        const d = (await dashboardTable(page, "Notifications")).find((r) => r.kind === "payment" && r.for === paymentOrderId);
+        const d = (await dashboardTable(page, "notifications")).find((r) => r.kind === "payment" && r.for === paymentOrderId);
         return d && d.state === "delivered" ? d : undefined;
       });
       assert.equal(delivery.notifyUrl, C + "/notify");
-      assert.match(delivery.attempts, /^1\. .* HTTP 200 reply "SUCCESS" \(accepted\)$/, "the first attempt is accepted");
-      const order = (await dashboardTable(page, "Orders")).find((r) => r.paymentOrderId === paymentOrderId);
+      assert.match(delivery.attempts, /^1\. .* HTTP 200 应答 "SUCCESS"（已接受）$/, "the first attempt is accepted");
+      const order = (await dashboardTable(page, "orders")).find((r) => r.paymentOrderId === paymentOrderId);
       assert.equal(order?.state, "SUCCESS");
     });
   });
@@ -287,5 +289,319 @@ describe("against the sandbox gateway", () => {
       assert.equal(check, "ok");
       problems.assertNone("/order");
     });
+  });
+});
+
+// ---- the workbench ------------------------------------------------------
+
+// The result panel as the operator reads it.
+async function readPanel(page) {
+  const panel = page.locator("#wb-result");
+  await panel.locator(".badge").first().waitFor({ state: "visible" });
+  return panel.evaluate((box) => ({
+    badge: box.querySelector(".badge").textContent,
+    message: box.querySelector(".wb-message").textContent,
+    fields: Object.fromEntries(
+      [...box.querySelectorAll("tr[data-key]")].map((tr) => [
+        tr.dataset.key,
+        (tr.querySelector(".val") || tr.querySelector(".long")).textContent,
+      ]),
+    ),
+    copies: [...box.querySelectorAll("[data-copy]")].map((b) => b.dataset.copy),
+    next: [...box.querySelectorAll(".wb-next a")].map((a) => a.textContent),
+    journal: box.querySelector(".wb-journal a")?.getAttribute("href") ?? null,
+    raw: box.querySelector(".wb-raw pre")?.textContent ?? "",
+  }));
+}
+
+// Submits the form in the page (the primary button) and reads the panel;
+// the page must stay where it is.
+async function workbenchSubmit(page) {
+  const before = page.url();
+  const route = new URL(before).pathname;
+  await Promise.all([
+    page.waitForResponse((r) => r.request().method() === "POST" && new URL(r.url()).pathname === route),
+    page.locator("form button.btn-primary").click(),
+  ]);
+  const panel = await readPanel(page);
+  assert.equal(page.url(), before, "the page stays");
+  return panel;
+}
+
+// Follows a next-step button to its form.
+async function nextStep(page, label, route) {
+  await Promise.all([
+    page.waitForURL((u) => u.pathname === route),
+    page.locator("#wb-result .wb-next a", { hasText: label }).click(),
+  ]);
+  await page.waitForLoadState("load");
+}
+
+const PENDING = "已受理 · 处理中";
+
+describe("the workbench against the sandbox gateway", () => {
+  test("bind → code → confirm through the next-step buttons", { ...gateway, timeout: 45_000 }, async () => {
+    const side = await browser.context.newPage();
+    try {
+      await withPage(browser.context, "5-workbench-bind", async (page, problems) => {
+        const user = uniqueId("wb");
+        await page.goto(C + "/bindCard");
+        await fill(page, {
+          merchantId: M,
+          merchantUserId: user,
+          phoneNumber: "13800138000",
+          bankCardNumber: "6222020200112233446",
+          name: "李四",
+          idCardNum: "110101199001011234",
+        });
+        let panel = await workbenchSubmit(page);
+        assert.equal(panel.badge, PENDING, panel.message);
+        assert.match(panel.raw, /^请求成功:SUCCESS\n绑卡状态:WAIT_CONFIRM\nresponse:\{/);
+        const bindCardId = panel.fields.bindCardId;
+        assert.ok(bindCardId, JSON.stringify(panel.fields));
+        assert.ok(panel.copies.includes(bindCardId), "the bindCardId has a copy button");
+        assert.ok(panel.fields.hmac, "the hmac is among the fields");
+        assert.ok(await page.locator("#wb-result tr[data-key=hmac] details:not([open])").count(), "the hmac is folded");
+        assert.deepEqual(panel.next, ["获取验证码 →", "确认绑卡 →"]);
+
+        await nextStep(page, "获取验证码", "/bindCardKaptcha");
+        assert.equal(await page.inputValue("#f-merchantId"), M);
+        assert.equal(await page.inputValue("#f-bindCardId"), bindCardId);
+        panel = await workbenchSubmit(page);
+        assert.equal(panel.badge, "成功", panel.message);
+
+        // The new code, from the dashboard.
+        const row = (await dashboardTable(side, "bindings")).find((r) => r.bindCardId === bindCardId);
+        assert.match(row?.kaptchaCode ?? "", /^\d{6}$/);
+
+        await nextStep(page, "确认绑卡", "/bindCardConfirm");
+        assert.equal(await page.inputValue("#f-merchantUserId"), user, "the user rode along past the code page");
+        assert.equal(await page.inputValue("#f-bindCardId"), bindCardId);
+        await page.locator("#f-kaptchaCode").fill(row.kaptchaCode);
+        panel = await workbenchSubmit(page);
+        assert.equal(panel.badge, "成功", panel.message);
+        assert.equal(panel.fields.bindStatus, "SUCCESS");
+        assert.deepEqual(panel.next.slice(0, 2), ["查询绑卡 →", "解除绑卡 →"]);
+        problems.assertNone("the binding pages");
+      });
+    } finally {
+      await side.close();
+    }
+  });
+
+  test("order → query → refund → refund query through the next-step buttons", { ...gateway, timeout: 45_000 }, async () => {
+    await withPage(browser.context, "6-workbench-order", async (page, problems) => {
+      const requestId = await fillOrder(page, "BARCODE", { productDetails: "[]", authCode: "130000" });
+      let panel = await workbenchSubmit(page);
+      assert.equal(panel.badge, "成功", panel.message);
+      assert.equal(panel.fields.requestId, requestId);
+      assert.ok(panel.copies.includes(requestId));
+      assert.deepEqual(panel.next, ["查询订单 →", "退款 →"]);
+
+      await nextStep(page, "查询订单", "/query");
+      assert.equal(await page.inputValue("#f-requestId"), requestId);
+      panel = await workbenchSubmit(page);
+      assert.equal(panel.badge, "成功", panel.message);
+      assert.match(panel.raw, /^订单状态成功\n/);
+      assert.equal(panel.fields.status, "SUCCESS");
+
+      await nextStep(page, "退款", "/refund");
+      assert.equal(await page.inputValue("#f-orderId"), requestId);
+      assert.equal(await page.inputValue("#f-merchantId"), M);
+      await page.locator('[data-request-id-for="f-requestId"]').click();
+      await page.locator('[data-url-for="f-notifyUrl"]').click();
+      await page.locator("#f-amount").fill("1.00");
+      const refundId = await page.inputValue("#f-requestId");
+      panel = await workbenchSubmit(page);
+      // Accepted: INIT is not a failure, whatever the report's label says.
+      assert.equal(panel.badge, PENDING, panel.message);
+      assert.match(panel.raw, /^退款提交异常\n/);
+
+      await nextStep(page, "查询退款", "/refundQuery");
+      assert.equal(await page.inputValue("#f-requestId"), refundId);
+      panel = await workbenchSubmit(page);
+      assert.ok([PENDING, "成功"].includes(panel.badge), `${panel.badge}: ${panel.message}`);
+      // Back to the order, which the refund named.
+      await nextStep(page, "查询原订单", "/query");
+      assert.equal(await page.inputValue("#f-requestId"), requestId);
+      problems.assertNone("the order pages");
+    });
+  });
+
+  test("a failure shows red with the gateway's reason", { ...gateway, timeout: 30_000 }, async () => {
+    await withPage(browser.context, "7-workbench-failure", async (page) => {
+      await page.goto(C + "/bindCardQuery");
+      await fill(page, { merchantId: M, merchantUserId: "nobody", bindCardId: "BC-none" });
+      const panel = await workbenchSubmit(page);
+      assert.equal(panel.badge, "失败");
+      assert.equal(panel.message, "binding not found");
+      assert.deepEqual(panel.next, []);
+      const color = await page.locator("#wb-result .wb-message").evaluate((e) => getComputedStyle(e).color);
+      assert.equal(color, "rgb(198, 40, 40)");
+    });
+  });
+});
+
+// ---- form help and phones -------------------------------------------------
+
+// Widths wider than the viewport: the page scrolls sideways.
+async function overflow(page) {
+  return page.evaluate(() => ({
+    width: document.documentElement.scrollWidth,
+    viewport: window.innerWidth,
+  }));
+}
+
+test("the order page's form help: payment modes and an unreadable product list", { timeout: 30_000 }, async () => {
+  await withPage(browser.context, "8-order-help", async (page) => {
+    await page.goto(C + "/order");
+    await page.locator("#product-editor").waitFor({ state: "visible" });
+    const modes = await page.locator("#payment-modes option").evaluateAll((os) => os.map((o) => o.value));
+    assert.deepEqual(modes, ["CASHIER", "SCAN", "JSAPI", "MINIAPP", "APP", "BARCODE", "PROTOCOL"]);
+    await page.locator("#f-paymentModeCode").fill("PROTOCOL");
+    const needed = await page.locator(".field.is-needed code.key").allTextContents();
+    assert.deepEqual(needed.sort(), ["bindCardId", "merchantUserId"]);
+    assert.match(await page.locator("#mode-needs").innerText(), /merchantUserId/);
+    await page.locator("#f-paymentModeCode").fill("OWN_CODE");
+    assert.equal(await page.locator(".field.is-needed").count(), 0, "free text is allowed and marks nothing");
+
+    // Not JSON: the in-page submit stops with the parse error.
+    await page.locator("#f-productDetails").fill('[{"name":');
+    let posted = 0;
+    page.on("request", (r) => {
+      if (r.method() === "POST") posted++;
+    });
+    await page.locator("#order-form button.btn-primary").click();
+    await page.locator("#product-problem").waitFor({ state: "visible" });
+    assert.match(await page.locator("#product-problem-text").innerText(), /JSON/);
+    assert.equal(posted, 0, "nothing is sent before the operator decides");
+
+    // "Send anyway" sends the text as it is.
+    const [request] = await Promise.all([
+      page.waitForRequest((r) => r.method() === "POST" && new URL(r.url()).pathname === "/order"),
+      page.locator("#product-send-anyway").click(),
+    ]);
+    assert.equal(new URLSearchParams(request.postData()).get("productDetails"), '[{"name":');
+    await readPanel(page);
+    assert.ok(await page.locator("#product-problem").isHidden());
+  });
+});
+
+test("the order page fits a 390 px phone", { timeout: 30_000 }, async () => {
+  await withPage(browser.context, "9-order-phone", async (page, problems) => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    for (const route of ["/", "/order", "/bindCard", "/refund"]) {
+      await page.goto(C + route);
+      if (route === "/order") {
+        await page.locator("#product-add").click();
+        await page.locator("#product-add").click();
+      }
+      const o = await overflow(page);
+      if (route === "/order") await shot(page, "9-order-phone-order");
+      assert.ok(o.width <= o.viewport, `${route} is ${o.width} px wide in a ${o.viewport} px viewport`);
+    }
+    problems.assertNone("the pages at 390 px");
+  });
+});
+
+test("the sandbox's pages fit a 390 px phone", { ...gateway, timeout: 30_000 }, async () => {
+  await withPage(browser.context, "10-sandbox-phone", async (page) => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    const orders = await dashboardTable(page, "orders");
+    assert.ok(orders.length > 0, "earlier tests left orders");
+    let o = await overflow(page);
+    await shot(page, "10-sandbox-phone-dashboard");
+    await page.screenshot({ path: `${settings.shotsDir}/10-sandbox-phone-dashboard-top.png` });
+    assert.ok(o.width <= o.viewport, `the dashboard is ${o.width} px wide`);
+    assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");
+    await page.goto(settings.sandboxPages + "/pay/" + orders[0].paymentOrderId);
+    o = await overflow(page);
+    assert.ok(o.width <= o.viewport, `the payment page is ${o.width} px wide`);
+  });
+});
+
+test("the index lists the journal's entries and adds new ones live (journal API stood in for)", { timeout: 30_000 }, async () => {
+  await withPage(browser.context, "11-index-activity", async (page) => {
+    // Without a journal the section stays hidden.
+    await page.goto(C + "/");
+    await page.waitForLoadState("networkidle");
+    assert.ok(await page.locator("#activity").isHidden(), "no journal, no activity section");
+
+    const entry = (id, kind, extra = {}) => ({
+      id, time: "2026-01-02T03:04:05.678Z", kind, route: kind === "notification" ? "/notify" : "/order",
+      request_id: `R${id}`, status: "SUCCESS", check: "good", duration_ms: 12, error: "", ...extra,
+    });
+    await page.route(C + "/journal/api/entries?limit=10", (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify([entry(2, "exchange"), entry(1, "exchange", { check: "bad", error: "verr: crypto/rsa: verification error" })]) }));
+    await page.route(C + "/journal/api/events", (route) =>
+      route.fulfill({ contentType: "text/event-stream", body: `data: ${JSON.stringify(entry(3, "notification"))}\n\n` }));
+    await page.goto(C + "/");
+    const first = page.locator("#activity-list li").first();
+    await page.locator("#activity-list li.is-new").first().waitFor({ state: "visible" });
+    assert.equal(await first.getAttribute("data-entry"), "3", "the live one goes on top");
+    const rows = await page.locator("#activity-list li").evaluateAll((lis) =>
+      lis.map((li) => ({ id: li.dataset.entry, href: li.querySelector("a").getAttribute("href"), text: li.textContent })));
+    assert.deepEqual(rows.map((r) => r.id), ["3", "2", "1"]);
+    assert.deepEqual(rows.map((r) => r.href), ["/journal/3", "/journal/2", "/journal/1"]);
+    assert.match(rows[2].text, /验签失败.*verr: crypto\/rsa: verification error/);
+    // A notification leads on to the order's state.
+    assert.equal(await first.locator("a", { hasText: "查询订单" }).getAttribute("href"), "/query?requestId=R3");
+  });
+});
+
+// ---- with the journal -----------------------------------------------------
+
+// These need the console's journal; without it they are skipped and say so.
+// A console without one answers its index page (or 404) for the API's path.
+const journalApi = await fetch(C + "/journal/api/entries?limit=1").then(
+  (r) => r.status === 200 && /^application\/json/.test(r.headers.get("content-type") ?? ""),
+  () => false,
+);
+const journal = settings.sandboxPages
+  ? journalApi
+    ? {}
+    : { skip: "the console has no journal (/journal/api/entries gives no JSON)" }
+  : gateway;
+
+describe("with the journal", () => {
+  test("a bad-signature answer is shown failed, linked to its journal entry", { ...journal, timeout: 30_000 }, async () => {
+    await withPage(browser.context, "11-journal-badsign", async (page) => {
+      const set = await page.request.post(settings.sandboxPages + "/switch", {
+        form: { target: "answer", envelope: "badsign", status: "keep" },
+        maxRedirects: 0,
+      });
+      assert.equal(set.status(), 303);
+      await page.goto(C + "/bindCardQuery");
+      await fill(page, { merchantId: M, merchantUserId: "u", bindCardId: "BC-x" });
+      const panel = await workbenchSubmit(page);
+      assert.equal(panel.badge, "失败");
+      assert.match(panel.message, /验签/);
+      assert.match(panel.journal ?? "", /^\/journal\/\d+$/, "the panel links the entry");
+      const entry = await (await page.request.get(C + "/journal/api" + panel.journal.replace("/journal", "/entries"))).json();
+      assert.equal(entry.check, "bad");
+      await page.goto(C + panel.journal);
+      const text = await page.locator("body").innerText();
+      if (entry.error) assert.ok(text.includes(entry.error), "the entry page shows why the check failed");
+    });
+  });
+
+  test("a notification appears live on the index", { ...journal, timeout: 40_000 }, async () => {
+    const index = await browser.context.newPage();
+    try {
+      await index.goto(C + "/");
+      await index.locator("#activity").waitFor({ state: "visible" });
+      const before = await index.locator("#activity-list li").count();
+      await withPage(browser.context, "12-journal-live", async (page) => {
+        await fillOrder(page, "BARCODE", { productDetails: "[]", authCode: "130000" });
+        await workbenchSubmit(page);
+      });
+      const li = index.locator("#activity-list li.is-new", { hasText: "通知" }).first();
+      await li.waitFor({ state: "visible", timeout: 20_000 });
+      assert.match(await li.locator("a").first().getAttribute("href"), /^\/journal\/\d+$/);
+      assert.ok((await index.locator("#activity-list li").count()) >= Math.min(before + 1, 10));
+      await shot(index, "12-journal-live-index");
+    } finally {
+      await index.close();
+    }
   });
 });

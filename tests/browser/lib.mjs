@@ -110,13 +110,14 @@ function watch(page) {
   };
 }
 
-// Clicks the submit button of a classic form post and gives back the
-// answer to that POST (its text is the console's plain report).
+// Clicks the plain submit button (a classic form post that leaves the page)
+// and gives back the answer to that POST (its text is the console's plain
+// report).
 export async function submitForm(page, route) {
   const target = new URL(route, settings.consoleUrl).href;
   const [response] = await Promise.all([
     page.waitForResponse((r) => r.request().method() === "POST" && r.url() === target),
-    page.locator("form button[type=submit].btn-primary").click(),
+    page.locator("form button[data-plain-submit]").click(),
   ]);
   await page.waitForLoadState("load");
   return { response, text: await response.text() };

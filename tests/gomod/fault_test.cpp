@@ -230,11 +230,14 @@ Outcome Call(const std::string& request) {
 class FaultTest : public ::testing::Test {
  protected:
   FaultTest() : scope_(Bench()) {
-    // The page of the check below, beside the bench's key files.
-    std::string page = Bench().Dir() + "/" + kPage;
-    if (!fs::exists(page)) {
-      fs::create_directories(fs::path(page).parent_path());
-      PutFile(page, ReadFile(testsupport::SourceDir() + "/" + kPage));
+    // The page of the check below and the shared parts it names, beside
+    // the bench's key files.
+    for (const char* file : {kPage, "src/velmora_onlinequickpay/view/partials/head.html",
+                             "src/velmora_onlinequickpay/view/partials/foot.html"}) {
+      std::string path = Bench().Dir() + "/" + file;
+      if (fs::exists(path)) continue;
+      fs::create_directories(fs::path(path).parent_path());
+      PutFile(path, ReadFile(testsupport::SourceDir() + "/" + file));
     }
     Bench().Gateway().Answer(GatewayReply::Signed(kBound));
   }

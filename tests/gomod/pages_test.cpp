@@ -72,6 +72,26 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The pages' shared head and foot, named by the pages relative to their folders.
+const char* const kPartials[] = {"src/velmora_onlinequickpay/view/partials/head.html",
+                                 "src/velmora_onlinequickpay/view/partials/foot.html"};
+
+// The page as the browser gets it, by plain substitution: every partial tag
+// replaced by its file's bytes (names relative to the page's folder).
+std::string Expanded(const std::string& root, const std::string& tmpl) {
+  static const std::regex tag(R"(\{\{>\s*([^}\s]+)\s*\}\})");
+  std::string text = ReadFile(root + tmpl);
+  std::string dir = fs::path(tmpl).parent_path().string();
+  std::string out;
+  std::smatch m;
+  while (std::regex_search(text, m, tag)) {
+    out += m.prefix().str();
+    out += Expanded(root, (fs::path(dir) / m[1].str()).lexically_normal().string());
+    text = m.suffix().str();
+  }
+  return out + text;
+}
+
 web::Request MakeRequest(const std::string& method, const std::string& path,
                          const std::string& query = "", const std::string& body = "") {
   web::Request r;
@@ -116,6 +136,8 @@ class PagesTest : public ::testing::Test {
   void SetUp() override {
     for (const Page& p : kPages)
       tree_.Write(p.tmpl, ReadFile(testsupport::SourceDir() + "/" + p.tmpl));
+    for (const char* part : kPartials)
+      tree_.Write(part, ReadFile(testsupport::SourceDir() + "/" + part));
     ASSERT_TRUE(recorder_.Start());
     recorder_.SetReply(testsupport::Reply::Text(200, "recorded"));
     if (const char* v = std::getenv("QUICKPAY_API_BASE")) saved_api_base_ = v;
@@ -157,7 +179,8 @@ class PagesTest : public ::testing::Test {
 TEST_F(PagesTest, GetShowsEachPageAsWritten) {
   for (const Page& p : kPages) {
     SCOPED_TRACE(p.route);
-    std::string want = ReadFile(p.tmpl);
+    std::string want = Expanded("", p.tmpl);
+    ASSERT_EQ(want.find("{{"), std::string::npos);
     // The query plays no part on GET.
     Outcome o = Call(p.page, MakeRequest("GET", p.route, "merchantId=1"));
     EXPECT_EQ(o.status, 200);
@@ -170,7 +193,7 @@ TEST_F(PagesTest, GetShowsEachPageAsWritten) {
 TEST_F(PagesTest, EveryOtherMethodGoesToTheOperation) {
   for (const Page& p : kPages) {
     if (p.operation == nullptr) continue;
-    std::string page = ReadFile(p.tmpl);
+    std::string page = Expanded("", p.tmpl);
     for (const char* method : {"POST", "get", "HEAD", "PUT", "Get", "GET "}) {
       SCOPED_TRACE(std::string(p.route) + " " + method);
       // The same request handed straight to the operation must give the
@@ -190,7 +213,7 @@ TEST_F(PagesTest, EveryOtherMethodGoesToTheOperation) {
 }
 
 TEST_F(PagesTest, IndexShowsForEveryMethod) {
-  std::string want = ReadFile(kPages[0].tmpl);
+  std::string want = Expanded("", kPages[0].tmpl);
   for (const char* method : {"GET", "POST", "HEAD", "get", "DELETE"}) {
     SCOPED_TRACE(method);
     Outcome o = Call(gomod::Index, MakeRequest(method, "/", "", "merchantId=1"));
@@ -234,6 +257,39 @@ TEST_F(PagesTest, MissingTemplateIsReportedAlone) {
   }
 }
 
+// A shared part belongs to every page: missing or broken, each page reports it.
+TEST_F(PagesTest, MissingOrBrokenPartialIsReportedByEveryPage) {
+  const std::string head = kPartials[0];
+  const std::string saved = ReadFile(head);
+  struct Case {
+    const char* text;  // nullptr: the file is missing
+    std::string body_prefix;
+  };
+  const Case cases[] = {
+      {nullptr, "parse template error: open " + head + ": no such file or directory"},
+      {"<p>{{#open}}</p>", "parse template error: template: " + head + ": "},
+  };
+  for (const Case& c : cases) {
+    fs::remove(head);
+    if (c.text) tree_.Write(head, c.text);
+    for (const Page& p : kPages) {
+      SCOPED_TRACE(std::string(p.route) + " " + (c.text ? c.text : "missing"));
+      Outcome o = Call(p.page, MakeRequest("GET", p.route));
+      EXPECT_EQ(o.status, 200);
+      EXPECT_EQ(o.body.rfind(c.body_prefix, 0), 0u) << o.body;
+      EXPECT_EQ(o.body.find("<!DOCTYPE"), std::string::npos) << o.body;
+      EXPECT_EQ(o.console, "");
+    }
+  }
+  // An edited shared part shows on every page at the very next GET.
+  tree_.Write(head, saved + "<!-- edited -->");
+  for (const Page& p : kPages) {
+    SCOPED_TRACE(p.route);
+    EXPECT_NE(Call(p.page, MakeRequest("GET", p.route)).body.find("<!-- edited -->"),
+              std::string::npos);
+  }
+}
+
 TEST_F(PagesTest, MalformedAndChangedTemplates) {
   const std::string tmpl = "src/velmora_onlinequickpay/view/onlinepay/order.html";
   tree_.Write(tmpl, "<!DOCTYPE html><p>{{#open}}</p>");
@@ -260,9 +316,9 @@ TEST_F(PagesTest, RouteTableReachesEveryHandler) {
   };
   for (const Page& p : kPages) {
     SCOPED_TRACE(p.route);
-    EXPECT_EQ(serve(MakeRequest("GET", p.route, "merchantId=1")).Body(), ReadFile(p.tmpl));
+    EXPECT_EQ(serve(MakeRequest("GET", p.route, "merchantId=1")).Body(), Expanded("", p.tmpl));
   }
-  std::string index = ReadFile(kPages[0].tmpl);
+  std::string index = Expanded("", kPages[0].tmpl);
   for (const char* path : {"/nothing", "/BINDCARD", "/bindCard/", "/order/x", "/favicon.ico"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(serve(MakeRequest("GET", path)).Body(), index);
@@ -340,7 +396,7 @@ TEST(CommittedPages, EachFormPostsExactlyItsFields) {
   const std::regex name_attr(R"re(\sname="([^"]*)")re");
   for (const FormFields& f : kFormFields) {
     SCOPED_TRACE(f.route);
-    std::string text = ReadFile(testsupport::SourceDir() + "/" + f.tmpl);
+    std::string text = Expanded(testsupport::SourceDir() + "/", f.tmpl);
     ASSERT_FALSE(text.empty());
     std::vector<std::string> opens = AllMatches(text, form_open);
     ASSERT_EQ(opens.size(), 1u) << "one form per page";
@@ -366,6 +422,26 @@ TEST(CommittedPages, EachFormPostsExactlyItsFields) {
   }
 }
 
+// Every form page carries the workbench: its script after the shared one,
+// the result panel after the form, and the plain post beside the in-page one.
+TEST(CommittedPages, FormPagesCarryTheWorkbench) {
+  for (const FormFields& f : kFormFields) {
+    SCOPED_TRACE(f.route);
+    std::string text = Expanded(testsupport::SourceDir() + "/", f.tmpl);
+    std::size_t shared = text.find(R"(<script src="/static/js/console.js" defer></script>)");
+    std::size_t bench = text.find(R"(<script src="/static/js/workbench.js" defer></script>)");
+    ASSERT_NE(shared, std::string::npos);
+    ASSERT_NE(bench, std::string::npos);
+    EXPECT_LT(shared, bench) << "the workbench uses what the shared script remembered";
+    std::size_t form_end = text.find("</form>");
+    EXPECT_GT(text.find(R"(id="wb-result")"), form_end);
+    EXPECT_NE(text.find("data-plain-submit"), std::string::npos);
+    EXPECT_LT(text.find("data-plain-submit"), form_end);
+    // The gateway judges empty fields: the browser must not refuse them.
+    EXPECT_EQ(text.find(" required"), std::string::npos);
+  }
+}
+
 TEST(CommittedPages, PagesAreHtmlWithoutTagsAndTheirAssetsExist) {
   const std::regex asset(R"re((?:src|href)="(/static/[^"]*)")re");
   const std::regex link(R"re(href="(/[^"#]*)")re");
@@ -373,9 +449,9 @@ TEST(CommittedPages, PagesAreHtmlWithoutTagsAndTheirAssetsExist) {
   std::set<std::string> index_links;
   for (const Page& p : kPages) {
     SCOPED_TRACE(p.tmpl);
-    std::string text = ReadFile(testsupport::SourceDir() + "/" + p.tmpl);
+    std::string text = Expanded(testsupport::SourceDir() + "/", p.tmpl);
     EXPECT_EQ(text.rfind("<!DOCTYPE html>", 0), 0u);
-    EXPECT_EQ(text.find("{{"), std::string::npos) << "pages render with no data";
+    EXPECT_EQ(text.find("{{"), std::string::npos) << "pages render with no data, partials only";
     EXPECT_EQ(text.find("//cdn"), std::string::npos);
     for (const std::string& a : AllMatches(text, asset)) {
       std::string rel = a.substr(std::string("/static/").size());

@@ -620,7 +620,7 @@ TEST_F(GatewayTest, DeliveryStopsAfterMaxAttemptsAndCanBeSentAgain) {
   EXPECT_FALSE(d.delivered);
   EXPECT_EQ(d.left, 0);
   EXPECT_EQ(d.attempts.size(), 3u);
-  EXPECT_NE(sandbox::RenderDashboard(gw.State()).find("given up"), std::string::npos);
+  EXPECT_NE(sandbox::RenderDashboard(gw.State()).find("已放弃"), std::string::npos);
 
   EXPECT_TRUE(gw.Resend(2));
   EXPECT_FALSE(gw.Resend(1));

@@ -6,14 +6,26 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "fixture.hpp"
+#include "support/paths.hpp"
 #include "support/recorder.hpp"
 
 namespace {
 
 using namespace sbtest;
+
+// The sandbox reads its page templates relative to the working directory,
+// as it does when scripts/run starts it from the repository root: every
+// test of this binary (and the sandbox program it starts) runs from there.
+class FromSourceDir : public ::testing::Environment {
+ public:
+  void SetUp() override { std::filesystem::current_path(testsupport::SourceDir()); }
+};
+const auto* const kFromSourceDir = ::testing::AddGlobalTestEnvironment(new FromSourceDir);
 
 class SiteTest : public GatewayFixture {
  protected:
@@ -105,14 +117,67 @@ TEST_F(SiteTest, DashboardEscapesWhatRequestsBrought) {
                                  std::string("R<1>"), std::string("U\"7")}) {
     EXPECT_EQ(html.find(raw), std::string::npos) << raw;
   }
-  for (const std::string& escaped : {std::string("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"),
-                                     std::string("&quot;&gt;&lt;img src=x onerror=alert(1)&gt;"),
-                                     std::string("http://merchant.test/n?a=1&amp;b=&lt;2&gt;"),
-                                     std::string("&lt;b&gt;bold&lt;/b&gt; &amp; &#39;quoted&#39;"),
-                                     std::string("R&lt;1&gt;"), std::string("U&quot;7")}) {
+  for (const std::string& escaped :
+       {std::string("&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt;"),
+        std::string("&quot;&gt;&lt;img src=x onerror=alert(1)&gt;"),
+        std::string("http://merchant.test/n?a=1&amp;b=&lt;2&gt;"),
+        std::string("&lt;b&gt;bold&lt;/b&gt; &amp; &apos;quoted&apos;"), std::string("R&lt;1&gt;"),
+        std::string("U&quot;7")}) {
     EXPECT_NE(html.find(escaped), std::string::npos) << escaped;
   }
-  EXPECT_EQ(sandbox::HtmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#39;f");
+}
+
+// Phones and labels: a viewport, Chinese pages, wide tables scrolling in
+// their own box, and every visible control named by a label.
+TEST_F(SiteTest, PagesFitPhonesAndLabelEveryControl) {
+  NewPaymentOrder(NewOrder("BARCODE", "R1"));
+  std::string id = NewPaymentOrder(NewOrder("CASHIER", "R2"));
+  gw.Tick();
+  for (const std::string& path : {std::string("/"), "/pay/" + id, std::string("/nothing")}) {
+    SCOPED_TRACE(path);
+    std::string html = Visit(pages, "GET", path).Body();
+    EXPECT_EQ(html.rfind("<!DOCTYPE html>\n<html lang=\"zh-CN\">", 0), 0u) << html.substr(0, 80);
+    EXPECT_NE(html.find(R"(<meta name="viewport" content="width=device-width, initial-scale=1">)"),
+              std::string::npos);
+    std::size_t tables = 0, wrapped = 0;
+    for (std::size_t at = html.find("<table"); at != std::string::npos;
+         at = html.find("<table", at + 1)) {
+      ++tables;
+      const std::string box = "<div class=\"scroll\">";
+      if (at >= box.size() && html.compare(at - box.size(), box.size(), box) == 0) ++wrapped;
+    }
+    EXPECT_EQ(wrapped, tables);
+    // Each control that is not hidden has a label for its id.
+    const std::regex control(R"re(<(?:input|select)\b([^>]*)>)re");
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), control);
+         it != std::sregex_iterator(); ++it) {
+      std::string attrs = (*it)[1].str();
+      if (attrs.find("type=\"hidden\"") != std::string::npos) continue;
+      std::smatch m;
+      if (std::regex_search(attrs, m, std::regex(R"re(\bid="([^"]+)")re"))) {
+        EXPECT_NE(html.find("<label for=\"" + m[1].str() + "\""), std::string::npos) << attrs;
+      } else {
+        // No id: the control sits inside its label.
+        std::size_t at = static_cast<std::size_t>(it->position());
+        EXPECT_GT(html.rfind("<label>", at), html.rfind("</label>", at) + 1) << attrs;
+      }
+    }
+  }
+}
+
+// A template missing from the working directory: the page says so and the
+// sandbox answers on.
+TEST_F(SiteTest, MissingTemplateShowsItsError) {
+  testsupport::TempDir empty;
+  std::filesystem::path back = std::filesystem::current_path();
+  std::filesystem::current_path(empty.path());
+  web::ResponseWriter w = Visit(pages, "GET", "/");
+  std::filesystem::current_path(back);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_NE(w.Body().find("sandbox page template: open src/sandbox/view/dashboard.html: no such "
+                          "file or directory"),
+            std::string::npos)
+      << w.Body();
 }
 
 TEST_F(SiteTest, SwitchFormSetsTheOneShotSwitches) {

@@ -282,9 +282,8 @@ class ProgramTest : public ::testing::Test {
     for (int i = 0; i < 300; ++i) {
       html = Get(pages_ + "/");
       std::size_t shown = 0;
-      for (std::size_t at = 0; (at = html.find("send again", at)) != std::string::npos; ++at)
-        ++shown;
-      if (shown == n && html.find("pending (") == std::string::npos) break;
+      for (std::size_t at = 0; (at = html.find("重新发送", at)) != std::string::npos; ++at) ++shown;
+      if (shown == n && html.find("待重试") == std::string::npos) break;
       std::this_thread::sleep_for(20ms);
     }
     return html;
@@ -378,7 +377,7 @@ TEST_F(ProgramTest, EveryFlowThroughTheConsole) {
   // The payer pays on the sandbox's page and comes back to the console.
   std::smatch po;
   ASSERT_TRUE(std::regex_search(cashier, po, std::regex("/pay/(PO\\d+)")));
-  EXPECT_NE(Get(pages_ + "/pay/" + po[1].str()).find("<button>Pay 100.00 CNY</button>"),
+  EXPECT_NE(Get(pages_ + "/pay/" + po[1].str()).find("<button>支付 100.00 CNY</button>"),
             std::string::npos);
   web::ClientResponse back = Post(pages_ + "/pay/" + po[1].str(), {});
   EXPECT_EQ(back.body, "商户号：M100\n订单号：R1");
@@ -422,15 +421,14 @@ TEST_F(ProgramTest, EveryFlowThroughTheConsole) {
   // acknowledged every one of them.
   std::string html = SettledDashboard(5);
   std::size_t delivered = 0;
-  for (std::size_t at = 0; (at = html.find(">delivered<", at)) != std::string::npos; ++at)
-    ++delivered;
+  for (std::size_t at = 0; (at = html.find(">已送达<", at)) != std::string::npos; ++at) ++delivered;
   EXPECT_EQ(delivered, 5u) << program_->Output();
-  EXPECT_NE(html.find("reply &quot;SUCCESS&quot; (accepted)"), std::string::npos);
+  EXPECT_NE(html.find("应答 &quot;SUCCESS&quot;（已接受）"), std::string::npos);
 }
 
 TEST_F(ProgramTest, ServesPagesOnBothListenersAndStopsOnSigterm) {
-  EXPECT_NE(Get(pages_ + "/").find("<h1>quickpay sandbox gateway</h1>"), std::string::npos);
-  EXPECT_NE(Get(gateway_ + "/").find("<h1>quickpay sandbox gateway</h1>"), std::string::npos);
+  EXPECT_NE(Get(pages_ + "/").find("<h1>快捷支付沙箱网关</h1>"), std::string::npos);
+  EXPECT_NE(Get(gateway_ + "/").find("<h1>快捷支付沙箱网关</h1>"), std::string::npos);
   web::ClientResponse r = Post(pages_ + "/onlinePay/order", {});
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(program_->Stop(), 0) << program_->Output();

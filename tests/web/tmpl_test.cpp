@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/paths.hpp"
@@ -61,6 +62,73 @@ TEST(Tmpl, ChangedFileShowsOnNextCall) {
   EXPECT_EQ(out, "<p>two</p>");
   dir.Write("p.html", "<p>{{#x}}</p>");
   EXPECT_TRUE(web::RenderTemplateFile(path, out));
+}
+
+// Partials are named relative to the page's folder and read on every call.
+TEST(Tmpl, PartialsFromDiskOnEveryCall) {
+  testsupport::TempDir dir;
+  // The partial's own names are relative to the page's folder too.
+  dir.Write("parts/head.html", "<h>{{> ../parts/inner.html}}</h>");
+  dir.Write("parts/inner.html", "in");
+  std::string page =
+      dir.Write("pages/p.html", "<!DOCTYPE html>{{> ../parts/head.html}}|{{>../parts/head.html}}");
+  std::string out;
+  ASSERT_FALSE(web::RenderTemplateFile(page, out));
+  EXPECT_EQ(out, "<!DOCTYPE html><h>in</h>|<h>in</h>");
+  dir.Write("parts/inner.html", "changed");
+  ASSERT_FALSE(web::RenderTemplateFile(page, out));
+  EXPECT_EQ(out, "<!DOCTYPE html><h>changed</h>|<h>changed</h>");
+}
+
+TEST(Tmpl, BrokenPartialsAreErrorsOfThePage) {
+  struct Case {
+    const char* head;     // parts/head.html, nullptr: missing
+    std::string message;  // the error begins with it
+  };
+  testsupport::TempDir dir;
+  const std::string head = dir.Join("parts/head.html");
+  const Case cases[] = {
+      {nullptr, "open " + head + ": no such file or directory"},
+      {"{{#open}}", "template: " + head + ": "},
+      {"{{> ../parts/head.html}}", "template: " + head + ": a partial includes itself"},
+  };
+  std::string page = dir.Write("pages/p.html", "<p>{{> ../parts/head.html}}</p>");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::filesystem::remove(head);
+    if (c.head) dir.Write("parts/head.html", c.head);
+    std::string out = "stale";
+    base::Error err = web::RenderTemplateFile(page, out);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind(c.message, 0), 0u) << err.Message();
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST(Tmpl, DataIsEscapedByTheEngine) {
+  testsupport::TempDir dir;
+  dir.Write("row.html", "<td>{{v}}</td>");
+  std::string path = dir.Write(
+      "p.html", "{{#rows}}{{> row.html}}{{/rows}}{{^rows}}none{{/rows}}<a title=\"{{t}}\">");
+  web::TemplateData data;
+  web::TemplateList rows;
+  rows.push_back(web::TemplateData("v", "<b>&'\""));
+  rows.push_back(web::TemplateData("v", "plain"));
+  data.set("rows", rows);
+  data.set("t", "\"><script>");
+  std::string out;
+  ASSERT_FALSE(web::RenderTemplateFile(path, data, out));
+  EXPECT_EQ(
+      out,
+      "<td>&lt;b&gt;&amp;&apos;&quot;</td><td>plain</td><a title=\"&quot;&gt;&lt;script&gt;\">");
+  data.set("rows", web::TemplateList());
+  ASSERT_FALSE(web::RenderTemplateFile(path, data, out));
+  EXPECT_EQ(out.rfind("none", 0), 0u) << out;
+  // A page of partial tags alone still fills the values its partials ask for.
+  std::string outer = dir.Write("outer.html", "[{{> row.html}}]");
+  data.set("v", "<i>");
+  ASSERT_FALSE(web::RenderTemplateFile(outer, data, out));
+  EXPECT_EQ(out, "[<td>&lt;i&gt;</td>]");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Order page: an editor for the product lines that writes the
-// "productDetails" JSON, and in-page submission that acts on the reply.
+// "productDetails" JSON, help for the payment modes, and in-page submission
+// that acts on the reply (redirect, QR code) beside the workbench's panel.
 // Without this script the form posts normally and the reply shows as text.
 (function () {
   "use strict";
@@ -129,7 +130,7 @@
         });
       });
     if (!ok) {
-      this.setStatus("JSON 不是由文本字段组成的数组，编辑器未更新；提交时按文本原样发送。", true);
+      this.setStatus("JSON 不是由文本字段组成的数组，编辑器未更新；提交前会提示。", true);
       return;
     }
     while (this.rows.firstChild) this.rows.removeChild(this.rows.firstChild);
@@ -137,6 +138,57 @@
     this.updateEmpty();
     this.setStatus(initial || text.trim() === "" ? "" : "已从 JSON 更新编辑器。", false);
   };
+
+  // Why the product-detail text would not reach the gateway as a list, or
+  // "" when it would. Empty is allowed: the request then says null, as the
+  // field's hint tells.
+  function productProblem(text) {
+    if (text.trim() === "") return "";
+    var v;
+    try {
+      v = JSON.parse(text);
+    } catch (e) {
+      return "商品明细不是合法的 JSON：" + String(e && e.message ? e.message : e);
+    }
+    if (!Array.isArray(v)) return "商品明细必须是 JSON 数组，现在是 " + (v === null ? "null" : typeof v) + "。";
+    for (var i = 0; i < v.length; i++) {
+      if (v[i] === null || typeof v[i] !== "object" || Array.isArray(v[i])) return "商品明细第 " + (i + 1) + " 项不是对象。";
+    }
+    return "";
+  }
+
+  // ---- payment modes ---------------------------------------------------
+
+  // Marks the fields that the chosen payment mode needs (data-modes on each
+  // field lists its modes); the codes come from the datalist, free text
+  // stays allowed.
+  function initModes() {
+    var input = byId("f-paymentModeCode");
+    var note = byId("mode-needs");
+    if (!input) return;
+    var fields = document.querySelectorAll("[data-modes]");
+    function update() {
+      var mode = input.value.trim();
+      var needed = [];
+      for (var i = 0; i < fields.length; i++) {
+        var on = mode !== "" && (" " + fields[i].getAttribute("data-modes") + " ").indexOf(" " + mode + " ") !== -1;
+        fields[i].classList.toggle("is-needed", on);
+        if (on) {
+          var key = fields[i].querySelector("code.key");
+          if (key) needed.push(key.textContent);
+        }
+      }
+      if (note) {
+        var opt = document.querySelector('#payment-modes option[value="' + (window.CSS && CSS.escape ? CSS.escape(mode) : mode) + '"]');
+        note.textContent = !mode
+          ? ""
+          : (opt ? opt.getAttribute("label") + "。" : "不是已知的支付方式编码，按原样发送。") + (needed.length ? "本方式需要：" + needed.join("、") + "。" : "");
+      }
+    }
+    input.addEventListener("input", update);
+    input.addEventListener("change", update);
+    update();
+  }
 
   // ---- reply ----------------------------------------------------------
 
@@ -289,7 +341,8 @@
       return;
     }
 
-    this.open((body === "" ? "应答为空，详情见控制台日志。" : "网关应答：") + note, body === "");
+    // Everything else is the workbench panel's to show.
+    if (!this.quiet) this.open((body === "" ? "应答为空，详情见控制台日志。" : "网关应答：") + note, body === "");
   };
 
   // ---- submission -----------------------------------------------------
@@ -304,34 +357,29 @@
     var view = new ReplyView();
     var plain = form.querySelector("[data-plain-submit]");
     var primary = form.querySelector("button.btn-primary");
-    if (!window.fetch || !window.URLSearchParams || !window.FormData) return;
+    initModes();
+    if (!window.fetch || !window.URLSearchParams || !window.FormData || !window.QPWorkbench) return;
     if (plain) plain.hidden = false;
 
+    var workbench = window.QPWorkbench && byId("wb-result") ? new window.QPWorkbench.Panel(byId("wb-result")) : null;
+    var problemBox = byId("product-problem");
+    var problemText = byId("product-problem-text");
+    var sendAnyway = byId("product-send-anyway");
+    var forced = false;
+    view.quiet = !!workbench;
+
     var busy = false;
-    form.addEventListener("submit", function (ev) {
-      // "普通提交" leaves the page and shows the plain report.
-      if (ev.submitter && ev.submitter.hasAttribute("data-plain-submit")) return;
-      ev.preventDefault();
-      if (busy) return;
+    function send() {
       busy = true;
       if (primary) primary.setAttribute("aria-busy", "true");
-      var body = new URLSearchParams();
-      new FormData(form).forEach(function (value, key) {
-        body.append(key, typeof value === "string" ? value : "");
-      });
-      fetch(form.action, {
-        method: "POST",
-        headers: { "Content-Type": "application/x-www-form-urlencoded;charset=UTF-8" },
-        body: body.toString(),
-        credentials: "same-origin"
-      })
-        .then(function (res) {
-          return res.text().then(function (text) {
-            view.show(res.status, text);
-          });
+      window.QPWorkbench.post(form)
+        .then(function (r) {
+          if (workbench) workbench.show("/order", r.sent, r.status, r.text, r.journalId);
+          view.show(r.status, r.text);
         })
         .catch(function (err) {
           view.clear();
+          if (workbench) workbench.clear();
           view.text.textContent = String(err && err.message ? err.message : err);
           view.open("请求未完成：无法连接控制台。", true);
         })
@@ -339,10 +387,40 @@
           busy = false;
           if (primary) primary.removeAttribute("aria-busy");
         });
+    }
+
+    if (sendAnyway) {
+      sendAnyway.addEventListener("click", function () {
+        problemBox.hidden = true;
+        forced = true;
+        if (form.requestSubmit) form.requestSubmit(primary);
+        else send();
+      });
+    }
+
+    form.addEventListener("submit", function (ev) {
+      // "普通提交" leaves the page and shows the plain report.
+      if (ev.submitter && ev.submitter.hasAttribute("data-plain-submit")) return;
+      ev.preventDefault();
+      if (busy) return;
+      // An unreadable product list reaches the gateway as null: say so
+      // first, and send the text as it is only when asked.
+      var problem = textarea ? productProblem(textarea.value) : "";
+      if (problem && !forced && problemBox) {
+        problemText.textContent = problem;
+        problemBox.hidden = false;
+        problemBox.scrollIntoView({ behavior: "smooth", block: "center" });
+        return;
+      }
+      forced = false;
+      if (problemBox) problemBox.hidden = true;
+      send();
     });
 
     form.addEventListener("reset", function () {
       view.clear();
+      if (workbench) workbench.clear();
+      if (problemBox) problemBox.hidden = true;
       // The fields take their reset values after this event.
       window.setTimeout(function () {
         if (editor) editor.load(true);
