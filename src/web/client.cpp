@@ -233,12 +233,13 @@ struct Exchange {
   bool drain_only = false;  // a redirect: its body is not kept
   std::size_t drained = 0;
   std::string body;
-  // Head and body bytes kept, counted after decoding, against the cap.
-  std::size_t kept = 0;
+  // The cap holds for the head's bytes and, separately, for the body's
+  // bytes after decoding: a body of exactly the cap is still whole.
   std::size_t cap = 0;
+  std::size_t head_kept = 0;
   bool too_large = false;
 
-  bool Keep(std::size_t len) {
+  bool Keep(std::size_t& kept, std::size_t len) {
     if (len > cap - kept) {
       too_large = true;
       return false;
@@ -311,7 +312,7 @@ void OnHeaderLine(Exchange* ex, std::string_view line) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::size_t len = size * n;
-  if (!ex->Keep(len)) return 0;
+  if (!ex->Keep(ex->head_kept, len)) return 0;
   try {
     OnHeaderLine(ex, std::string_view(data, len));
   } catch (const std::exception&) {
@@ -329,7 +330,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return ex->drained > kRedirectDrain ? 0 : len;
   }
   // Decoded bytes arrive here, so an inflating answer is counted as it grows.
-  if (!ex->Keep(len)) return 0;
+  std::size_t kept = ex->body.size();
+  if (!ex->Keep(kept, len)) return 0;
   try {
     ex->body.append(data, len);
   } catch (const std::exception&) {

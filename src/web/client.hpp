@@ -24,8 +24,8 @@ struct ClientRequest {
   // 0: no time limit (the gateway calls have none). The sandbox's
   // notification delivery sets one so a silent receiver cannot stall it.
   long timeout_ms = 0;
-  // The most an answer may hold in memory (head and body, the body counted
-  // after gzip decoding); beyond it the transfer stops with an error.
+  // The most an answer's body may hold after gzip decoding (and its head,
+  // counted apart); beyond it the transfer stops with an error.
   std::size_t max_answer_bytes = std::size_t{16} << 20;
 };
 
