@@ -44,18 +44,18 @@ struct Sources {
 
 // curl's own defaults, as it would use them without CURLOPT_CAINFO/CAPATH.
 const std::pair<std::string, std::string>& CurlDefaults() {
-  static const std::pair<std::string, std::string> defaults = [] {
-    std::pair<std::string, std::string> d;
+  static const auto* defaults = [] {
+    auto* d = new std::pair<std::string, std::string>();  // kept to the end, as the cache
     if (CURL* h = curl_easy_init()) {
       char* p = nullptr;
-      if (curl_easy_getinfo(h, CURLINFO_CAINFO, &p) == CURLE_OK && p != nullptr) d.first = p;
+      if (curl_easy_getinfo(h, CURLINFO_CAINFO, &p) == CURLE_OK && p != nullptr) d->first = p;
       p = nullptr;
-      if (curl_easy_getinfo(h, CURLINFO_CAPATH, &p) == CURLE_OK && p != nullptr) d.second = p;
+      if (curl_easy_getinfo(h, CURLINFO_CAPATH, &p) == CURLE_OK && p != nullptr) d->second = p;
       curl_easy_cleanup(h);
     }
     return d;
   }();
-  return defaults;
+  return *defaults;
 }
 
 }  // namespace
@@ -89,11 +89,16 @@ std::shared_ptr<Trust> CurrentTrust(const std::string& ca_file, const std::strin
   want.file_id = Identify(want.file);
   want.dir_id = Identify(want.dir);
 
-  static std::mutex mu;
-  static std::shared_ptr<Trust> current;
-  static Sources current_sources;
-  std::lock_guard<std::mutex> lock(mu);
-  if (current && current_sources == want) return current;
+  // Never destroyed: the client's threads may still ask while the process
+  // exits.
+  struct Cache {
+    std::mutex mu;
+    std::shared_ptr<Trust> current;
+    Sources sources;
+  };
+  static Cache* cache = new Cache();
+  std::lock_guard<std::mutex> lock(cache->mu);
+  if (cache->current && cache->sources == want) return cache->current;
 
   auto t = std::make_shared<Trust>();
   t->share_ = curl_share_init();
@@ -119,8 +124,8 @@ std::shared_ptr<Trust> CurrentTrust(const std::string& ca_file, const std::strin
   }
   X509_STORE_free(store);
   ERR_clear_error();
-  current = t;
-  current_sources = std::move(want);
+  cache->current = t;
+  cache->sources = std::move(want);
   return t;
 }
 
