@@ -64,7 +64,8 @@ struct ClientResult {
 // control bytes of the URL escaped and any password shown as "***".
 //
 // DoAsync returns at once; done runs later on the client's own thread, once,
-// with the result and the answer. done must not block or do heavy work
+// with the result and the answer (at once on the caller's thread only when
+// curl itself cannot be initialised). done must not block or do heavy work
 // there (every waiting request shares that thread): post CPU work to a pool
 // of your own. Thread-safe; thousands of requests may wait at once, bounded
 // by file descriptors.

@@ -413,6 +413,7 @@ TEST_F(ClientTest, ConcurrentCalls) {
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << t;
   EXPECT_EQ(rec.Requests().size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(rec.Connections(), rec.Requests().size());  // no connection reused
 }
 
 // ---- Bounds: answer size, waiting requests ----
@@ -644,6 +645,28 @@ TEST_F(ClientTest, ThousandsWaitOnFewThreads) {
   }
   server.reset();
   ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// A done handler runs on the client's own thread: waiting there for another
+// call would wait for itself, so Do refuses.
+TEST_F(ClientTest, DoInsideADoneHandlerIsRefused) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<web::ClientResult> inner;
+  web::ClientRequest req;
+  req.url = rec.Url("/outer");
+  web::DoAsync(req, [&](web::ClientResult, web::ClientResponse) {
+    web::ClientResponse r;
+    web::ClientResult res = web::Do(req, r);
+    std::lock_guard<std::mutex> lock(mu);
+    inner = res;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return inner.has_value(); }));
+  EXPECT_EQ(inner->stage, web::ClientStage::kSend);
+  EXPECT_EQ(inner->err.Message(), "Post \"" + req.url + "\": Do called on the client's own thread");
+  EXPECT_EQ(rec.Requests().size(), 1u);
 }
 
 // ---- TLS: sessions and the trusted roots ----
