@@ -16,7 +16,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,15 @@ class LoopImpl final : public Loop {
 
   bool Ok() const { return multi_ != nullptr; }
 
+  // Leaves whatever is waiting and waits (briefly) for the thread to be out
+  // of curl and OpenSSL, so that the process's exit handlers may free them.
+  void Stop() {
+    io_.stop();
+    if (on_loop_thread) return;
+    std::unique_lock<std::mutex> lock(stop_mu_);
+    stop_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return stopped_; });
+  }
+
   void Post(std::function<void()> fn) override { asio::post(io_, std::move(fn)); }
 
   bool Add(CURL* easy, Transfer* t) override {
@@ -71,12 +82,15 @@ class LoopImpl final : public Loop {
     for (;;) {
       try {
         io_.run();
-        return;
+        break;
       } catch (const std::exception& e) {
         // Handlers catch their own; this is a last guard for the loop.
         std::fprintf(stderr, "client: event loop: %s\n", e.what());
       }
     }
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    stopped_ = true;
+    stop_cv_.notify_all();
   }
 
   static int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
@@ -177,6 +191,9 @@ class LoopImpl final : public Loop {
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopped_ = false;
   std::thread thread_;
 };
 
@@ -187,18 +204,33 @@ struct Loops {
       l = new LoopImpl();  // never freed: see NextLoop
       if (!l->Ok()) ok = false;
     }
+    // Registered after curl (and so OpenSSL) set up theirs, so it runs
+    // before they tear down: the process may exit with requests waiting.
+    std::atexit(StopAll);
   }
+  static void StopAll();
   std::array<LoopImpl*, kLoops> loops{};
   bool ok = true;
   std::atomic<std::size_t> next{0};
 };
 
+Loops& All() {
+  static Loops* all = new Loops();
+  return *all;
+}
+
+void Loops::StopAll() {
+  for (LoopImpl* l : All().loops) {
+    if (l->Ok()) l->Stop();
+  }
+}
+
 }  // namespace
 
 Loop* NextLoop() {
-  static Loops* all = new Loops();
-  if (!all->ok || all->loops[0] == nullptr) return nullptr;
-  return all->loops[all->next.fetch_add(1, std::memory_order_relaxed) % kLoops];
+  Loops& all = All();
+  if (!all.ok || all.loops[0] == nullptr) return nullptr;
+  return all.loops[all.next.fetch_add(1, std::memory_order_relaxed) % kLoops];
 }
 
 bool OnLoopThread() { return on_loop_thread; }

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -786,6 +790,48 @@ TEST_F(ClientTlsTest, ChangedCaFileIsReadAgain) {
       EXPECT_NE(res.err.Message().find(s.error), std::string::npos) << res.err.Message();
     }
   }
+}
+
+// Requests to a server of a process of its own (so that only the client is
+// busy at the exit): the process exits while the client's threads are in
+// the middle of their TLS handshakes.
+[[noreturn]] void ExitWithRequestsInFlight(const testsupport::TlsSet& tls) {
+  // The more requests, the longer the client stays busy; each end holds a
+  // descriptor per request.
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  const std::size_t requests = std::min<std::size_t>(1500, (lim.rlim_cur - 256) / 2);
+  int ready[2];  // server -> client: its port
+  if (::pipe(ready) != 0) std::_Exit(2);
+  if (::fork() == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    testsupport::TlsRecorder server(tls.serverPem, tls.serverKeyPem);
+    if (!server.Start()) std::_Exit(2);
+    int port = server.Port();
+    (void)!::write(ready[1], &port, sizeof port);
+    for (;;) ::pause();
+  }
+  int port = 0;
+  if (::read(ready[0], &port, sizeof port) != sizeof port) std::_Exit(3);
+  ::setenv("SSL_CERT_FILE", tls.caPem.c_str(), 1);
+  std::atomic<std::size_t> done{0};
+  for (std::size_t i = 0; i < requests; ++i) {
+    web::ClientRequest req;
+    req.url = "https://127.0.0.1:" + std::to_string(port) + "/busy";
+    web::DoAsync(req, [&](web::ClientResult, web::ClientResponse) { ++done; });
+  }
+  while (done < requests / 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::exit(0);
+}
+
+// The process may end while requests wait or are being answered (the
+// console's listener fails, the sandbox is stopped): it still exits with its
+// own status, not a crash in the TLS library's exit handler.
+TEST_F(ClientTlsTest, ExitWithRequestsInFlight) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWithRequestsInFlight(*tls_), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
