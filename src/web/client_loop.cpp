@@ -88,9 +88,12 @@ class LoopImpl final : public Loop {
         std::fprintf(stderr, "client: event loop: %s\n", e.what());
       }
     }
-    std::lock_guard<std::mutex> lock(stop_mu_);
+    std::unique_lock<std::mutex> lock(stop_mu_);
     stopped_ = true;
     stop_cv_.notify_all();
+    // Parked, not ended: an ending thread would free its TLS-library state
+    // while the library's own exit handler runs.
+    stop_cv_.wait(lock, [] { return false; });
   }
 
   static int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
