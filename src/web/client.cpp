@@ -3,13 +3,19 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "web/client_loop.hpp"
+#include "web/client_tls.hpp"
 
 namespace web {
 namespace {
@@ -18,17 +24,10 @@ constexpr const char* kUserAgent = "quickpay-console/1.0";
 constexpr int kMaxRedirects = 10;
 // A redirect's own body is only drained this far before the next hop.
 constexpr std::size_t kRedirectDrain = 2048;
-
-struct CurlInit {
-  CURLcode code = CURLE_OK;
-};
-
-const CurlInit& GlobalInit() {
-  static std::once_flag once;
-  static CurlInit init;
-  std::call_once(once, [] { init.code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return init;
-}
+// Dead peers are found by TCP keep-alive (idle, then probe interval, in
+// seconds), since a call itself has no time limit.
+constexpr long kKeepIdle = 30;
+constexpr long kKeepInterval = 10;
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -225,6 +224,7 @@ bool HasHeader(const std::vector<std::pair<std::string, std::string>>& h, std::s
 }
 
 // What one hop collects from curl's callbacks.
+// What one hop collects from curl's callbacks.
 struct Exchange {
   std::vector<std::pair<std::string, std::string>> fields;
   int status = 0;
@@ -233,6 +233,20 @@ struct Exchange {
   bool drain_only = false;  // a redirect: its body is not kept
   std::size_t drained = 0;
   std::string body;
+  // The cap holds for the head's bytes and, separately, for the body's
+  // bytes after decoding: a body of exactly the cap is still whole.
+  std::size_t cap = 0;
+  std::size_t head_kept = 0;
+  bool too_large = false;
+
+  bool Keep(std::size_t& kept, std::size_t len) {
+    if (len > cap - kept) {
+      too_large = true;
+      return false;
+    }
+    kept += len;
+    return true;
+  }
 };
 
 int ParseStatus(std::string_view line) {
@@ -259,9 +273,7 @@ std::string FirstField(const std::vector<std::pair<std::string, std::string>>& f
   return {};
 }
 
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  std::string_view line(data, size * n);
+void OnHeaderLine(Exchange* ex, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (!ex->in_head) {
     // A new head only after an interim (1xx) one; later lines are trailers.
@@ -270,7 +282,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       ex->fields.clear();
       ex->status = ParseStatus(line);
     }
-    return size * n;
+    return;
   }
   if (line.empty()) {
     ex->in_head = false;
@@ -278,7 +290,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       ex->final_head = true;
       ex->drain_only = IsRedirect(ex->status) && !FirstField(ex->fields, "Location").empty();
     }
-    return size * n;
+    return;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !ex->fields.empty()) {
     std::string& v = ex->fields.back().second;
@@ -287,13 +299,26 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       if (!v.empty()) v.push_back(' ');
       v.append(more);
     }
-    return size * n;
+    return;
   }
   std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
+  if (colon == std::string_view::npos) return;
   ex->fields.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
                           std::string(TrimSpace(line.substr(colon + 1))));
-  return size * n;
+}
+
+// curl's callbacks return a count other than the one given to stop the
+// transfer; nothing may be thrown through curl.
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::size_t len = size * n;
+  if (!ex->Keep(ex->head_kept, len)) return 0;
+  try {
+    OnHeaderLine(ex, std::string_view(data, len));
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return len;
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -304,8 +329,22 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     // Stopping here ends the hop; the redirect is followed all the same.
     return ex->drained > kRedirectDrain ? 0 : len;
   }
-  ex->body.append(data, len);
+  // Decoded bytes arrive here, so an inflating answer is counted as it grows.
+  std::size_t kept = ex->body.size();
+  if (!ex->Keep(kept, len)) return 0;
+  try {
+    ex->body.append(data, len);
+  } catch (const std::exception&) {
+    return 0;
+  }
   return len;
+}
+
+// "16 MiB", "4 KiB", "1000 bytes".
+std::string SizeText(std::size_t n) {
+  if (n != 0 && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n != 0 && n % 1024 == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
 }
 
 struct Hop {
@@ -345,83 +384,21 @@ Built HeaderList(const Hop& hop) {
   return b;
 }
 
-void SetTls(CURL* h) {
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Debian's curl does not read these itself; the usual TLS clients do.
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAINFO, f);
-  }
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAPATH, d);
-  }
-}
-
-struct HopResult {
-  CURLcode code = CURLE_OK;
-  std::string message;
-};
-
-HopResult Perform(CURL* h, const Hop& hop, const std::string& body, Exchange& ex) {
-  HopResult r;
-  Built hl = HeaderList(hop);
-  if (!hl.ok) {
-    r.code = CURLE_OUT_OF_MEMORY;
-    r.message = "out of memory";
-    return r;
-  }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_reset(h);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CURLU, hop.url.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  if (hop.timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, hop.timeout_ms);
-  // Decoded here only when asked for here; a caller's own ask gets raw bytes.
-  if (!HasHeader(hop.headers, "Accept-Encoding"))
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  SetTls(h);
-
-  if (hop.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (!hop.with_body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    if (hop.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-  } else {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl.list.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-
-  r.code = curl_easy_perform(h);
-  if (r.code != CURLE_OK) {
-    std::string_view msg = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(r.code);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.remove_suffix(1);
-    // One console line, whatever the peer sent.
-    for (unsigned char c : msg) {
-      if (c < 0x20 || c == 0x7f) {
-        char buf[5];
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        r.message += buf;
-      } else {
-        r.message.push_back(static_cast<char>(c));
-      }
+std::string CurlMessage(CURLcode code, const char* errbuf) {
+  std::string out;
+  std::string_view msg = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.remove_suffix(1);
+  // One console line, whatever the peer sent.
+  for (unsigned char c : msg) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
-  // The list and the URL must outlive the transfer only.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  return r;
+  return out;
 }
 
 bool SchemeOk(const std::string& s) { return s == "http" || s == "https"; }
@@ -430,157 +407,322 @@ ClientResult Fail(ClientStage stage, base::Error err) {
   return ClientResult{stage, std::move(err)};
 }
 
-ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
-  resp = ClientResponse{};
-  const std::string& url = req.url;
-  const std::string method = req.method.empty() ? "GET" : req.method;
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
 
+using Done = std::function<void(ClientResult, ClientResponse)>;
+
+// One request from DoAsync to its done: a hop per redirect, each a curl
+// transfer on the call's loop. Lives on that loop's thread only.
+class Call final : public detail::Transfer {
+ public:
+  Call(ClientRequest req, Done done, detail::Loop* loop)
+      : req_(std::move(req)), done_(std::move(done)), loop_(loop) {
+    // Read on the caller's thread, as the environment is set there.
+    ca_file_ = Env("SSL_CERT_FILE");
+    ca_dir_ = Env("SSL_CERT_DIR");
+  }
+
+  void Begin() {
+    try {
+      if (auto failed = Prepare()) return Finish(std::move(*failed));
+      StartHop();
+    } catch (const std::exception& e) {
+      Finish(Fail(ClientStage::kSend, UrlError(req_.method, req_.url, e.what())));
+    }
+  }
+
+  void OnDone(CURLcode code) override {
+    try {
+      Next(code);
+    } catch (const std::exception& e) {
+      Finish(Fail(ClientStage::kSend, UrlError(method_, hop_.shown, e.what())));
+    }
+  }
+
+ private:
   // Refused before anything goes out: form input must never add a header
   // line or a request of its own.
-  if (!IsToken(method))
-    return Fail(ClientStage::kBuild, base::Error("invalid method " + Quote(method)));
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) {
-      return Fail(ClientStage::kBuild, UrlError(method, url, "invalid control character in URL"));
+  std::optional<ClientResult> Prepare() {
+    const std::string& url = req_.url;
+    method_ = req_.method.empty() ? "GET" : req_.method;
+    const std::string& method = method_;
+    if (!IsToken(method))
+      return Fail(ClientStage::kBuild, base::Error("invalid method " + Quote(method)));
+    for (unsigned char c : url) {
+      if (c < 0x20 || c == 0x7f) {
+        return Fail(ClientStage::kBuild, UrlError(method, url, "invalid control character in URL"));
+      }
+      if (c == ' ')
+        return Fail(ClientStage::kBuild, UrlError(method, url, "invalid character \" \" in URL"));
     }
-    if (c == ' ')
-      return Fail(ClientStage::kBuild, UrlError(method, url, "invalid character \" \" in URL"));
-  }
-  for (const auto& [name, value] : req.headers) {
-    if (!IsToken(name)) {
+    for (const auto& [name, value] : req_.headers) {
+      if (!IsToken(name)) {
+        return Fail(ClientStage::kBuild,
+                    UrlError(method, url, "invalid header field name " + Quote(name)));
+      }
+      if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return Fail(ClientStage::kBuild,
+                    UrlError(method, url, "invalid header field value for " + Quote(name)));
+      }
+    }
+    if (std::string_view bad = BadEscape(url); !bad.empty()) {
+      return Fail(ClientStage::kBuild, UrlError(method, url, "invalid URL escape " + Quote(bad)));
+    }
+    Scheme scheme = ParseScheme(url);
+    if (scheme.err) return Fail(ClientStage::kBuild, UrlError(method, url, scheme.err.Message()));
+    hop_.method = method;
+    hop_.timeout_ms = req_.timeout_ms;
+    hop_.url.reset(curl_url());
+    if (!hop_.url) return Fail(ClientStage::kSend, UrlError(method, url, "out of memory"));
+    // curl's own parser: what it accepts here is what it can send.
+    CURLUcode uc = scheme.name.empty() ? CURLUE_BAD_SCHEME
+                                       : curl_url_set(hop_.url.get(), CURLUPART_URL, url.c_str(),
+                                                      CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
+    hop_.shown = uc == CURLUE_OK ? Shown(hop_.url.get(), url) : url;
+    if (!SchemeOk(scheme.name)) {
+      return Fail(
+          ClientStage::kSend,
+          UrlError(method, hop_.shown, "unsupported protocol scheme " + Quote(scheme.name)));
+    }
+    if (uc != CURLUE_OK) {
       return Fail(ClientStage::kBuild,
-                  UrlError(method, url, "invalid header field name " + Quote(name)));
+                  UrlError(method, url, std::string("invalid URL: ") + curl_url_strerror(uc)));
     }
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return Fail(ClientStage::kBuild,
-                  UrlError(method, url, "invalid header field value for " + Quote(name)));
+    for (const auto& f : req_.headers) {
+      if (!IsFramingHeader(f.first)) hop_.headers.push_back(f);
     }
+    hop_.with_body = !(req_.body.empty() && (method == "GET" || method == "HEAD"));
+    trust_ = detail::CurrentTrust(ca_file_, ca_dir_);
+    easy_.reset(curl_easy_init());
+    if (!easy_) return Fail(ClientStage::kSend, UrlError(method, hop_.shown, "out of memory"));
+    return std::nullopt;
   }
-  if (std::string_view bad = BadEscape(url); !bad.empty()) {
-    return Fail(ClientStage::kBuild, UrlError(method, url, "invalid URL escape " + Quote(bad)));
-  }
-  Scheme scheme = ParseScheme(url);
-  if (scheme.err) return Fail(ClientStage::kBuild, UrlError(method, url, scheme.err.Message()));
-  if (GlobalInit().code != CURLE_OK) {
-    return Fail(ClientStage::kSend, UrlError(method, url, "client not initialised"));
-  }
-  Hop hop;
-  hop.method = method;
-  hop.timeout_ms = req.timeout_ms;
-  hop.url.reset(curl_url());
-  if (!hop.url) return Fail(ClientStage::kSend, UrlError(method, url, "out of memory"));
-  // curl's own parser: what it accepts here is what it can send.
-  CURLUcode uc = scheme.name.empty() ? CURLUE_BAD_SCHEME
-                                     : curl_url_set(hop.url.get(), CURLUPART_URL, url.c_str(),
-                                                    CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
-  hop.shown = uc == CURLUE_OK ? Shown(hop.url.get(), url) : url;
-  if (!SchemeOk(scheme.name)) {
-    return Fail(ClientStage::kSend,
-                UrlError(method, hop.shown, "unsupported protocol scheme " + Quote(scheme.name)));
-  }
-  if (uc != CURLUE_OK) {
-    return Fail(ClientStage::kBuild,
-                UrlError(method, url, std::string("invalid URL: ") + curl_url_strerror(uc)));
-  }
-  for (const auto& f : req.headers) {
-    if (!IsFramingHeader(f.first)) hop.headers.push_back(f);
-  }
-  hop.with_body = !(req.body.empty() && (method == "GET" || method == "HEAD"));
 
-  EasyPtr easy(curl_easy_init());
-  if (!easy) return Fail(ClientStage::kSend, UrlError(method, hop.shown, "out of memory"));
+  void StartHop() {
+    if (LowerAscii(UrlPart(hop_.url.get(), CURLUPART_SCHEME)) == "https" && !trust_->Store()) {
+      return Finish(Fail(ClientStage::kSend, UrlError(method_, hop_.shown, trust_->Error())));
+    }
+    ex_ = Exchange{};
+    ex_.cap = req_.max_answer_bytes;
+    Built hl = HeaderList(hop_);
+    if (!hl.ok)
+      return Finish(Fail(ClientStage::kSend, UrlError(method_, hop_.shown, "out of memory")));
+    list_ = std::move(hl.list);
+    errbuf_[0] = '\0';
 
-  bool strip_sensitive = false;
-  for (int redirects = 0;; ++redirects) {
-    Exchange ex;
-    HopResult hr = Perform(easy.get(), hop, req.body, ex);
-    if (hr.code != CURLE_OK && !ex.final_head) {
-      return Fail(ClientStage::kSend, UrlError(method, hop.shown, hr.message));
+    CURL* h = easy_.get();
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CURLU, hop_.url.get());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+    if (hop_.timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, hop_.timeout_ms);
+    // A connection of its own for every request, closed after it.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepIdle);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepInterval);
+    if (trust_->Share() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, trust_->Share());
+    // Decoded here only when asked for here; a caller's own ask gets raw bytes.
+    if (!HasHeader(hop_.headers, "Accept-Encoding"))
+      curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Peer and host verified as by default, against the cached store: curl
+    // reads no CA file itself and keeps no store cache of its own (that one
+    // would not see a changed file).
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &detail::Trust::InstallStore);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust_.get());
+
+    if (hop_.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (!hop_.with_body) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      if (hop_.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop_.method.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req_.body.data());
+      if (hop_.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop_.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list_.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex_);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex_);
+    if (!loop_->Add(h, this))
+      Finish(Fail(ClientStage::kSend, UrlError(method_, hop_.shown, "out of memory")));
+  }
+
+  // One hop has ended: the answer, or the next hop of a redirect.
+  void Next(CURLcode code) {
+    const std::string& method = method_;
+    std::string message = code == CURLE_OK ? "" : CurlMessage(code, errbuf_);
+    if (ex_.too_large) message = "answer larger than " + SizeText(ex_.cap);
+    if (code != CURLE_OK && !ex_.final_head) {
+      return Finish(Fail(ClientStage::kSend, UrlError(method, hop_.shown, message)), ex_.too_large);
     }
     // curl takes a close inside the head for the end of the answer; a head
     // that never ended is no answer.
-    if (!ex.final_head)
-      return Fail(ClientStage::kSend, UrlError(method, hop.shown, "unexpected EOF"));
-    std::string location = FirstField(ex.fields, "Location");
-    if (!(IsRedirect(ex.status) && !location.empty())) {
+    if (!ex_.final_head)
+      return Finish(Fail(ClientStage::kSend, UrlError(method, hop_.shown, "unexpected EOF")));
+    std::string location = FirstField(ex_.fields, "Location");
+    if (!(IsRedirect(ex_.status) && !location.empty())) {
       // The final answer.
-      long code = 0;
-      curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
-      resp.status = code != 0 ? static_cast<int>(code) : ex.status;
+      long status = 0;
+      curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+      resp_.status = status != 0 ? static_cast<int>(status) : ex_.status;
       bool decoded = false;
-      if (!HasHeader(hop.headers, "Accept-Encoding") && hop.method != "HEAD" &&
-          resp.status != 204 && resp.status != 304) {
-        decoded = !FirstField(ex.fields, "Content-Encoding").empty();
+      if (!HasHeader(hop_.headers, "Accept-Encoding") && hop_.method != "HEAD" &&
+          resp_.status != 204 && resp_.status != 304) {
+        decoded = !FirstField(ex_.fields, "Content-Encoding").empty();
       }
-      for (const auto& [k, v] : ex.fields) {
+      for (const auto& [k, v] : ex_.fields) {
         // The body comes decoded, so its encoding and coded length are gone.
         if (decoded &&
             (EqualFoldAscii(k, "Content-Encoding") || EqualFoldAscii(k, "Content-Length")))
           continue;
-        resp.headers.Add(k, v);
+        resp_.headers.Add(k, v);
       }
-      resp.body = std::move(ex.body);
-      if (hr.code != CURLE_OK)
-        return Fail(ClientStage::kRead, UrlError(method, hop.shown, hr.message));
-      return {};
+      // Nothing of an oversized answer is handed on.
+      if (!ex_.too_large) resp_.body = std::move(ex_.body);
+      if (code != CURLE_OK)
+        return Finish(Fail(ClientStage::kRead, UrlError(method, hop_.shown, message)),
+                      ex_.too_large);
+      return Finish({});
     }
 
     // A redirect; its broken or cut-off body does not matter.
     Hop next;
-    next.timeout_ms = hop.timeout_ms;
-    next.url.reset(curl_url_dup(hop.url.get()));
-    if (!next.url) return Fail(ClientStage::kSend, UrlError(method, hop.shown, "out of memory"));
+    next.timeout_ms = hop_.timeout_ms;
+    next.url.reset(curl_url_dup(hop_.url.get()));
+    if (!next.url)
+      return Finish(Fail(ClientStage::kSend, UrlError(method, hop_.shown, "out of memory")));
     if (CURLUcode uc = curl_url_set(next.url.get(), CURLUPART_URL, location.c_str(),
                                     CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME);
         uc != CURLUE_OK) {
-      return Fail(ClientStage::kSend, UrlError(method, hop.shown,
-                                               "failed to parse Location header " +
-                                                   Quote(location) + ": " + curl_url_strerror(uc)));
+      return Finish(
+          Fail(ClientStage::kSend, UrlError(method, hop_.shown,
+                                            "failed to parse Location header " + Quote(location) +
+                                                ": " + curl_url_strerror(uc))));
     }
-    if (redirects + 1 > kMaxRedirects) {
-      return Fail(ClientStage::kSend,
-                  UrlError(method, hop.shown,
-                           "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+    if (++redirects_ > kMaxRedirects) {
+      return Finish(
+          Fail(ClientStage::kSend,
+               UrlError(method, hop_.shown,
+                        "stopped after " + std::to_string(kMaxRedirects) + " redirects")));
     }
     std::string next_url = UrlPart(next.url.get(), CURLUPART_URL);
     next.shown = Shown(next.url.get(), next_url);
     std::string next_scheme = LowerAscii(UrlPart(next.url.get(), CURLUPART_SCHEME));
     if (!SchemeOk(next_scheme)) {
-      return Fail(
-          ClientStage::kSend,
-          UrlError(method, next.shown, "unsupported protocol scheme " + Quote(next_scheme)));
+      return Finish(
+          Fail(ClientStage::kSend,
+               UrlError(method, next.shown, "unsupported protocol scheme " + Quote(next_scheme))));
     }
-    if (ex.status == 307 || ex.status == 308) {
-      next.method = hop.method;
-      next.with_body = hop.with_body;
+    if (ex_.status == 307 || ex_.status == 308) {
+      next.method = hop_.method;
+      next.with_body = hop_.with_body;
     } else {
-      next.method = (hop.method == "GET" || hop.method == "HEAD") ? hop.method : "GET";
+      next.method = (hop_.method == "GET" || hop_.method == "HEAD") ? hop_.method : "GET";
       next.with_body = false;
     }
-    std::string from_host = LowerAscii(UrlPart(hop.url.get(), CURLUPART_HOST));
+    std::string from_host = LowerAscii(UrlPart(hop_.url.get(), CURLUPART_HOST));
     std::string to_host = LowerAscii(UrlPart(next.url.get(), CURLUPART_HOST));
     // Credentials stay with the host that was meant to get them.
-    if (!IsDomainOrSubdomain(to_host, from_host)) strip_sensitive = true;
-    for (const auto& f : hop.headers) {
+    if (!IsDomainOrSubdomain(to_host, from_host)) strip_sensitive_ = true;
+    for (const auto& f : hop_.headers) {
       if (!next.with_body &&
           (EqualFoldAscii(f.first, "Content-Type") || EqualFoldAscii(f.first, "Content-Length")))
         continue;
-      if (strip_sensitive && IsSensitiveHeader(f.first)) continue;
+      if (strip_sensitive_ && IsSensitiveHeader(f.first)) continue;
       next.headers.push_back(f);
     }
-    hop = std::move(next);
+    hop_ = std::move(next);
+    StartHop();
   }
-}
+
+  // The end of the call: done runs, then the call is gone.
+  void Finish(ClientResult r, bool too_large = false) {
+    r.too_large = too_large;
+    std::unique_ptr<Call> self(this);
+    try {
+      done_(std::move(r), std::move(resp_));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "client: a completion handler threw: %s\n", e.what());
+    }
+  }
+
+  ClientRequest req_;
+  Done done_;
+  detail::Loop* loop_;
+  std::string ca_file_, ca_dir_;
+  std::string method_;
+  Hop hop_;
+  Exchange ex_;
+  SlistPtr list_;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+  std::shared_ptr<detail::Trust> trust_;
+  EasyPtr easy_;  // after trust_: leaves the share before the share goes
+  bool strip_sensitive_ = false;
+  int redirects_ = 0;
+  ClientResponse resp_;
+};
 
 }  // namespace
 
-ClientResult Do(const ClientRequest& req, ClientResponse& resp) {
-  try {
-    return DoUnsafe(req, resp);
-  } catch (const std::exception& e) {
-    return Fail(ClientStage::kSend,
-                base::Error(ErrorOp(req.method) + " " + Quote(req.url) + ": " + e.what()));
+void DoAsync(ClientRequest req, std::function<void(ClientResult, ClientResponse)> done) {
+  detail::Loop* loop = detail::NextLoop();
+  if (loop == nullptr) {
+    std::string method = req.method.empty() ? "GET" : req.method;
+    done(Fail(ClientStage::kSend, UrlError(method, req.url, "client not initialised")), {});
+    return;
   }
+  auto call = std::make_unique<Call>(std::move(req), std::move(done), loop);
+  loop->Post([c = call.get()] { c->Begin(); });
+  call.release();  // owned by its loop from here; it ends in Finish
+}
+
+ClientResult Do(const ClientRequest& req, ClientResponse& resp) {
+  if (detail::OnLoopThread()) {
+    // It would wait for the very thread it blocks.
+    return Fail(ClientStage::kSend,
+                UrlError(req.method, req.url, "Do called on the client's own thread"));
+  }
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    ClientResult res;
+    ClientResponse resp;
+  };
+  auto w = std::make_shared<Wait>();
+  try {
+    DoAsync(req, [w](ClientResult r, ClientResponse p) {
+      std::lock_guard<std::mutex> lock(w->mu);
+      w->res = std::move(r);
+      w->resp = std::move(p);
+      w->done = true;
+      w->cv.notify_one();
+    });
+  } catch (const std::exception& e) {
+    resp = ClientResponse{};
+    return Fail(ClientStage::kSend, UrlError(req.method, req.url, e.what()));
+  }
+  std::unique_lock<std::mutex> lock(w->mu);
+  w->cv.wait(lock, [&] { return w->done; });
+  resp = std::move(w->resp);
+  return std::move(w->res);
 }
 
 }  // namespace web

@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <stdexcept>
 
 namespace testsupport {
 namespace {
@@ -284,6 +288,72 @@ void Recorder::Serve(int fd) {
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
+}
+
+namespace {
+
+class TlsSocketStream : public Recorder::Stream {
+ public:
+  explicit TlsSocketStream(SSL* ssl) : ssl_(ssl) {}
+  ~TlsSocketStream() override {
+    SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+    ERR_clear_error();
+  }
+  long Read(char* buf, std::size_t len) override {
+    std::size_t got = 0;
+    int rc = SSL_read_ex(ssl_, buf, len, &got);
+    if (rc == 1) return static_cast<long>(got);
+    int e = SSL_get_error(ssl_, rc);
+    ERR_clear_error();
+    return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+  }
+  bool Write(std::string_view data) override {
+    while (!data.empty()) {
+      std::size_t put = 0;
+      if (SSL_write_ex(ssl_, data.data(), data.size(), &put) != 1) {
+        ERR_clear_error();
+        return false;
+      }
+      data.remove_prefix(put);
+    }
+    return true;
+  }
+
+ private:
+  SSL* ssl_;
+};
+
+}  // namespace
+
+TlsRecorder::TlsRecorder(const std::string& certPem, const std::string& keyPem) {
+  // OpenSSL writes to the socket without MSG_NOSIGNAL; a client that hangs
+  // up must not end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
+  ctx_ = SSL_CTX_new(TLS_server_method());
+  if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, certPem.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx_, keyPem.c_str(), SSL_FILETYPE_PEM) != 1) {
+    ERR_clear_error();
+    SSL_CTX_free(ctx_);
+    throw std::runtime_error("tls recorder: TLS setup failed");
+  }
+}
+
+TlsRecorder::~TlsRecorder() {
+  Stop();
+  SSL_CTX_free(ctx_);
+}
+
+std::unique_ptr<Recorder::Stream> TlsRecorder::Wrap(int fd) {
+  SSL* ssl = SSL_new(ctx_);
+  if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    return nullptr;
+  }
+  ++handshakes_;
+  if (SSL_session_reused(ssl) == 1) ++resumed_;
+  return std::make_unique<TlsSocketStream>(ssl);
 }
 
 }  // namespace testsupport

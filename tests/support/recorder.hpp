@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace testsupport {
 
 struct RecordedRequest {
@@ -111,6 +113,25 @@ class Recorder {
   std::vector<RecordedRequest> requests_;
   Reply reply_;
   Script script_;
+};
+
+// The recorder over TLS with a certificate chain and key (PEM files); it
+// counts finished handshakes and those that resumed an earlier session.
+class TlsRecorder : public Recorder {
+ public:
+  TlsRecorder(const std::string& certPem, const std::string& keyPem);
+  ~TlsRecorder() override;
+  std::string Scheme() const override { return "https"; }
+  std::size_t Handshakes() const { return handshakes_.load(); }
+  std::size_t Resumed() const { return resumed_.load(); }
+
+ protected:
+  std::unique_ptr<Stream> Wrap(int fd) override;
+
+ private:
+  ssl_ctx_st* ctx_ = nullptr;
+  std::atomic<std::size_t> handshakes_{0};
+  std::atomic<std::size_t> resumed_{0};
 };
 
 }  // namespace testsupport

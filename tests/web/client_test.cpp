@@ -1,14 +1,35 @@
 #include "web/client.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/keys.hpp"
+#include "support/paths.hpp"
 #include "support/recorder.hpp"
 
 namespace {
@@ -396,6 +417,421 @@ TEST_F(ClientTest, ConcurrentCalls) {
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << t;
   EXPECT_EQ(rec.Requests().size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(rec.Connections(), rec.Requests().size());  // no connection reused
+}
+
+// ---- Bounds: answer size, waiting requests ----
+
+constexpr std::size_t kMiB = 1 << 20;
+
+// A gzip member whose deflate stream is one fixed-Huffman block: a zero
+// byte, then matches of 258 bytes at distance 1, 13 bits each, until the
+// stream is about `coded` bytes long. It inflates about 160-fold, so 1 MiB
+// of it would be some 160 MiB in memory.
+std::string GzipBomb(std::size_t coded) {
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  std::uint64_t acc = 0;
+  int nbits = 0;
+  auto put = [&](std::uint32_t v, int n) {  // LSB first
+    acc |= static_cast<std::uint64_t>(v) << nbits;
+    nbits += n;
+    while (nbits >= 8) {
+      out.push_back(static_cast<char>(acc & 0xff));
+      acc >>= 8;
+      nbits -= 8;
+    }
+  };
+  auto code = [&](std::uint32_t c, int n) {  // Huffman codes go MSB first
+    for (int i = n - 1; i >= 0; --i) put((c >> i) & 1, 1);
+  };
+  put(1, 1);      // last block
+  put(1, 2);      // fixed Huffman codes
+  code(0x30, 8);  // literal 0
+  std::uint64_t size = 1;
+  while (out.size() < coded) {
+    code(0xc5, 8);  // length 258 (symbol 285)
+    code(0, 5);     // distance 1
+    size += 258;
+  }
+  code(0, 7);  // end of block
+  if (nbits > 0) put(0, 8 - nbits);
+  // The trailer: CRC-32 and length of what it inflates to (all zero bytes).
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  std::uint32_t crc = 0xffffffffu;
+  for (std::uint64_t i = 0; i < size; ++i) crc = table[crc & 0xff] ^ (crc >> 8);
+  crc ^= 0xffffffffu;
+  for (std::uint32_t v : {crc, static_cast<std::uint32_t>(size)}) {
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+  }
+  return out;
+}
+
+TEST_F(ClientTest, AnswersBeyondTheCapStop) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::size_t cap;  // 0: the default
+    web::ClientStage stage;
+    std::string tail;  // of the error; "" for success
+  };
+  Reply bomb = Reply::Text(200, GzipBomb(kMiB));
+  bomb.headers = {{"Content-Encoding", "gzip"}};
+  Reply long_head = Reply::Text(200, "small");
+  long_head.headers = {{"X-Pad", std::string(6000, 'p')}};
+  const std::vector<Case> cases = {
+      {"exactly 16 MiB", Reply::Text(200, std::string(16 * kMiB, 'a')), 0, web::ClientStage::kNone,
+       ""},
+      {"one byte more", Reply::Text(200, std::string(16 * kMiB + 1, 'a')), 0,
+       web::ClientStage::kRead, "answer larger than 16 MiB"},
+      {"plain 20 MiB", Reply::Text(200, std::string(20 * kMiB, 'b')), 0, web::ClientStage::kRead,
+       "answer larger than 16 MiB"},
+      {"1 MiB of gzip", bomb, 0, web::ClientStage::kRead, "answer larger than 16 MiB"},
+      {"the caller's cap", Reply::Text(500, std::string(5000, 'c')), 4096, web::ClientStage::kRead,
+       "answer larger than 4 KiB"},
+      {"a head beyond the cap", long_head, 4096, web::ClientStage::kSend,
+       "answer larger than 4 KiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.SetReply(c.reply);
+    web::ClientRequest req;
+    req.url = rec.Url("/big");
+    req.headers = kEnvelope;
+    req.body = "d";
+    if (c.cap != 0) req.max_answer_bytes = c.cap;
+    web::ClientResult res = web::Do(req, resp);
+    EXPECT_EQ(res.stage, c.stage);
+    if (c.tail.empty()) {
+      EXPECT_FALSE(res.err) << res.err.Message();
+      EXPECT_FALSE(res.too_large);
+      EXPECT_EQ(resp.body.size(), 16 * kMiB);
+      continue;
+    }
+    EXPECT_TRUE(res.too_large);
+    EXPECT_EQ(res.err.Message(), "Post \"" + req.url + "\": " + c.tail);
+    EXPECT_TRUE(resp.body.empty());
+  }
+}
+
+// A server that accepts every connection and reads nothing until Release;
+// then it answers each request with "echo:" and its body. One thread.
+class HeldServer {
+ public:
+  HeldServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4096) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HeldServer() {
+    Release();
+    thread_.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  std::size_t Accepted() const { return accepted_.load(); }
+  void Release() { released_ = true; }
+
+ private:
+  void Run() {
+    while (!released_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      while (true) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) break;
+        conns_.push_back(c);
+        ++accepted_;
+      }
+    }
+    for (int c : conns_) Answer(c);
+  }
+  static void Answer(int c) {
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string in;
+    char buf[4096];
+    std::size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t cl = in.find("Content-Length: ");
+    std::size_t want =
+        cl == std::string::npos ? 0 : std::strtoul(in.c_str() + cl + 16, nullptr, 10);
+    while (in.size() < end + 4 + want) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string body = "echo:" + in.substr(end + 4, want);
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+    ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> released_{false};
+  std::atomic<std::size_t> accepted_{0};
+  std::vector<int> conns_;
+  std::thread thread_;
+};
+
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// Waiting requests hold sockets, not threads; each still gets its own answer.
+TEST_F(ClientTest, ThousandsWaitOnFewThreads) {
+  constexpr std::size_t kCalls = 2000;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 2 * kCalls + 256) GTEST_SKIP() << "open-file limit too low";
+  rlimit raised = lim;
+  raised.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  std::optional<HeldServer> server;
+  server.emplace();
+  ASSERT_NE(server->Port(), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t finished = 0;
+  std::vector<std::string> wrong;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    web::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(server->Port()) + "/held";
+    req.headers = kEnvelope;
+    req.body = "n" + std::to_string(i);
+    std::string want = "echo:" + req.body;
+    web::DoAsync(std::move(req), [&, want](web::ClientResult res, web::ClientResponse r) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (res.err || r.body != want) wrong.push_back(want + " got " + r.body + res.err.Message());
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server->Accepted() < kCalls && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(server->Accepted(), kCalls);
+  EXPECT_LT(ThreadCount(), 64);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(finished, 0u);
+  }
+  server->Release();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_until(lock, deadline + std::chrono::seconds(60),
+                              [&] { return finished == kCalls; }));
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+  }
+  server.reset();
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// A done handler runs on the client's own thread: waiting there for another
+// call would wait for itself, so Do refuses.
+TEST_F(ClientTest, DoInsideADoneHandlerIsRefused) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<web::ClientResult> inner;
+  web::ClientRequest req;
+  req.url = rec.Url("/outer");
+  web::DoAsync(req, [&](web::ClientResult, web::ClientResponse) {
+    web::ClientResponse r;
+    web::ClientResult res = web::Do(req, r);
+    std::lock_guard<std::mutex> lock(mu);
+    inner = res;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return inner.has_value(); }));
+  EXPECT_EQ(inner->stage, web::ClientStage::kSend);
+  EXPECT_EQ(inner->err.Message(), "Post \"" + req.url + "\": Do called on the client's own thread");
+  EXPECT_EQ(rec.Requests().size(), 1u);
+}
+
+// ---- TLS: sessions and the trusted roots ----
+
+// SSL_CERT_FILE for one test, restored afterwards.
+class CaFileScope {
+ public:
+  explicit CaFileScope(const std::string& path) {
+    if (const char* v = std::getenv("SSL_CERT_FILE")) old_ = v;
+    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+  }
+  ~CaFileScope() {
+    if (old_) {
+      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class ClientTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    std::filesystem::create_directories(dir_->Join("a"));
+    std::filesystem::create_directories(dir_->Join("b"));
+    tls_ = new testsupport::TlsSet(testsupport::MakeTls(dir_->Join("a")));
+    other_ = new testsupport::TlsSet(testsupport::MakeTls(dir_->Join("b")));
+  }
+  static void TearDownTestSuite() {
+    delete other_;
+    delete tls_;
+    delete dir_;
+  }
+
+  static web::ClientResult Get(const std::string& url) {
+    web::ClientRequest req;
+    req.method = "GET";
+    req.url = url;
+    web::ClientResponse resp;
+    return web::Do(req, resp);
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  static testsupport::TempDir* dir_;
+  static testsupport::TlsSet* tls_;
+  static testsupport::TlsSet* other_;  // another CA, which did not issue tls_'s server certificate
+};
+
+testsupport::TempDir* ClientTlsTest::dir_ = nullptr;
+testsupport::TlsSet* ClientTlsTest::tls_ = nullptr;
+testsupport::TlsSet* ClientTlsTest::other_ = nullptr;
+
+// Each call has a connection of its own, and the second resumes the first's
+// session instead of a full handshake.
+TEST_F(ClientTlsTest, SessionResumedOnTheNextCall) {
+  testsupport::TlsRecorder server(tls_->serverPem, tls_->serverKeyPem);
+  ASSERT_TRUE(server.Start());
+  CaFileScope ca(tls_->caPem);
+  for (int i = 0; i < 3; ++i) {
+    web::ClientResult res = Get(server.Url("/s"));
+    ASSERT_FALSE(res.err) << res.err.Message();
+  }
+  EXPECT_EQ(server.Connections(), 3u);
+  EXPECT_EQ(server.Handshakes(), 3u);
+  EXPECT_EQ(server.Resumed(), 2u);
+}
+
+// The cached roots follow the file: a replaced CA file is read on the next
+// call, and no session made under the old roots is resumed under new ones.
+TEST_F(ClientTlsTest, ChangedCaFileIsReadAgain) {
+  testsupport::TlsRecorder server(tls_->serverPem, tls_->serverKeyPem);
+  ASSERT_TRUE(server.Start());
+  std::string path = dir_->Join("roots.pem");
+  CaFileScope ca(path);
+  struct Step {
+    const char* name;
+    std::string content;  // nullopt-like: "" removes the file
+    std::string error;    // part of the error; "" for success
+  };
+  const std::vector<Step> steps = {
+      {"the issuing CA", Read(tls_->caPem), ""},
+      {"replaced by another CA", Read(other_->caPem), "certificate"},
+      {"the issuing CA again", Read(tls_->caPem), ""},
+      {"both, appended", Read(other_->caPem) + Read(tls_->caPem), ""},
+      {"removed", "", "error setting certificate file: " + path},
+  };
+  long when = 1700000000;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.content.empty()) {
+      ::unlink(path.c_str());
+    } else {
+      // Written aside and moved in, as a package update does; distinct
+      // times, as edits seconds apart would have.
+      std::string tmp = path + ".new";
+      std::ofstream(tmp, std::ios::binary) << s.content;
+      timespec times[2] = {{when, 0}, {when, 0}};
+      when += 10;
+      ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
+      ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+    }
+    web::ClientResult res = Get(server.Url("/ca"));
+    if (s.error.empty()) {
+      EXPECT_FALSE(res.err) << res.err.Message();
+    } else {
+      EXPECT_EQ(res.stage, web::ClientStage::kSend);
+      EXPECT_NE(res.err.Message().find(s.error), std::string::npos) << res.err.Message();
+    }
+  }
+}
+
+// Requests to a server of a process of its own (so that only the client is
+// busy at the exit): the process exits while the client's threads are in
+// the middle of their TLS handshakes.
+[[noreturn]] void ExitWithRequestsInFlight(const testsupport::TlsSet& tls) {
+  // The more requests, the longer the client stays busy; each end holds a
+  // descriptor per request.
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  const std::size_t requests = std::min<std::size_t>(1500, (lim.rlim_cur - 256) / 2);
+  int ready[2];  // server -> client: its port
+  if (::pipe(ready) != 0) std::_Exit(2);
+  if (::fork() == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    testsupport::TlsRecorder server(tls.serverPem, tls.serverKeyPem);
+    if (!server.Start()) std::_Exit(2);
+    int port = server.Port();
+    (void)!::write(ready[1], &port, sizeof port);
+    for (;;) ::pause();
+  }
+  int port = 0;
+  if (::read(ready[0], &port, sizeof port) != sizeof port) std::_Exit(3);
+  ::setenv("SSL_CERT_FILE", tls.caPem.c_str(), 1);
+  std::atomic<std::size_t> done{0};
+  for (std::size_t i = 0; i < requests; ++i) {
+    web::ClientRequest req;
+    req.url = "https://127.0.0.1:" + std::to_string(port) + "/busy";
+    web::DoAsync(req, [&](web::ClientResult, web::ClientResponse) { ++done; });
+  }
+  while (done < requests / 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::exit(0);
+}
+
+// The process may end while requests wait or are being answered (the
+// console's listener fails, the sandbox is stopped): it still exits with its
+// own status, not a crash in the TLS library's exit handler.
+TEST_F(ClientTlsTest, ExitWithRequestsInFlight) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWithRequestsInFlight(*tls_), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
