@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/html.hpp"
 #include "web/form.hpp"
 
 namespace sandbox {
@@ -23,12 +24,14 @@ form.inline{display:inline}fieldset{display:inline-block;vertical-align:top;marg
 constexpr std::string_view kStatusWords[] = {"SUCCESS",  "FAILED", "INIT",
                                              "REDIRECT", "FAIL",   "success"};
 
-std::string Cell(std::string_view s) { return "<td>" + HtmlEscape(s) + "</td>"; }
-std::string PreCell(std::string_view s) { return "<td><pre>" + HtmlEscape(s) + "</pre></td>"; }
+std::string Cell(std::string_view s) { return "<td>" + base::HtmlEscape(s) + "</td>"; }
+std::string PreCell(std::string_view s) {
+  return "<td><pre>" + base::HtmlEscape(s) + "</pre></td>";
+}
 
 std::string Head(std::string_view title) {
   std::string out = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>";
-  out += HtmlEscape(title);
+  out += base::HtmlEscape(title);
   out += "</title>";
   out += kStyle;
   out += "</head><body>\n";
@@ -37,11 +40,11 @@ std::string Head(std::string_view title) {
 
 std::string FaultForm(std::string_view target, std::string_view legend, const Fault& current,
                       bool withHttp500) {
-  std::string out = "<fieldset><legend>" + HtmlEscape(legend) + "</legend>";
+  std::string out = "<fieldset><legend>" + base::HtmlEscape(legend) + "</legend>";
   out +=
       "<form method=\"post\" action=\"/switch\"><input type=\"hidden\" name=\"target\" value=\"" +
-      HtmlEscape(target) + "\">";
-  out += "<p>now: <b>" + HtmlEscape(current.Describe()) + "</b></p>";
+      base::HtmlEscape(target) + "\">";
+  out += "<p>now: <b>" + base::HtmlEscape(current.Describe()) + "</b></p>";
   out += "<label>envelope <select name=\"envelope\">";
   for (auto e : {Fault::Envelope::kNone, Fault::Envelope::kUnsigned, Fault::Envelope::kBadSign,
                  Fault::Envelope::kEmptyKey, Fault::Envelope::kNoKey, Fault::Envelope::kNotJson}) {
@@ -94,7 +97,7 @@ std::string Bindings(const Snapshot& s) {
     const Binding& b = *it;
     out += "<tr>" + Cell(b.bindCardId) + Cell(b.merchantId) + Cell(b.merchantUserId) +
            Cell(b.bankCardNumber) + Cell(b.name) + Cell(b.phoneNumber) + Cell(b.cardType) +
-           Cell(b.bindStatus) + "<td class=\"code\">" + HtmlEscape(b.code) + "</td>" +
+           Cell(b.bindStatus) + "<td class=\"code\">" + base::HtmlEscape(b.code) + "</td>" +
            Cell(b.created) + "</tr>\n";
   }
   return out + "</table>\n";
@@ -111,11 +114,12 @@ std::string Orders(const Snapshot& s) {
       "<th>created</th><th>completed</th></tr>\n";
   for (auto it = s.orders.rbegin(); it != s.orders.rend(); ++it) {
     const Order& o = *it;
-    std::string id = HtmlEscape(o.paymentOrderId);
+    std::string id = base::HtmlEscape(o.paymentOrderId);
     out += "<tr><td><a href=\"/pay/" + id + "\">" + id + "</a></td>" + Cell(o.merchantId) +
            Cell(o.requestId) + Cell(o.orderAmount + " " + o.orderCurrency) +
-           Cell(o.paymentModeCode) + Cell(o.state) + "<td class=\"code\">" + HtmlEscape(o.code) +
-           "</td>" + Cell(std::to_string(o.refundCount) + " / " + FormatCents(o.refundedCents)) +
+           Cell(o.paymentModeCode) + Cell(o.state) + "<td class=\"code\">" +
+           base::HtmlEscape(o.code) + "</td>" +
+           Cell(std::to_string(o.refundCount) + " / " + FormatCents(o.refundedCents)) +
            Cell(o.notifyUrl) + Cell(o.callbackUrl) + Cell(o.remark) + Cell(o.created) +
            Cell(o.completed) + "</tr>\n";
   }
@@ -296,40 +300,13 @@ void ServeSite(Gateway& g, bool gatewayPaths, web::ResponseWriter& w, const web:
 
 }  // namespace
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string RenderDashboard(const Snapshot& s) {
   std::string out = Head("quickpay sandbox");
   out +=
       "<h1>quickpay sandbox gateway</h1>\n<p class=\"note\">Everything lives in memory and is gone "
       "when the "
       "sandbox stops. Payment pages: " +
-      HtmlEscape(s.pagesBase) +
+      base::HtmlEscape(s.pagesBase) +
       "/pay/&lt;paymentOrderId&gt;. Notifications: " + std::to_string(s.maxAttempts) +
       " attempts, first retry after " + std::to_string(s.retryBaseMs) +
       " ms, doubling. Refunds complete after " + std::to_string(s.refundDelayMs) +
@@ -347,10 +324,10 @@ std::string RenderDashboard(const Snapshot& s) {
 std::string RenderPayPage(const Order& o, std::string_view note) {
   std::string out = Head("pay " + o.paymentOrderId);
   out += "<h1>Sandbox payment</h1>\n";
-  if (!note.empty()) out += "<p class=\"bad\">" + HtmlEscape(note) + "</p>\n";
+  if (!note.empty()) out += "<p class=\"bad\">" + base::HtmlEscape(note) + "</p>\n";
   out += "<table>";
   auto row = [&out](std::string_view k, std::string_view v) {
-    out += "<tr><th>" + HtmlEscape(k) + "</th>" + Cell(v) + "</tr>";
+    out += "<tr><th>" + base::HtmlEscape(k) + "</th>" + Cell(v) + "</tr>";
   };
   row("merchantId", o.merchantId);
   row("requestId", o.requestId);
@@ -362,8 +339,8 @@ std::string RenderPayPage(const Order& o, std::string_view note) {
   row("state", o.state);
   out += "</table>\n";
   if (o.state == "INIT" && o.paymentModeCode != "PROTOCOL") {
-    out += "<form method=\"post\" action=\"/pay/" + HtmlEscape(o.paymentOrderId) +
-           "\"><p><button>Pay " + HtmlEscape(o.orderAmount + " " + o.orderCurrency) +
+    out += "<form method=\"post\" action=\"/pay/" + base::HtmlEscape(o.paymentOrderId) +
+           "\"><p><button>Pay " + base::HtmlEscape(o.orderAmount + " " + o.orderCurrency) +
            "</button></p></form>\n<p class=\"note\">Paying sends the payment notification to the "
            "order's notifyUrl "
            "and takes the browser to its callbackUrl.</p>\n";

@@ -9,9 +9,6 @@
 
 namespace sandbox {
 
-// & < > " ' as entities: everything shown comes from requests.
-std::string HtmlEscape(std::string_view s);
-
 std::string RenderDashboard(const Snapshot& s);
 // The payer's page of one order; note is a line shown above it ("" for none).
 std::string RenderPayPage(const Order& o, std::string_view note);

@@ -48,10 +48,6 @@ std::string Base64Encode(std::string_view bytes);
 // quantum, the offset where that quantum starts).
 std::pair<std::string, Error> Base64Decode(std::string_view text);
 
-// The whole file; "open <path>: <reason>" or "read <path>: <reason>" on
-// failure, the reason in lower case ("no such file or directory").
-std::pair<std::string, Error> ReadWholeFile(const std::string& path);
-
 struct PKeyFree {
   void operator()(evp_pkey_st* key) const;
 };

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace web {
 namespace {
 
@@ -42,14 +44,6 @@ struct SlistDeleter {
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
 
 // Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
 std::size_t Utf8Len(std::string_view s, std::size_t i) {
@@ -120,7 +114,7 @@ std::string Quote(std::string_view s) {
 // "POST" -> "Post", as the operation of an error text.
 std::string ErrorOp(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string out = LowerAscii(method);
+  std::string out = base::LowerAscii(method);
   out[0] = method[0];
   return out;
 }
@@ -181,7 +175,7 @@ Scheme ParseScheme(std::string_view s) {
     }
     if (c == ':') {
       if (i == 0) return {"", base::Error("missing protocol scheme")};
-      return {LowerAscii(s.substr(0, i)), {}};
+      return {base::LowerAscii(s.substr(0, i)), {}};
     }
     break;
   }
@@ -194,13 +188,15 @@ Scheme ParseScheme(std::string_view s) {
 
 bool IsFramingHeader(std::string_view name) {
   // The client frames the message itself; these never come from a caller.
-  return EqualFoldAscii(name, "Content-Length") || EqualFoldAscii(name, "Transfer-Encoding") ||
-         EqualFoldAscii(name, "Trailer") || EqualFoldAscii(name, "Host");
+  return base::EqualFoldAscii(name, "Content-Length") ||
+         base::EqualFoldAscii(name, "Transfer-Encoding") || base::EqualFoldAscii(name, "Trailer") ||
+         base::EqualFoldAscii(name, "Host");
 }
 
 bool IsSensitiveHeader(std::string_view name) {
-  return EqualFoldAscii(name, "Authorization") || EqualFoldAscii(name, "Www-Authenticate") ||
-         EqualFoldAscii(name, "Cookie") || EqualFoldAscii(name, "Cookie2");
+  return base::EqualFoldAscii(name, "Authorization") ||
+         base::EqualFoldAscii(name, "Www-Authenticate") || base::EqualFoldAscii(name, "Cookie") ||
+         base::EqualFoldAscii(name, "Cookie2");
 }
 
 bool IsDomainOrSubdomain(const std::string& sub, const std::string& parent) {
@@ -219,7 +215,7 @@ std::string_view TrimSpace(std::string_view s) {
 
 bool HasHeader(const std::vector<std::pair<std::string, std::string>>& h, std::string_view name) {
   for (const auto& f : h) {
-    if (EqualFoldAscii(f.first, name)) return true;
+    if (base::EqualFoldAscii(f.first, name)) return true;
   }
   return false;
 }
@@ -254,7 +250,7 @@ bool IsRedirect(int status) {
 std::string FirstField(const std::vector<std::pair<std::string, std::string>>& f,
                        std::string_view name) {
   for (const auto& kv : f) {
-    if (EqualFoldAscii(kv.first, name)) return kv.second;
+    if (base::EqualFoldAscii(kv.first, name)) return kv.second;
   }
   return {};
 }
@@ -514,8 +510,8 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
       }
       for (const auto& [k, v] : ex.fields) {
         // The body comes decoded, so its encoding and coded length are gone.
-        if (decoded &&
-            (EqualFoldAscii(k, "Content-Encoding") || EqualFoldAscii(k, "Content-Length")))
+        if (decoded && (base::EqualFoldAscii(k, "Content-Encoding") ||
+                        base::EqualFoldAscii(k, "Content-Length")))
           continue;
         resp.headers.Add(k, v);
       }
@@ -530,12 +526,14 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
     next.timeout_ms = hop.timeout_ms;
     next.url.reset(curl_url_dup(hop.url.get()));
     if (!next.url) return Fail(ClientStage::kSend, UrlError(method, hop.shown, "out of memory"));
-    if (CURLUcode uc = curl_url_set(next.url.get(), CURLUPART_URL, location.c_str(),
-                                    CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME);
-        uc != CURLUE_OK) {
-      return Fail(ClientStage::kSend, UrlError(method, hop.shown,
-                                               "failed to parse Location header " +
-                                                   Quote(location) + ": " + curl_url_strerror(uc)));
+    if (CURLUcode set_uc =
+            curl_url_set(next.url.get(), CURLUPART_URL, location.c_str(),
+                         CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME);
+        set_uc != CURLUE_OK) {
+      return Fail(ClientStage::kSend,
+                  UrlError(method, hop.shown,
+                           "failed to parse Location header " + Quote(location) + ": " +
+                               curl_url_strerror(set_uc)));
     }
     if (redirects + 1 > kMaxRedirects) {
       return Fail(ClientStage::kSend,
@@ -544,7 +542,7 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
     }
     std::string next_url = UrlPart(next.url.get(), CURLUPART_URL);
     next.shown = Shown(next.url.get(), next_url);
-    std::string next_scheme = LowerAscii(UrlPart(next.url.get(), CURLUPART_SCHEME));
+    std::string next_scheme = base::LowerAscii(UrlPart(next.url.get(), CURLUPART_SCHEME));
     if (!SchemeOk(next_scheme)) {
       return Fail(
           ClientStage::kSend,
@@ -557,13 +555,13 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
       next.method = (hop.method == "GET" || hop.method == "HEAD") ? hop.method : "GET";
       next.with_body = false;
     }
-    std::string from_host = LowerAscii(UrlPart(hop.url.get(), CURLUPART_HOST));
-    std::string to_host = LowerAscii(UrlPart(next.url.get(), CURLUPART_HOST));
+    std::string from_host = base::LowerAscii(UrlPart(hop.url.get(), CURLUPART_HOST));
+    std::string to_host = base::LowerAscii(UrlPart(next.url.get(), CURLUPART_HOST));
     // Credentials stay with the host that was meant to get them.
     if (!IsDomainOrSubdomain(to_host, from_host)) strip_sensitive = true;
     for (const auto& f : hop.headers) {
-      if (!next.with_body &&
-          (EqualFoldAscii(f.first, "Content-Type") || EqualFoldAscii(f.first, "Content-Length")))
+      if (!next.with_body && (base::EqualFoldAscii(f.first, "Content-Type") ||
+                              base::EqualFoldAscii(f.first, "Content-Length")))
         continue;
       if (strip_sensitive && IsSensitiveHeader(f.first)) continue;
       next.headers.push_back(f);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/text.hpp"
+
 namespace web {
 namespace {
 
@@ -96,22 +98,6 @@ base::Error ParseInto(Values& m, std::string_view query) {
   return err;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-// The media type of a Content-Type value: before any ";", trimmed, lower case.
-std::string MediaType(std::string_view ct) {
-  if (std::size_t semi = ct.find(';'); semi != std::string_view::npos) ct = ct.substr(0, semi);
-  while (!ct.empty() && IsSpace(ct.front())) ct.remove_prefix(1);
-  while (!ct.empty() && IsSpace(ct.back())) ct.remove_suffix(1);
-  std::string out(ct);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 }  // namespace
 
 Values ParseQuery(std::string_view query, base::Error* err) {
@@ -127,7 +113,7 @@ Values ParseForm(const Request& r, base::Error* err) {
   if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
     // A body without a Content-Type is an octet stream, not a form.
     std::string ct = r.headers.Get("Content-Type");
-    if (!ct.empty() && MediaType(ct) == "application/x-www-form-urlencoded") {
+    if (!ct.empty() && base::MediaType(ct) == "application/x-www-form-urlencoded") {
       first = ParseInto(form, r.body);
     }
   }

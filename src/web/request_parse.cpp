@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace web::server_internal {
 
 namespace beast = boost::beast;
@@ -35,7 +37,7 @@ class RequestParser : public http::basic_parser<true> {
     if (in_trailer_) return;
     std::string_view n(name.data(), name.size());
     std::string_view v = TrimOws(std::string_view(value.data(), value.size()));
-    if (EqualFoldAscii(n, "Host")) {
+    if (base::EqualFoldAscii(n, "Host")) {
       hosts.emplace_back(v);
     } else {
       req.headers.Add(n, v);
@@ -200,7 +202,7 @@ bool HasToken(const std::vector<std::string>& values, std::string_view token) {
     while (!rest.empty()) {
       std::size_t comma = rest.find(',');
       std::string_view item = TrimOws(rest.substr(0, comma));
-      if (EqualFoldAscii(item, token)) return true;
+      if (base::EqualFoldAscii(item, token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -225,7 +227,7 @@ Verdict CheckHeader(RequestParser& p, const beast::error_code& ec) {
   const auto& hosts = p.hosts;
   // Only chunked is understood as a transfer coding.
   auto te = r.headers.Values("Transfer-Encoding");
-  if (te.size() > 1 || (te.size() == 1 && !EqualFoldAscii(TrimOws(te[0]), "chunked"))) {
+  if (te.size() > 1 || (te.size() == 1 && !base::EqualFoldAscii(TrimOws(te[0]), "chunked"))) {
     return Raw(RawUnsupportedTE());
   }
   // HTTP/1.1 needs exactly one Host.

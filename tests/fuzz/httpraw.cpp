@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "web/fileserver.hpp"
 #include "web/http.hpp"
 #include "web/mux.hpp"
@@ -137,8 +138,8 @@ web::ServerOptions Limits(std::size_t header) {
 }
 
 bool Framing(std::string_view name) {
-  return web::EqualFoldAscii(name, "Transfer-Encoding") ||
-         web::EqualFoldAscii(name, "Content-Length");
+  return base::EqualFoldAscii(name, "Transfer-Encoding") ||
+         base::EqualFoldAscii(name, "Content-Length");
 }
 
 // The request as a client would write it: the same line, Host, the same

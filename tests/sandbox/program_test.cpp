@@ -423,7 +423,7 @@ TEST_F(ProgramTest, EveryFlowThroughTheConsole) {
   for (std::size_t at = 0; (at = html.find(">delivered<", at)) != std::string::npos; ++at)
     ++delivered;
   EXPECT_EQ(delivered, 5u) << program_->Output();
-  EXPECT_NE(html.find("reply &quot;SUCCESS&quot; (accepted)"), std::string::npos);
+  EXPECT_NE(html.find("reply &#34;SUCCESS&#34; (accepted)"), std::string::npos);
 }
 
 TEST_F(ProgramTest, ServesPagesOnBothListenersAndStopsOnSigterm) {

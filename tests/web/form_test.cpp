@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid semicolon separator in query"},
         QueryCase{
             "SemicolonReportWins", "a=%zz&b=1;2", {}, "invalid semicolon separator in query"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 web::Request MakeRequest(std::string method, std::string query, std::string content_type,
                          std::string body) {
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "a=1",
                  {{"a", {"1"}}, {"r", {"1"}}},
                  true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Form, BodyErrorReportedBeforeQueryError) {
   web::Request r = MakeRequest("POST", "q=%zq", kUrlencoded, "b=%zb");
