@@ -66,7 +66,6 @@ class ResponseWriter {
   void Write(std::string_view data);
 
   int Status() const { return status_ == 0 ? 200 : status_; }
-  bool HeaderWritten() const { return status_ != 0; }
   const Headers& HeaderView() const { return headers_; }
   const std::string& Body() const { return body_; }
   std::string& MutableBody() { return body_; }
