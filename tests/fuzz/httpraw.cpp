@@ -144,7 +144,7 @@ bool Framing(std::string_view name) {
 
 // The request as a client would write it: the same line, Host, the same
 // fields, and the body with a length.
-std::string Serialise(const const web::Request& r) {
+std::string Serialise(const web::Request& r) {
   std::string out =
       r.method + " " + r.target + (r.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
   if (r.version == 11 || !r.host.empty()) out += "Host: " + r.host + "\r\n";
@@ -191,7 +191,7 @@ void CheckCuts(std::string_view req, std::size_t header_end) {
   }
 }
 
-void CheckRoundTrip(const const web::Request& r, const ParseOutcome& o) {
+void CheckRoundTrip(const web::Request& r, const ParseOutcome& o) {
   for (const auto& [name, value] : r.headers.Fields()) {
     // A folded value cannot be written back on one line.
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return;
@@ -212,7 +212,7 @@ void CheckRoundTrip(const const web::Request& r, const ParseOutcome& o) {
     Fail("written out, the connection handling differs", again);
 }
 
-void CheckFiles(const web::ResponseWriter& w, const const web::Request& r, bool head) {
+void CheckFiles(const web::ResponseWriter& w, const web::Request& r, bool head) {
   const int status = w.Status();
   if (status != 200 && status != 206) return;
   const std::string& body = w.Body();
@@ -222,8 +222,7 @@ void CheckFiles(const web::ResponseWriter& w, const const web::Request& r, bool 
   }
   if (head || body.empty()) return;
   // A whole file is one of the root's files; anything else is a listing.
-  if (status == 200 && !g_contents.count(body) &&
-      body.rfind("<!doctype html>\n<meta name=\"viewport\"", 0) != 0) {
+  if (status == 200 && !g_contents.count(body) && body.rfind("<pre>\n", 0) != 0) {
     Fail("served a file that is not in the root", r.path);
   }
   // One range is a piece of one of them.
