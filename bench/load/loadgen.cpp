@@ -47,6 +47,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/file.hpp"
 #include "utils/json.hpp"
 
 namespace {
@@ -59,9 +60,9 @@ using Clock = std::chrono::steady_clock;
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Die("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto [data, err] = base::ReadWholeFile(path, 64 << 20);
+  if (err) Die(err.Message());
+  return data;
 }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
