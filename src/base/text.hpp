@@ -30,4 +30,10 @@ inline bool HasSuffix(std::string_view s, std::string_view p) {
 // space trimmed, lower case ("Text/HTML ; charset=x" -> "text/html").
 std::string MediaType(std::string_view content_type);
 
+// A double-quoted literal as a standard quoter writes it: \" \\ and the C
+// escapes (\n, \t, ...), other control bytes and broken UTF-8 as \xNN, valid
+// UTF-8 kept; so that text from a request never puts raw control bytes on
+// the console.
+std::string Quote(std::string_view s);
+
 }  // namespace base

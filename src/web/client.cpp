@@ -45,72 +45,6 @@ using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
-std::size_t Utf8Len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-  }
-  if (n == 3 && ((c == 0xe0 && b(i + 1) < 0xa0) || (c == 0xed && b(i + 1) >= 0xa0))) return 0;
-  if (n == 4 && ((c == 0xf0 && b(i + 1) < 0x90) || (c == 0xf4 && b(i + 1) >= 0x90))) return 0;
-  return n;
-}
-
-// A double-quoted literal: control bytes and broken UTF-8 escaped, so that a
-// URL or header from a form can never put raw control bytes on the console.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else if (std::size_t n = c >= 0x80 ? Utf8Len(s, i) : 0; n > 0) {
-      out.append(s.substr(i, n));
-      i += n - 1;
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 // "POST" -> "Post", as the operation of an error text.
 std::string ErrorOp(std::string_view method) {
   if (method.empty()) return "Get";
@@ -120,7 +54,7 @@ std::string ErrorOp(std::string_view method) {
 }
 
 base::Error UrlError(std::string_view method, std::string_view shown, std::string_view reason) {
-  return base::Error(ErrorOp(method) + " " + Quote(shown) + ": " + std::string(reason));
+  return base::Error(ErrorOp(method) + " " + base::Quote(shown) + ": " + std::string(reason));
 }
 
 std::string UrlPart(CURLU* u, CURLUPart part) {
@@ -434,7 +368,7 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
   // Refused before anything goes out: form input must never add a header
   // line or a request of its own.
   if (!IsToken(method))
-    return Fail(ClientStage::kBuild, base::Error("invalid method " + Quote(method)));
+    return Fail(ClientStage::kBuild, base::Error("invalid method " + base::Quote(method)));
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) {
       return Fail(ClientStage::kBuild, UrlError(method, url, "invalid control character in URL"));
@@ -445,15 +379,16 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
   for (const auto& [name, value] : req.headers) {
     if (!IsToken(name)) {
       return Fail(ClientStage::kBuild,
-                  UrlError(method, url, "invalid header field name " + Quote(name)));
+                  UrlError(method, url, "invalid header field name " + base::Quote(name)));
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Fail(ClientStage::kBuild,
-                  UrlError(method, url, "invalid header field value for " + Quote(name)));
+                  UrlError(method, url, "invalid header field value for " + base::Quote(name)));
     }
   }
   if (std::string_view bad = BadEscape(url); !bad.empty()) {
-    return Fail(ClientStage::kBuild, UrlError(method, url, "invalid URL escape " + Quote(bad)));
+    return Fail(ClientStage::kBuild,
+                UrlError(method, url, "invalid URL escape " + base::Quote(bad)));
   }
   Scheme scheme = ParseScheme(url);
   if (scheme.err) return Fail(ClientStage::kBuild, UrlError(method, url, scheme.err.Message()));
@@ -471,8 +406,9 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
                                                     CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
   hop.shown = uc == CURLUE_OK ? Shown(hop.url.get(), url) : url;
   if (!SchemeOk(scheme.name)) {
-    return Fail(ClientStage::kSend,
-                UrlError(method, hop.shown, "unsupported protocol scheme " + Quote(scheme.name)));
+    return Fail(
+        ClientStage::kSend,
+        UrlError(method, hop.shown, "unsupported protocol scheme " + base::Quote(scheme.name)));
   }
   if (uc != CURLUE_OK) {
     return Fail(ClientStage::kBuild,
@@ -532,7 +468,7 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
         set_uc != CURLUE_OK) {
       return Fail(ClientStage::kSend,
                   UrlError(method, hop.shown,
-                           "failed to parse Location header " + Quote(location) + ": " +
+                           "failed to parse Location header " + base::Quote(location) + ": " +
                                curl_url_strerror(set_uc)));
     }
     if (redirects + 1 > kMaxRedirects) {
@@ -546,7 +482,7 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
     if (!SchemeOk(next_scheme)) {
       return Fail(
           ClientStage::kSend,
-          UrlError(method, next.shown, "unsupported protocol scheme " + Quote(next_scheme)));
+          UrlError(method, next.shown, "unsupported protocol scheme " + base::Quote(next_scheme)));
     }
     if (ex.status == 307 || ex.status == 308) {
       next.method = hop.method;
@@ -577,7 +513,7 @@ ClientResult Do(const ClientRequest& req, ClientResponse& resp) {
     return DoUnsafe(req, resp);
   } catch (const std::exception& e) {
     return Fail(ClientStage::kSend,
-                base::Error(ErrorOp(req.method) + " " + Quote(req.url) + ": " + e.what()));
+                base::Error(ErrorOp(req.method) + " " + base::Quote(req.url) + ": " + e.what()));
   }
 }
 

@@ -1,6 +1,5 @@
 #include "web/form.hpp"
 
-#include <cstdio>
 #include <string>
 
 #include "base/text.hpp"
@@ -15,26 +14,6 @@ int HexValue(char c) {
   return -1;
 }
 
-// The escape as a quoted literal, the way the error texts of a standard URL
-// parser show it: printable ASCII kept, the rest as \xNN.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 // Query-component unescaping: "+" is a blank, %XX a byte.
 bool QueryUnescape(std::string_view s, std::string& out, base::Error& err) {
   out.clear();
@@ -45,7 +24,7 @@ bool QueryUnescape(std::string_view s, std::string& out, base::Error& err) {
       int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
       int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
-        err = base::Error("invalid URL escape " + Quote(s.substr(i, 3)));
+        err = base::Error("invalid URL escape " + base::Quote(s.substr(i, 3)));
         return false;
       }
       out.push_back(static_cast<char>(hi * 16 + lo));

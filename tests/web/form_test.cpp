@@ -49,6 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"b", {"2"}}},
                   "invalid URL escape \"%zz\""},
         QueryCase{"TruncatedEscape", "a=1&b=%4", {{"a", {"1"}}}, "invalid URL escape \"%4\""},
+        // The bad escape is quoted as a standard parser quotes it.
+        QueryCase{"ControlByteInEscape", "b=%\t1", {}, "invalid URL escape \"%\\t1\""},
         QueryCase{"SemicolonSkipped",
                   "a=1;b=2&c=3",
                   {{"c", {"3"}}},
