@@ -47,6 +47,13 @@ std::string_view TrimRightSpace(std::string_view s) {
 
 std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
 
+std::string_view TrimHeaderSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::string MediaType(std::string_view content_type) {
   return LowerAscii(TrimSpace(content_type.substr(0, content_type.find(';'))));
 }

@@ -21,6 +21,9 @@ std::string_view TrimLeftSpace(std::string_view s);
 std::string_view TrimRightSpace(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 
+// Header values as the standard server trims them: space, \t, \n, \r.
+std::string_view TrimHeaderSpace(std::string_view s);
+
 inline bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 inline bool HasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;

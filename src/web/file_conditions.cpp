@@ -1,7 +1,6 @@
 #include "web/file_conditions.hpp"
 
 #include "base/text.hpp"
-#include "web/file_ranges.hpp"
 
 namespace web::files {
 namespace {
@@ -19,7 +18,7 @@ Time Truncated(Time t) { return {t.sec, 0}; }
 
 // An entity tag at the start of s ("x" or W/"x"), and what follows it.
 std::string_view ScanETag(std::string_view s, std::string_view& remain) {
-  s = TrimHeader(s);
+  s = base::TrimHeaderSpace(s);
   remain = {};
   std::size_t start = HasPrefix(s, "W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
@@ -51,7 +50,7 @@ Cond CheckIfMatch(const ResponseWriter& w, const Request& r) {
   if (im.empty()) return Cond::None;
   std::string etag = w.HeaderView().Get("Etag");
   for (;;) {
-    im = TrimHeader(im);
+    im = base::TrimHeaderSpace(im);
     if (im.empty()) break;
     if (im[0] == ',') {
       im.remove_prefix(1);
@@ -81,7 +80,7 @@ Cond CheckIfNoneMatch(const ResponseWriter& w, const Request& r) {
   if (buf.empty()) return Cond::None;
   std::string etag = w.HeaderView().Get("Etag");
   for (;;) {
-    buf = TrimHeader(buf);
+    buf = base::TrimHeaderSpace(buf);
     if (buf.empty()) break;
     if (buf[0] == ',') {
       buf.remove_prefix(1);

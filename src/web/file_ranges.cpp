@@ -28,13 +28,6 @@ bool ParseInt64(std::string_view s, std::int64_t& out) {
 
 }  // namespace
 
-std::string_view TrimHeader(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 RangeErr ParseRange(std::string_view s, std::int64_t size, std::vector<Range>& out) {
   out.clear();
   if (s.empty()) return RangeErr::None;
@@ -43,12 +36,12 @@ RangeErr ParseRange(std::string_view s, std::int64_t size, std::vector<Range>& o
   bool no_overlap = false;
   for (;;) {
     std::size_t comma = s.find(',');
-    std::string_view ra = TrimHeader(s.substr(0, comma));
+    std::string_view ra = base::TrimHeaderSpace(s.substr(0, comma));
     if (!ra.empty()) {
       std::size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeErr::Invalid;
-      std::string_view start = TrimHeader(ra.substr(0, dash)),
-                       end = TrimHeader(ra.substr(dash + 1));
+      std::string_view start = base::TrimHeaderSpace(ra.substr(0, dash)),
+                       end = base::TrimHeaderSpace(ra.substr(dash + 1));
       Range r{};
       bool keep = true;
       if (start.empty()) {

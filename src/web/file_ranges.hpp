@@ -7,9 +7,6 @@
 
 namespace web::files {
 
-// Header white space as the standard server trims it: space, \t, \n, \r.
-std::string_view TrimHeader(std::string_view s);
-
 struct Range {
   std::int64_t start;
   std::int64_t length;
