@@ -7,6 +7,9 @@
 #include "web/form.hpp"
 
 namespace sandbox {
+
+using base::HtmlEscape;
+
 namespace {
 
 constexpr std::string_view kStyle = R"(<style>
@@ -24,14 +27,12 @@ form.inline{display:inline}fieldset{display:inline-block;vertical-align:top;marg
 constexpr std::string_view kStatusWords[] = {"SUCCESS",  "FAILED", "INIT",
                                              "REDIRECT", "FAIL",   "success"};
 
-std::string Cell(std::string_view s) { return "<td>" + base::HtmlEscape(s) + "</td>"; }
-std::string PreCell(std::string_view s) {
-  return "<td><pre>" + base::HtmlEscape(s) + "</pre></td>";
-}
+std::string Cell(std::string_view s) { return "<td>" + HtmlEscape(s) + "</td>"; }
+std::string PreCell(std::string_view s) { return "<td><pre>" + HtmlEscape(s) + "</pre></td>"; }
 
 std::string Head(std::string_view title) {
   std::string out = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>";
-  out += base::HtmlEscape(title);
+  out += HtmlEscape(title);
   out += "</title>";
   out += kStyle;
   out += "</head><body>\n";
@@ -40,11 +41,11 @@ std::string Head(std::string_view title) {
 
 std::string FaultForm(std::string_view target, std::string_view legend, const Fault& current,
                       bool withHttp500) {
-  std::string out = "<fieldset><legend>" + base::HtmlEscape(legend) + "</legend>";
+  std::string out = "<fieldset><legend>" + HtmlEscape(legend) + "</legend>";
   out +=
       "<form method=\"post\" action=\"/switch\"><input type=\"hidden\" name=\"target\" value=\"" +
-      base::HtmlEscape(target) + "\">";
-  out += "<p>now: <b>" + base::HtmlEscape(current.Describe()) + "</b></p>";
+      HtmlEscape(target) + "\">";
+  out += "<p>now: <b>" + HtmlEscape(current.Describe()) + "</b></p>";
   out += "<label>envelope <select name=\"envelope\">";
   for (auto e : {Fault::Envelope::kNone, Fault::Envelope::kUnsigned, Fault::Envelope::kBadSign,
                  Fault::Envelope::kEmptyKey, Fault::Envelope::kNoKey, Fault::Envelope::kNotJson}) {
@@ -97,7 +98,7 @@ std::string Bindings(const Snapshot& s) {
     const Binding& b = *it;
     out += "<tr>" + Cell(b.bindCardId) + Cell(b.merchantId) + Cell(b.merchantUserId) +
            Cell(b.bankCardNumber) + Cell(b.name) + Cell(b.phoneNumber) + Cell(b.cardType) +
-           Cell(b.bindStatus) + "<td class=\"code\">" + base::HtmlEscape(b.code) + "</td>" +
+           Cell(b.bindStatus) + "<td class=\"code\">" + HtmlEscape(b.code) + "</td>" +
            Cell(b.created) + "</tr>\n";
   }
   return out + "</table>\n";
@@ -114,12 +115,11 @@ std::string Orders(const Snapshot& s) {
       "<th>created</th><th>completed</th></tr>\n";
   for (auto it = s.orders.rbegin(); it != s.orders.rend(); ++it) {
     const Order& o = *it;
-    std::string id = base::HtmlEscape(o.paymentOrderId);
+    std::string id = HtmlEscape(o.paymentOrderId);
     out += "<tr><td><a href=\"/pay/" + id + "\">" + id + "</a></td>" + Cell(o.merchantId) +
            Cell(o.requestId) + Cell(o.orderAmount + " " + o.orderCurrency) +
-           Cell(o.paymentModeCode) + Cell(o.state) + "<td class=\"code\">" +
-           base::HtmlEscape(o.code) + "</td>" +
-           Cell(std::to_string(o.refundCount) + " / " + FormatCents(o.refundedCents)) +
+           Cell(o.paymentModeCode) + Cell(o.state) + "<td class=\"code\">" + HtmlEscape(o.code) +
+           "</td>" + Cell(std::to_string(o.refundCount) + " / " + FormatCents(o.refundedCents)) +
            Cell(o.notifyUrl) + Cell(o.callbackUrl) + Cell(o.remark) + Cell(o.created) +
            Cell(o.completed) + "</tr>\n";
   }
@@ -306,7 +306,7 @@ std::string RenderDashboard(const Snapshot& s) {
       "<h1>quickpay sandbox gateway</h1>\n<p class=\"note\">Everything lives in memory and is gone "
       "when the "
       "sandbox stops. Payment pages: " +
-      base::HtmlEscape(s.pagesBase) +
+      HtmlEscape(s.pagesBase) +
       "/pay/&lt;paymentOrderId&gt;. Notifications: " + std::to_string(s.maxAttempts) +
       " attempts, first retry after " + std::to_string(s.retryBaseMs) +
       " ms, doubling. Refunds complete after " + std::to_string(s.refundDelayMs) +
@@ -324,10 +324,10 @@ std::string RenderDashboard(const Snapshot& s) {
 std::string RenderPayPage(const Order& o, std::string_view note) {
   std::string out = Head("pay " + o.paymentOrderId);
   out += "<h1>Sandbox payment</h1>\n";
-  if (!note.empty()) out += "<p class=\"bad\">" + base::HtmlEscape(note) + "</p>\n";
+  if (!note.empty()) out += "<p class=\"bad\">" + HtmlEscape(note) + "</p>\n";
   out += "<table>";
   auto row = [&out](std::string_view k, std::string_view v) {
-    out += "<tr><th>" + base::HtmlEscape(k) + "</th>" + Cell(v) + "</tr>";
+    out += "<tr><th>" + HtmlEscape(k) + "</th>" + Cell(v) + "</tr>";
   };
   row("merchantId", o.merchantId);
   row("requestId", o.requestId);
@@ -339,8 +339,8 @@ std::string RenderPayPage(const Order& o, std::string_view note) {
   row("state", o.state);
   out += "</table>\n";
   if (o.state == "INIT" && o.paymentModeCode != "PROTOCOL") {
-    out += "<form method=\"post\" action=\"/pay/" + base::HtmlEscape(o.paymentOrderId) +
-           "\"><p><button>Pay " + base::HtmlEscape(o.orderAmount + " " + o.orderCurrency) +
+    out += "<form method=\"post\" action=\"/pay/" + HtmlEscape(o.paymentOrderId) +
+           "\"><p><button>Pay " + HtmlEscape(o.orderAmount + " " + o.orderCurrency) +
            "</button></p></form>\n<p class=\"note\">Paying sends the payment notification to the "
            "order's notifyUrl "
            "and takes the browser to its callbackUrl.</p>\n";

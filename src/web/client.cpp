@@ -45,16 +45,20 @@ using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
+using base::EqualFoldAscii;
+using base::LowerAscii;
+using base::Quote;
+
 // "POST" -> "Post", as the operation of an error text.
 std::string ErrorOp(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string out = base::LowerAscii(method);
+  std::string out = LowerAscii(method);
   out[0] = method[0];
   return out;
 }
 
 base::Error UrlError(std::string_view method, std::string_view shown, std::string_view reason) {
-  return base::Error(ErrorOp(method) + " " + base::Quote(shown) + ": " + std::string(reason));
+  return base::Error(ErrorOp(method) + " " + Quote(shown) + ": " + std::string(reason));
 }
 
 std::string UrlPart(CURLU* u, CURLUPart part) {
@@ -109,7 +113,7 @@ Scheme ParseScheme(std::string_view s) {
     }
     if (c == ':') {
       if (i == 0) return {"", base::Error("missing protocol scheme")};
-      return {base::LowerAscii(s.substr(0, i)), {}};
+      return {LowerAscii(s.substr(0, i)), {}};
     }
     break;
   }
@@ -122,15 +126,13 @@ Scheme ParseScheme(std::string_view s) {
 
 bool IsFramingHeader(std::string_view name) {
   // The client frames the message itself; these never come from a caller.
-  return base::EqualFoldAscii(name, "Content-Length") ||
-         base::EqualFoldAscii(name, "Transfer-Encoding") || base::EqualFoldAscii(name, "Trailer") ||
-         base::EqualFoldAscii(name, "Host");
+  return EqualFoldAscii(name, "Content-Length") || EqualFoldAscii(name, "Transfer-Encoding") ||
+         EqualFoldAscii(name, "Trailer") || EqualFoldAscii(name, "Host");
 }
 
 bool IsSensitiveHeader(std::string_view name) {
-  return base::EqualFoldAscii(name, "Authorization") ||
-         base::EqualFoldAscii(name, "Www-Authenticate") || base::EqualFoldAscii(name, "Cookie") ||
-         base::EqualFoldAscii(name, "Cookie2");
+  return EqualFoldAscii(name, "Authorization") || EqualFoldAscii(name, "Www-Authenticate") ||
+         EqualFoldAscii(name, "Cookie") || EqualFoldAscii(name, "Cookie2");
 }
 
 bool IsDomainOrSubdomain(const std::string& sub, const std::string& parent) {
@@ -149,7 +151,7 @@ std::string_view TrimSpace(std::string_view s) {
 
 bool HasHeader(const std::vector<std::pair<std::string, std::string>>& h, std::string_view name) {
   for (const auto& f : h) {
-    if (base::EqualFoldAscii(f.first, name)) return true;
+    if (EqualFoldAscii(f.first, name)) return true;
   }
   return false;
 }
@@ -184,7 +186,7 @@ bool IsRedirect(int status) {
 std::string FirstField(const std::vector<std::pair<std::string, std::string>>& f,
                        std::string_view name) {
   for (const auto& kv : f) {
-    if (base::EqualFoldAscii(kv.first, name)) return kv.second;
+    if (EqualFoldAscii(kv.first, name)) return kv.second;
   }
   return {};
 }
@@ -368,7 +370,7 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
   // Refused before anything goes out: form input must never add a header
   // line or a request of its own.
   if (!IsToken(method))
-    return Fail(ClientStage::kBuild, base::Error("invalid method " + base::Quote(method)));
+    return Fail(ClientStage::kBuild, base::Error("invalid method " + Quote(method)));
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) {
       return Fail(ClientStage::kBuild, UrlError(method, url, "invalid control character in URL"));
@@ -379,16 +381,15 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
   for (const auto& [name, value] : req.headers) {
     if (!IsToken(name)) {
       return Fail(ClientStage::kBuild,
-                  UrlError(method, url, "invalid header field name " + base::Quote(name)));
+                  UrlError(method, url, "invalid header field name " + Quote(name)));
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Fail(ClientStage::kBuild,
-                  UrlError(method, url, "invalid header field value for " + base::Quote(name)));
+                  UrlError(method, url, "invalid header field value for " + Quote(name)));
     }
   }
   if (std::string_view bad = BadEscape(url); !bad.empty()) {
-    return Fail(ClientStage::kBuild,
-                UrlError(method, url, "invalid URL escape " + base::Quote(bad)));
+    return Fail(ClientStage::kBuild, UrlError(method, url, "invalid URL escape " + Quote(bad)));
   }
   Scheme scheme = ParseScheme(url);
   if (scheme.err) return Fail(ClientStage::kBuild, UrlError(method, url, scheme.err.Message()));
@@ -406,9 +407,8 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
                                                     CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
   hop.shown = uc == CURLUE_OK ? Shown(hop.url.get(), url) : url;
   if (!SchemeOk(scheme.name)) {
-    return Fail(
-        ClientStage::kSend,
-        UrlError(method, hop.shown, "unsupported protocol scheme " + base::Quote(scheme.name)));
+    return Fail(ClientStage::kSend,
+                UrlError(method, hop.shown, "unsupported protocol scheme " + Quote(scheme.name)));
   }
   if (uc != CURLUE_OK) {
     return Fail(ClientStage::kBuild,
@@ -446,8 +446,8 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
       }
       for (const auto& [k, v] : ex.fields) {
         // The body comes decoded, so its encoding and coded length are gone.
-        if (decoded && (base::EqualFoldAscii(k, "Content-Encoding") ||
-                        base::EqualFoldAscii(k, "Content-Length")))
+        if (decoded &&
+            (EqualFoldAscii(k, "Content-Encoding") || EqualFoldAscii(k, "Content-Length")))
           continue;
         resp.headers.Add(k, v);
       }
@@ -468,7 +468,7 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
         set_uc != CURLUE_OK) {
       return Fail(ClientStage::kSend,
                   UrlError(method, hop.shown,
-                           "failed to parse Location header " + base::Quote(location) + ": " +
+                           "failed to parse Location header " + Quote(location) + ": " +
                                curl_url_strerror(set_uc)));
     }
     if (redirects + 1 > kMaxRedirects) {
@@ -478,11 +478,11 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
     }
     std::string next_url = UrlPart(next.url.get(), CURLUPART_URL);
     next.shown = Shown(next.url.get(), next_url);
-    std::string next_scheme = base::LowerAscii(UrlPart(next.url.get(), CURLUPART_SCHEME));
+    std::string next_scheme = LowerAscii(UrlPart(next.url.get(), CURLUPART_SCHEME));
     if (!SchemeOk(next_scheme)) {
       return Fail(
           ClientStage::kSend,
-          UrlError(method, next.shown, "unsupported protocol scheme " + base::Quote(next_scheme)));
+          UrlError(method, next.shown, "unsupported protocol scheme " + Quote(next_scheme)));
     }
     if (ex.status == 307 || ex.status == 308) {
       next.method = hop.method;
@@ -491,13 +491,13 @@ ClientResult DoUnsafe(const ClientRequest& req, ClientResponse& resp) {
       next.method = (hop.method == "GET" || hop.method == "HEAD") ? hop.method : "GET";
       next.with_body = false;
     }
-    std::string from_host = base::LowerAscii(UrlPart(hop.url.get(), CURLUPART_HOST));
-    std::string to_host = base::LowerAscii(UrlPart(next.url.get(), CURLUPART_HOST));
+    std::string from_host = LowerAscii(UrlPart(hop.url.get(), CURLUPART_HOST));
+    std::string to_host = LowerAscii(UrlPart(next.url.get(), CURLUPART_HOST));
     // Credentials stay with the host that was meant to get them.
     if (!IsDomainOrSubdomain(to_host, from_host)) strip_sensitive = true;
     for (const auto& f : hop.headers) {
-      if (!next.with_body && (base::EqualFoldAscii(f.first, "Content-Type") ||
-                              base::EqualFoldAscii(f.first, "Content-Length")))
+      if (!next.with_body &&
+          (EqualFoldAscii(f.first, "Content-Type") || EqualFoldAscii(f.first, "Content-Length")))
         continue;
       if (strip_sensitive && IsSensitiveHeader(f.first)) continue;
       next.headers.push_back(f);
@@ -513,7 +513,7 @@ ClientResult Do(const ClientRequest& req, ClientResponse& resp) {
     return DoUnsafe(req, resp);
   } catch (const std::exception& e) {
     return Fail(ClientStage::kSend,
-                base::Error(ErrorOp(req.method) + " " + base::Quote(req.url) + ": " + e.what()));
+                base::Error(ErrorOp(req.method) + " " + Quote(req.url) + ": " + e.what()));
   }
 }
 

@@ -12,6 +12,8 @@
 
 namespace web::server_internal {
 
+using base::EqualFoldAscii;
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 
@@ -37,7 +39,7 @@ class RequestParser : public http::basic_parser<true> {
     if (in_trailer_) return;
     std::string_view n(name.data(), name.size());
     std::string_view v = TrimOws(std::string_view(value.data(), value.size()));
-    if (base::EqualFoldAscii(n, "Host")) {
+    if (EqualFoldAscii(n, "Host")) {
       hosts.emplace_back(v);
     } else {
       req.headers.Add(n, v);
@@ -202,7 +204,7 @@ bool HasToken(const std::vector<std::string>& values, std::string_view token) {
     while (!rest.empty()) {
       std::size_t comma = rest.find(',');
       std::string_view item = TrimOws(rest.substr(0, comma));
-      if (base::EqualFoldAscii(item, token)) return true;
+      if (EqualFoldAscii(item, token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -227,7 +229,7 @@ Verdict CheckHeader(RequestParser& p, const beast::error_code& ec) {
   const auto& hosts = p.hosts;
   // Only chunked is understood as a transfer coding.
   auto te = r.headers.Values("Transfer-Encoding");
-  if (te.size() > 1 || (te.size() == 1 && !base::EqualFoldAscii(TrimOws(te[0]), "chunked"))) {
+  if (te.size() > 1 || (te.size() == 1 && !EqualFoldAscii(TrimOws(te[0]), "chunked"))) {
     return Raw(RawUnsupportedTE());
   }
   // HTTP/1.1 needs exactly one Host.
