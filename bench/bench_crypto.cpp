@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/file.hpp"
 #include "utils/RSAEncryptCert.hpp"
 #include "utils/crypto.hpp"
 #include "utils/envelope.hpp"
@@ -344,7 +345,7 @@ BENCHMARK(BM_LoadKeyStore_Toolkit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond
 
 // PKCS12_parse on the bytes already in memory.
 void BM_LoadKeyStore_OpenSSL(benchmark::State& state) {
-  const std::string bytes = utils::ReadWholeFile(StorePath(state)).first;
+  const std::string bytes = base::ReadWholeFile(StorePath(state), 1 << 20).first;
   const std::string& password = F().keys.password;
   for (auto _ : state) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

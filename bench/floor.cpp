@@ -39,15 +39,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/file.hpp"
 
 namespace {
 
@@ -58,9 +58,9 @@ namespace {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Die("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto [data, err] = base::ReadWholeFile(path, 1 << 20);
+  if (err) Die(err.Message());
+  return data;
 }
 
 double ThreadCpuSeconds() {

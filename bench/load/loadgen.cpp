@@ -47,6 +47,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/file.hpp"
+#include "utils/json.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -57,9 +60,9 @@ using Clock = std::chrono::steady_clock;
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Die("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto [data, err] = base::ReadWholeFile(path, 64 << 20);
+  if (err) Die(err.Message());
+  return data;
 }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -90,35 +93,10 @@ std::string Unescape(const std::string& s) {
   return out;
 }
 
-std::string JsonEscape(const std::string& s) {
+// A JSON string literal, quotes included.
+std::string JsonString(const std::string& s) {
   std::string out;
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\u%04x", c);
-          out += b;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
+  utils::json::AppendString(out, s);
   return out;
 }
 
@@ -401,9 +379,9 @@ std::string StatsJson(const std::string& name, Stats& s, double seconds) {
   for (auto x : s.latUs) sum += x;
   char b[512];
   std::snprintf(b, sizeof b,
-                "\"%s\":{\"count\":%ld,\"wrong\":%ld,\"lost\":%ld,\"rps\":%.1f,\"mean_us\":%.0f,"
+                "%s:{\"count\":%ld,\"wrong\":%ld,\"lost\":%ld,\"rps\":%.1f,\"mean_us\":%.0f,"
                 "\"p50_us\":%.0f,\"p90_us\":%.0f,\"p99_us\":%.0f,\"p999_us\":%.0f,\"max_us\":%.0f}",
-                JsonEscape(name).c_str(), s.count, s.wrong, s.lost, s.count / seconds,
+                JsonString(name).c_str(), s.count, s.wrong, s.lost, s.count / seconds,
                 s.latUs.empty() ? 0.0 : sum / s.latUs.size(), Pct(s.latUs, 50), Pct(s.latUs, 90),
                 Pct(s.latUs, 99), Pct(s.latUs, 99.9),
                 s.latUs.empty() ? 0.0 : double(s.latUs.back()));
@@ -798,10 +776,9 @@ std::string TallyJson(Tally& t, double elapsed) {
          ",\"flows_broken\":" + std::to_string(t.flowsBroken);
   out += ",\"request_ids\":[";
   for (size_t i = 0; i < t.requestIds.size(); ++i)
-    out += (i ? ",\"" : "\"") + JsonEscape(t.requestIds[i]) + "\"";
+    out += (i ? "," : "") + JsonString(t.requestIds[i]);
   out += "],\"faults\":[";
-  for (size_t i = 0; i < t.samples.size(); ++i)
-    out += (i ? ",\"" : "\"") + JsonEscape(t.samples[i]) + "\"";
+  for (size_t i = 0; i < t.samples.size(); ++i) out += (i ? "," : "") + JsonString(t.samples[i]);
   out += "]}";
   return out;
 }

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "gomod/App.hpp"
+#include "utils/HttpClient.hpp"
 #include "utils/RSAEncryptCert.hpp"
 #include "web/console.hpp"
 
@@ -195,11 +197,8 @@ void HandleNotification(web::ResponseWriter& w, const web::Request& r, bool refu
   x.Trace().form = web::ParseForm(r, &form_err);
   bool body_taken = false;
   if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
-    std::string ct = r.headers.Get("Content-Type");
-    std::string media = ct.substr(0, ct.find(';'));
-    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
-    while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.erase(0, 1);
-    body_taken = web::EqualFoldAscii(media, "application/x-www-form-urlencoded");
+    body_taken =
+        base::MediaType(r.headers.Get("Content-Type")) == "application/x-www-form-urlencoded";
   }
 
   utils::OpenInput in;

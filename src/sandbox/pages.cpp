@@ -7,10 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/html.hpp"
 #include "web/form.hpp"
 #include "web/tmpl.hpp"
 
 namespace sandbox {
+
+using base::HtmlEscape;
+
 namespace {
 
 using web::TemplateData;

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,9 @@ int Fail(const std::string& reason) {
 }
 
 std::string ReadStdin() {
-  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << std::cin.rdbuf();
+  return std::move(text).str();
 }
 
 std::string Opt(const std::map<std::string, std::string>& o, const std::string& k,

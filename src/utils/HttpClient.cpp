@@ -1,5 +1,6 @@
 #include "utils/HttpClient.hpp"
 
+#include "base/text.hpp"
 #include "utils/JsonUtils.hpp"
 
 namespace utils {

@@ -1,6 +1,5 @@
 #include "utils/crypto.hpp"
 
-#include <fcntl.h>
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -9,17 +8,13 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
 
+#include "base/file.hpp"
 #include "utils/ecb.hpp"
 
 namespace utils {
@@ -279,64 +274,11 @@ std::pair<std::string, Error> Base64Decode(std::string_view s) {
   return result(Error());
 }
 
-std::pair<std::string, Error> ReadWholeFile(const std::string& path) {
-  auto fail = [&](const char* op, std::string reason) {
-    return std::pair<std::string, Error>{"", Error(std::string(op) + " " + path + ": " + reason)};
-  };
-  auto failErrno = [&](const char* op, int err) {
-    std::string reason = std::error_code(err, std::generic_category()).message();
-    if (!reason.empty())
-      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return fail(op, std::move(reason));
-  };
-  // Non-blocking, so that a FIFO with no writer cannot hold the request;
-  // only a regular file is read, and only up to kMaxKeyFile, so that
-  // /dev/zero or a huge file cannot fill the memory.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return failErrno("open", errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return failErrno("open", err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("open", "not a regular file");
-  }
-  if (st.st_size > static_cast<off_t>(kMaxKeyFile)) {
-    ::close(fd);
-    return fail("read", "larger than 1 MiB");
-  }
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got > 0) {
-      data.append(buf, static_cast<std::size_t>(got));
-      // The file may have grown since fstat.
-      if (data.size() > kMaxKeyFile) {
-        ::close(fd);
-        return fail("read", "larger than 1 MiB");
-      }
-      continue;
-    }
-    if (got == 0) break;
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return failErrno("read", err);
-  }
-  ::close(fd);
-  return {std::move(data), Error()};
-}
-
 void PKeyFree::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 
 std::pair<PKey, Error> LoadKeyStore(const std::string& path, const std::string& password) {
   CryptoScope scope;
-  auto [bytes, readErr] = ReadWholeFile(path);
+  auto [bytes, readErr] = ReadKeyFile(path);
   if (readErr) return {nullptr, readErr};
 
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -397,7 +339,7 @@ std::pair<PKey, Error> LoadKeyStore(const std::string& path, const std::string& 
 CertificateKey LoadCertificate(const std::string& path) {
   CryptoScope scope;
   CertificateKey result;
-  auto [bytes, readErr] = ReadWholeFile(path);
+  auto [bytes, readErr] = ReadKeyFile(path);
   if (readErr) {
     result.error = readErr;
     result.readFailed = true;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
@@ -49,15 +50,14 @@ std::string Base64Encode(std::string_view bytes);
 // quantum, the offset where that quantum starts).
 std::pair<std::string, Error> Base64Decode(std::string_view text);
 
-// The most ReadWholeFile reads: key stores and certificates are a few KiB.
+// Key stores and certificates are a few KiB. Only a regular file of at most
+// kMaxKeyFile bytes is read, without blocking, so that a FIFO, a device or a
+// huge file fails at once ("open <path>: not a regular file", "read <path>:
+// larger than 1 MiB"); the next call reads the file again.
 inline constexpr std::size_t kMaxKeyFile = std::size_t{1} << 20;
-
-// The whole file; "open <path>: <reason>" or "read <path>: <reason>" on
-// failure, the reason in lower case ("no such file or directory"). Only a
-// regular file of at most kMaxKeyFile bytes is read: anything else fails at
-// once with "open <path>: not a regular file" or "read <path>: larger than
-// 1 MiB".
-std::pair<std::string, Error> ReadWholeFile(const std::string& path);
+inline std::pair<std::string, Error> ReadKeyFile(const std::string& path) {
+  return base::ReadWholeFile(path, kMaxKeyFile, base::FileKind::kRegular);
+}
 
 struct PKeyFree {
   void operator()(evp_pkey_st* key) const;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/text.hpp"
 #include "utils/JsonUtils.hpp"
 #include "utils/crypto.hpp"
 #include "utils/json.hpp"
@@ -98,7 +99,7 @@ ResponseBack DecodeResponseBack(std::string_view body) {
   // "data" in any letter case fills Data; the later member wins; a value that
   // is not a text leaves it as it was.
   for (const auto& [key, value] : root.members) {
-    if (!web::EqualFoldAscii(key, "data")) continue;
+    if (!base::EqualFoldAscii(key, "data")) continue;
     if (value.kind == json::Kind::String) back.Data = value.text;
   }
   return back;

@@ -1,7 +1,8 @@
 #include "web/form.hpp"
 
-#include <cstdio>
 #include <string>
+
+#include "base/text.hpp"
 
 namespace web {
 namespace {
@@ -11,26 +12,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The escape as a quoted literal, the way the error texts of a standard URL
-// parser show it: printable ASCII kept, the rest as \xNN.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 // Query-component unescaping: "+" is a blank, %XX a byte.
@@ -43,7 +24,7 @@ bool QueryUnescape(std::string_view s, std::string& out, base::Error& err) {
       int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
       int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
-        err = base::Error("invalid URL escape " + Quote(s.substr(i, 3)));
+        err = base::Error("invalid URL escape " + base::Quote(s.substr(i, 3)));
         return false;
       }
       out.push_back(static_cast<char>(hi * 16 + lo));
@@ -96,22 +77,6 @@ base::Error ParseInto(Values& m, std::string_view query) {
   return err;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-// The media type of a Content-Type value: before any ";", trimmed, lower case.
-std::string MediaType(std::string_view ct) {
-  if (std::size_t semi = ct.find(';'); semi != std::string_view::npos) ct = ct.substr(0, semi);
-  while (!ct.empty() && IsSpace(ct.front())) ct.remove_prefix(1);
-  while (!ct.empty() && IsSpace(ct.back())) ct.remove_suffix(1);
-  std::string out(ct);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 }  // namespace
 
 Values ParseQuery(std::string_view query, base::Error* err) {
@@ -127,7 +92,7 @@ Values ParseForm(const Request& r, base::Error* err) {
   if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
     // A body without a Content-Type is an octet stream, not a form.
     std::string ct = r.headers.Get("Content-Type");
-    if (!ct.empty() && MediaType(ct) == "application/x-www-form-urlencoded") {
+    if (!ct.empty() && base::MediaType(ct) == "application/x-www-form-urlencoded") {
       first = ParseInto(form, r.body);
     }
   }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace web {
 namespace {
 
@@ -106,7 +108,7 @@ Handler Guard(Handler next, GuardRules rules) {
     }
     if (!any_host && r.method != "GET" && r.method != "HEAD" &&
         Matches(rules->state_changing, r.path)) {
-      if (EqualFoldAscii(Trim(r.headers.Get("Sec-Fetch-Site")), "cross-site")) {
+      if (base::EqualFoldAscii(Trim(r.headers.Get("Sec-Fetch-Site")), "cross-site")) {
         return Refuse(w, "a request from another site may not change anything here");
       }
       if (r.headers.Has("Origin")) {

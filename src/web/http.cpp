@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/html.hpp"
+#include "base/text.hpp"
+
 namespace web {
 namespace {
 
@@ -28,36 +31,6 @@ bool IsTokenChar(unsigned char c) {
     default:
       return false;
   }
-}
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 // Non-ASCII bytes of a Location value go out %-escaped.
@@ -107,14 +80,12 @@ std::string PathClean(std::string_view p) {
   return out;
 }
 
-namespace {}  // namespace
-
 std::string CanonicalHeaderKey(std::string_view name) {
   if (!IsToken(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? UpperAscii(c) : LowerAscii(c);
+    c = upper ? base::UpperAscii(c) : base::LowerAscii(c);
     upper = c == '-';
   }
   return out;
@@ -128,17 +99,9 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 std::string Headers::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFoldAscii(f.first, name)) return f.second;
+    if (base::EqualFoldAscii(f.first, name)) return f.second;
   }
   return {};
 }
@@ -146,14 +109,14 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : fields_) {
-    if (EqualFoldAscii(f.first, name)) out.push_back(f.second);
+    if (base::EqualFoldAscii(f.first, name)) out.push_back(f.second);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return EqualFoldAscii(f.first, name); });
+                     [&](const Field& f) { return base::EqualFoldAscii(f.first, name); });
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
@@ -162,11 +125,12 @@ void Headers::Add(std::string_view name, std::string_view value) {
 
 void Headers::Set(std::string_view name, std::string_view value) {
   for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    if (EqualFoldAscii(it->first, name)) {
+    if (base::EqualFoldAscii(it->first, name)) {
       it->second = std::string(value);
-      fields_.erase(std::remove_if(it + 1, fields_.end(),
-                                   [&](const Field& f) { return EqualFoldAscii(f.first, name); }),
-                    fields_.end());
+      fields_.erase(
+          std::remove_if(it + 1, fields_.end(),
+                         [&](const Field& f) { return base::EqualFoldAscii(f.first, name); }),
+          fields_.end());
       return;
     }
   }
@@ -175,7 +139,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 
 void Headers::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return EqualFoldAscii(f.first, name); }),
+                               [&](const Field& f) { return base::EqualFoldAscii(f.first, name); }),
                 fields_.end());
 }
 
@@ -400,8 +364,8 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url_in, int 
   }
   w.WriteHeader(status);
   if (!had_ct && r.method == "GET") {
-    std::string body =
-        "<a href=\"" + HtmlEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
+    std::string body = "<a href=\"" + base::HtmlEscape(url) + "\">" +
+                       std::string(StatusText(status)) + "</a>.\n\n";
     w.Write(body);
   }
 }

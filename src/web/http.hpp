@@ -22,9 +22,6 @@ std::string CanonicalHeaderKey(std::string_view name);
 // !#$%&'*+-.^_`|~.
 bool IsToken(std::string_view s);
 
-// ASCII case-insensitive equality.
-bool EqualFoldAscii(std::string_view a, std::string_view b);
-
 // Header fields in arrival (or insertion) order; names compare without regard
 // to letter case. Add and Set store the canonical form of the name.
 class Headers {

@@ -1,25 +1,16 @@
 #include "web/mime.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <vector>
 
+#include "base/file.hpp"
+#include "base/text.hpp"
+
 namespace web {
 namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
 
 bool IsTSpecial(char c) {
   switch (c) {
@@ -48,21 +39,6 @@ bool IsTSpecial(char c) {
 bool IsMimeTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
   return u > 0x20 && u < 0x7f && !IsTSpecial(c);
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimLeftSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  s = TrimLeftSpace(s);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Splits off the leading run of token characters.
@@ -103,8 +79,8 @@ std::optional<std::string> ConsumeValue(std::string_view& s) {
 // nullopt when the type or a parameter is malformed.
 std::optional<std::map<std::string, std::string>> ParseMediaParams(std::string_view v) {
   std::size_t semi = v.find(';');
-  std::string_view base = TrimSpace(v.substr(0, semi));
-  std::string_view rest = base;
+  std::string_view type = base::TrimSpace(v.substr(0, semi));
+  std::string_view rest = type;
   if (ConsumeToken(rest).empty()) return std::nullopt;
   if (!rest.empty()) {
     if (rest.front() != '/') return std::nullopt;
@@ -115,26 +91,26 @@ std::optional<std::map<std::string, std::string>> ParseMediaParams(std::string_v
   if (semi == std::string_view::npos) return params;
   std::string_view p = v.substr(semi);
   for (;;) {
-    p = TrimLeftSpace(p);
+    p = base::TrimLeftSpace(p);
     if (p.empty()) break;
     std::string_view cur = p;
     bool ok = false;
     std::string key;
     std::optional<std::string> value;
     if (!cur.empty() && cur.front() == ';') {
-      cur = TrimLeftSpace(cur.substr(1));
-      key = LowerAscii(ConsumeToken(cur));
+      cur = base::TrimLeftSpace(cur.substr(1));
+      key = base::LowerAscii(ConsumeToken(cur));
       if (!key.empty()) {
-        cur = TrimLeftSpace(cur);
+        cur = base::TrimLeftSpace(cur);
         if (!cur.empty() && cur.front() == '=') {
-          cur = TrimLeftSpace(cur.substr(1));
+          cur = base::TrimLeftSpace(cur.substr(1));
           value = ConsumeValue(cur);
           ok = value.has_value();
         }
       }
     }
     if (!ok) {
-      if (TrimSpace(p) == ";") break;  // a trailing semicolon is harmless
+      if (base::TrimSpace(p) == ";") break;  // a trailing semicolon is harmless
       return std::nullopt;
     }
     auto [it, fresh] = params.emplace(key, *value);
@@ -165,43 +141,35 @@ std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && IsSpace(line[i])) ++i;
+    while (i < line.size() && base::IsSpaceAscii(line[i])) ++i;
     std::size_t j = i;
-    while (j < line.size() && !IsSpace(line[j])) ++j;
+    while (j < line.size() && !base::IsSpaceAscii(line[j])) ++j;
     if (j > i) out.push_back(line.substr(i, j - i));
     i = j;
   }
   return out;
 }
 
-std::optional<std::string> ReadWholeFile(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+// The system's tables are a few hundred KiB; anything far larger is not one.
+constexpr std::size_t kMaxTableFile = 16 << 20;
 
 MimeTable LoadSystemTable() {
   MimeTable t;
   // The shared MIME-info database is preferred; the classic mime.types
   // files are the fallback where it is missing.
   for (const char* globs : {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"}) {
-    if (auto text = ReadWholeFile(globs)) {
-      t.LoadGlobs2(*text);
+    if (auto [text, err] = base::ReadWholeFile(globs, kMaxTableFile, base::FileKind::kRegular);
+        !err) {
+      t.LoadGlobs2(text);
       return t;
     }
   }
   for (const char* types : {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
                             "/etc/httpd/conf/mime.types"}) {
-    if (auto text = ReadWholeFile(types)) t.LoadMimeTypes(*text);
+    if (auto [text, err] = base::ReadWholeFile(types, kMaxTableFile, base::FileKind::kRegular);
+        !err) {
+      t.LoadMimeTypes(text);
+    }
   }
   return t;
 }
@@ -299,12 +267,12 @@ void MimeTable::SetExtensionType(const std::string& ext, std::string_view type) 
       if (!IsMimeToken(major) || !IsMimeToken(sub)) {
         stored.clear();
       } else {
-        stored = LowerAscii(major) + "/" + LowerAscii(sub) + "; charset=utf-8";
+        stored = base::LowerAscii(major) + "/" + base::LowerAscii(sub) + "; charset=utf-8";
       }
     }
   }
   exact_[ext] = stored;
-  lower_[LowerAscii(ext)] = std::move(stored);
+  lower_[base::LowerAscii(ext)] = std::move(stored);
 }
 
 void MimeTable::LoadMimeTypes(std::string_view text) {
@@ -344,7 +312,7 @@ void MimeTable::LoadGlobs2(std::string_view text) {
 std::string MimeTable::Lookup(std::string_view ext) const {
   std::string key(ext);
   if (auto it = exact_.find(key); it != exact_.end()) return it->second;
-  for (char& c : key) c = LowerAscii(c);
+  for (char& c : key) c = base::LowerAscii(c);
   if (auto it = lower_.find(key); it != lower_.end()) return it->second;
   return {};
 }

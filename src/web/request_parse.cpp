@@ -8,7 +8,11 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace web::server_internal {
+
+using base::EqualFoldAscii;
 
 namespace beast = boost::beast;
 namespace http = beast::http;

@@ -30,6 +30,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/file.hpp"
+#include "base/http_date.hpp"
 #include "web/mime.hpp"
 #include "web/request_parse.hpp"
 
@@ -58,28 +60,6 @@ constexpr auto kTeardownGrace = std::chrono::seconds(2);
 // Threads that belong to a server; Stop from one of them must not wait for
 // the teardown that it is part of.
 thread_local bool tls_server_thread = false;
-
-// "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
-std::string HttpDate(std::time_t t) {
-  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-// Lower-cases the first letter, as the platform's own error texts read.
-std::string ErrnoText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
-    m[0] = static_cast<char>(m[0] + 32);
-  }
-  return m;
-}
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -247,7 +227,7 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
       h.Set("Content-Length", std::to_string(body.size()));
     }
   }
-  if (!h.Has("Date")) h.Set("Date", HttpDate(std::time(nullptr)));
+  if (!h.Has("Date")) h.Set("Date", base::FormatHttpDate(std::time(nullptr)));
 
   // Connection: the request's wish, or the handler's.
   if (HasToken(h.Values("Connection"), "close")) close = true;
@@ -1001,7 +981,8 @@ void Core::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
       backoff_delay = backoff_delay.count() == 0
                           ? std::chrono::milliseconds(5)
                           : std::min(backoff_delay * 2, std::chrono::milliseconds(1000));
-      std::fprintf(stderr, "http: Accept error: %s; retrying in %lldms\n", ErrnoText(ec).c_str(),
+      std::fprintf(stderr, "http: Accept error: %s; retrying in %lldms\n",
+                   base::ErrnoText(ec.value()).c_str(),
                    static_cast<long long>(backoff_delay.count()));
       backoff->expires_after(backoff_delay);
       backoff->async_wait([this](const boost::system::error_code& wec) {
@@ -1015,7 +996,7 @@ void Core::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
     boost::system::error_code lec;
     auto ep = acceptor->local_endpoint(lec);
     if (!lec) where = FormatEndpoint(ep);
-    return Fatal(base::Error("accept tcp " + where + ": accept: " + ErrnoText(ec)));
+    return Fatal(base::Error("accept tcp " + where + ": accept: " + base::ErrnoText(ec.value())));
   }
   backoff_delay = std::chrono::milliseconds(0);
   // Replies are written whole: send them at once rather than waiting for the
@@ -1120,7 +1101,7 @@ base::Error Server::Listen(const std::string& addr) {
     acc.open(ep.protocol(), ec);
     if (ec) {
       if (!last) continue;
-      return fail("socket: " + ErrnoText(ec));
+      return fail("socket: " + base::ErrnoText(ec.value()));
     }
     acc.set_option(asio::socket_base::reuse_address(true), ec);
     if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
@@ -1128,10 +1109,10 @@ base::Error Server::Listen(const std::string& addr) {
     if (ec) {
       bool no_v6 = ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL;
       if (!last && no_v6) continue;
-      return fail("bind: " + ErrnoText(ec));
+      return fail("bind: " + base::ErrnoText(ec.value()));
     }
     acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("listen: " + ErrnoText(ec));
+    if (ec) return fail("listen: " + base::ErrnoText(ec.value()));
     s.port = acc.local_endpoint().port();
     s.acceptor.emplace(std::move(acc));
     break;

@@ -1,53 +1,22 @@
 #include "web/tmpl.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "base/file.hpp"
+#include "base/html.hpp"
+
 namespace web {
 namespace {
 
+// Page templates are a few KiB; the bound keeps a wrong path from filling memory.
+constexpr std::size_t kMaxTemplate = 16 << 20;
+
 using Mustache = kainjow::mustache::mustache;
-
-// errno text in the lower-case form that file errors usually carry
-// ("no such file or directory").
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
-
-base::Error ReadWholeFile(const std::string& path, std::string& data) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error("open " + path + ": " + ErrnoText(errno));
-  data.clear();
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    int e = errno;
-    ::close(fd);
-    return base::Error("read " + path + ": " + ErrnoText(e));
-  }
-  ::close(fd);
-  return {};
-}
 
 base::Error Parse(const std::string& path, const std::string& text,
                   std::unique_ptr<Mustache>& tmpl) {
@@ -57,6 +26,8 @@ base::Error Parse(const std::string& path, const std::string& text,
     return base::Error("template: " + path + ": " + e.what());
   }
   if (!tmpl->is_valid()) return base::Error("template: " + path + ": " + tmpl->error_message());
+  // Values are escaped the one way every page of ours escapes text.
+  tmpl->set_custom_escape([](const std::string& v) { return base::HtmlEscape(v); });
   return {};
 }
 
@@ -120,8 +91,8 @@ base::Error LoadPartials(const std::filesystem::path& dir, const std::string& te
     if (std::find(open.begin(), open.end(), name) != open.end())
       return base::Error("template: " + path + ": a partial includes itself");
     if (loaded.count(name)) continue;
-    std::string body;
-    if (base::Error err = ReadWholeFile(path, body)) return err;
+    auto [body, read_err] = base::ReadWholeFile(path, kMaxTemplate);
+    if (read_err) return read_err;
     if (!OnlyPartialTags(body)) {
       plain = false;
       std::unique_ptr<Mustache> check;
@@ -157,8 +128,8 @@ base::Error RenderTemplateFile(const std::string& path, std::string& out) {
 base::Error RenderTemplateFile(const std::string& path, const TemplateData& data,
                                std::string& out) {
   out.clear();
-  std::string text;
-  if (base::Error err = ReadWholeFile(path, text)) return err;
+  auto [text, read_err] = base::ReadWholeFile(path, kMaxTemplate);
+  if (read_err) return read_err;
   // Text without a tag opener renders as itself: the parse is only the scan.
   if (text.find("{{") == std::string::npos) {
     out = std::move(text);

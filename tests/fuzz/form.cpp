@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "gomod/App.hpp"
 #include "utils/JsonUtils.hpp"
 #include "web/http.hpp"
@@ -71,7 +72,7 @@ bool IsUrlEncoded(std::string_view ct) {
   };
   while (!ct.empty() && blank(ct.front())) ct.remove_prefix(1);
   while (!ct.empty() && blank(ct.back())) ct.remove_suffix(1);
-  return web::EqualFoldAscii(ct, "application/x-www-form-urlencoded");
+  return base::EqualFoldAscii(ct, "application/x-www-form-urlencoded");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "web/fileserver.hpp"
 #include "web/http.hpp"
 #include "web/mux.hpp"
@@ -138,8 +139,8 @@ web::ServerOptions Limits(std::size_t header) {
 }
 
 bool Framing(std::string_view name) {
-  return web::EqualFoldAscii(name, "Transfer-Encoding") ||
-         web::EqualFoldAscii(name, "Content-Length");
+  return base::EqualFoldAscii(name, "Transfer-Encoding") ||
+         base::EqualFoldAscii(name, "Content-Length");
 }
 
 // The request as a client would write it: the same line, Host, the same
@@ -222,8 +223,7 @@ void CheckFiles(const web::ResponseWriter& w, const web::Request& r, bool head) 
   }
   if (head || body.empty()) return;
   // A whole file is one of the root's files; anything else is a listing.
-  if (status == 200 && !g_contents.count(body) &&
-      body.rfind("<!doctype html>\n<meta name=\"viewport\"", 0) != 0) {
+  if (status == 200 && !g_contents.count(body) && body.rfind("<pre>\n", 0) != 0) {
     Fail("served a file that is not in the root", r.path);
   }
   // One range is a piece of one of them.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "gomod/App.hpp"
 #include "support/console_capture.hpp"
 #include "support/fakegateway.hpp"
@@ -557,10 +558,10 @@ TEST_P(Report, BrowserAndConsole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, Report, ::testing::ValuesIn(ReportCases()),
-                         [](const ::testing::TestParamInfo<ReportCase>& info) {
-                           std::string name = info.param.table->op;
+                         [](const ::testing::TestParamInfo<ReportCase>& param_info) {
+                           std::string name = param_info.param.table->op;
                            name += "_";
-                           name += info.param.row->name;
+                           name += param_info.param.row->name;
                            return name;
                          });
 
@@ -724,7 +725,7 @@ void ExpectEnvelope(const GatewayRequest& g, const std::string& path, const std:
   std::vector<std::pair<std::string, std::string>> ours;
   for (const auto& [k, v] : h.headers) {
     for (const char* name : {"Content-Type", "Encryptkey", "Merchantid", "Requestid"}) {
-      if (web::EqualFoldAscii(k, name)) ours.emplace_back(k, v);
+      if (base::EqualFoldAscii(k, name)) ours.emplace_back(k, v);
     }
   }
   ASSERT_EQ(ours.size(), 4u) << h.head;
@@ -772,8 +773,8 @@ TEST_P(RequestEnvelope, EmptyFormSendsErrorEverywhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, RequestEnvelope, ::testing::ValuesIn(Wires()),
-                         [](const ::testing::TestParamInfo<Wire>& info) {
-                           return std::string(info.param.op);
+                         [](const ::testing::TestParamInfo<Wire>& param_info) {
+                           return std::string(param_info.param.op);
                          });
 
 // The signed text itself, spelled out: a console that signed anything else

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.hpp"
 #include "gomod/App.hpp"
 #include "support/console_capture.hpp"
 #include "support/fakegateway.hpp"
@@ -70,10 +71,7 @@ constexpr const char* kPfx = "src/velmora_onlinequickpay/package/client.pfx";
 constexpr const char* kCer = "src/velmora_onlinequickpay/package/velmora.cer";
 constexpr std::size_t kBodyLimit = 10u << 20;  // the server's default
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string ReadFile(const std::string& path) { return base::ReadWholeFile(path, 64 << 20).first; }
 
 // Replaces path in one step, so that a reader sees the old file or the new.
 void PutFile(const std::string& path, const std::string& data) {

@@ -573,8 +573,8 @@ TEST_P(Forgery, DISABLED_SignedTextDoesNotBindMemberNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, Forgery, ::testing::ValuesIn(kRoutes),
-                         [](const ::testing::TestParamInfo<Route>& info) {
-                           return std::string(info.param.refund ? "refundNotify" : "notify");
+                         [](const ::testing::TestParamInfo<Route>& param_info) {
+                           return std::string(param_info.param.refund ? "refundNotify" : "notify");
                          });
 
 }  // namespace

@@ -266,9 +266,10 @@ TEST_P(Notify, ReplyAndConsole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, Notify, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<NotifyCase>& info) {
-                           return std::string(info.param.refund ? "refundNotify_" : "notify_") +
-                                  info.param.row->name;
+                         [](const ::testing::TestParamInfo<NotifyCase>& param_info) {
+                           return std::string(param_info.param.refund ? "refundNotify_"
+                                                                      : "notify_") +
+                                  param_info.param.row->name;
                          });
 
 // A key store that does not open never lets a notification through.

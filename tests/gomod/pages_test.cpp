@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <regex>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.hpp"
 #include "gomod/App.hpp"
 #include "support/paths.hpp"
 #include "support/recorder.hpp"
@@ -67,10 +67,7 @@ const Forwarder kForwarders[] = {
     {"/refundNotify", gomod::RefundNotify, gomod::RefundNotifyResponse},
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string ReadFile(const std::string& path) { return base::ReadWholeFile(path, 64 << 20).first; }
 
 // The pages' shared head and foot, named by the pages relative to their folders.
 const char* const kPartials[] = {"src/velmora_onlinequickpay/view/partials/head.html",

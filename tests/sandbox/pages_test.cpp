@@ -117,12 +117,11 @@ TEST_F(SiteTest, DashboardEscapesWhatRequestsBrought) {
                                  std::string("R<1>"), std::string("U\"7")}) {
     EXPECT_EQ(html.find(raw), std::string::npos) << raw;
   }
-  for (const std::string& escaped :
-       {std::string("&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt;"),
-        std::string("&quot;&gt;&lt;img src=x onerror=alert(1)&gt;"),
-        std::string("http://merchant.test/n?a=1&amp;b=&lt;2&gt;"),
-        std::string("&lt;b&gt;bold&lt;/b&gt; &amp; &apos;quoted&apos;"), std::string("R&lt;1&gt;"),
-        std::string("U&quot;7")}) {
+  for (const std::string& escaped : {std::string("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"),
+                                     std::string("&#34;&gt;&lt;img src=x onerror=alert(1)&gt;"),
+                                     std::string("http://merchant.test/n?a=1&amp;b=&lt;2&gt;"),
+                                     std::string("&lt;b&gt;bold&lt;/b&gt; &amp; &#39;quoted&#39;"),
+                                     std::string("R&lt;1&gt;"), std::string("U&#34;7")}) {
     EXPECT_NE(html.find(escaped), std::string::npos) << escaped;
   }
 }

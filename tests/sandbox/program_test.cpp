@@ -423,7 +423,7 @@ TEST_F(ProgramTest, EveryFlowThroughTheConsole) {
   std::size_t delivered = 0;
   for (std::size_t at = 0; (at = html.find(">已送达<", at)) != std::string::npos; ++at) ++delivered;
   EXPECT_EQ(delivered, 5u) << program_->Output();
-  EXPECT_NE(html.find("应答 &quot;SUCCESS&quot;（已接受）"), std::string::npos);
+  EXPECT_NE(html.find("应答 &#34;SUCCESS&#34;（已接受）"), std::string::npos);
 }
 
 TEST_F(ProgramTest, ServesPagesOnBothListenersAndStopsOnSigterm) {

@@ -7,10 +7,10 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <stdexcept>
 
+#include "base/file.hpp"
 #include "utils/JsonUtils.hpp"
 #include "utils/RSAEncryptCert.hpp"
 #include "utils/envelope.hpp"
@@ -22,9 +22,9 @@ namespace {
 namespace json = utils::json;
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("fake gateway: cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto [data, err] = base::ReadWholeFile(path, 16 << 20);
+  if (err) throw std::runtime_error("fake gateway: cannot read " + path);
+  return data;
 }
 
 std::string WithHmac(std::string_view json, std::string_view hmac) {

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/text.hpp"
+
 namespace testsupport {
 namespace {
 
-bool IEquals(std::string_view a, std::string_view b) { return web::EqualFoldAscii(a, b); }
+bool IEquals(std::string_view a, std::string_view b) { return base::EqualFoldAscii(a, b); }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

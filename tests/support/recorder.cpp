@@ -13,19 +13,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/text.hpp"
+
 namespace testsupport {
 namespace {
 
 constexpr std::size_t kMaxHead = 1 << 20;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) {
-             return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -85,7 +78,7 @@ class PlainSocketStream : public Recorder::Stream {
 
 const std::string* RecordedRequest::Find(std::string_view name) const {
   for (const auto& h : headers) {
-    if (EqualFold(h.first, name)) return &h.second;
+    if (base::EqualFoldAscii(h.first, name)) return &h.second;
   }
   return nullptr;
 }
@@ -257,7 +250,8 @@ void Recorder::Serve(int fd) {
     req.body = buf.substr(have, got - have);
     buf.erase(0, got);
     bool client_close = false;
-    if (const std::string* c = req.Find("Connection")) client_close = EqualFold(*c, "close");
+    if (const std::string* c = req.Find("Connection"))
+      client_close = base::EqualFoldAscii(*c, "close");
 
     Reply r = ReplyFor(req);
     if (!open) break;
@@ -269,7 +263,7 @@ void Recorder::Serve(int fd) {
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + Reason(r.status) + "\r\n";
     bool has_length = false;
     for (const auto& [k, v] : r.headers) {
-      if (EqualFold(k, "Content-Length")) has_length = true;
+      if (base::EqualFoldAscii(k, "Content-Length")) has_length = true;
       out += k + ": " + v + "\r\n";
     }
     if (!has_length && r.content_length)

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.hpp"
 #include "support/keys.hpp"
 #include "support/paths.hpp"
 #include "utils/RSAEncryptCert.hpp"
@@ -62,7 +63,7 @@ std::string Unhex(std::string_view hex) {
   return out;
 }
 
-std::string Slurp(const std::string& path) { return utils::ReadWholeFile(path).first; }
+std::string Slurp(const std::string& path) { return base::ReadWholeFile(path, 64 << 20).first; }
 
 // Extra files for the failure tables, made once: a non-RSA identity, a key too
 // short to sign, a store with two keys, and assorted broken files.
@@ -166,13 +167,13 @@ TEST(Split, LinesOfSixtyFour) {
 TEST(ReadWholeFile, ReportsTheCallAndTheReason) {
   TempDir dir;
   const std::string missing = dir.Join("missing.pfx");
-  EXPECT_EQ(utils::ReadWholeFile(missing).second.Message(),
+  EXPECT_EQ(utils::ReadKeyFile(missing).second.Message(),
             "open " + missing + ": no such file or directory");
-  EXPECT_EQ(utils::ReadWholeFile(dir.path()).second.Message(),
+  EXPECT_EQ(utils::ReadKeyFile(dir.path()).second.Message(),
             "open " + dir.path() + ": not a regular file");
   std::string big(100000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  auto [data, err] = utils::ReadWholeFile(dir.Write("big.bin", big));
+  auto [data, err] = utils::ReadKeyFile(dir.Write("big.bin", big));
   EXPECT_FALSE(err);
   EXPECT_EQ(data, big);
 }

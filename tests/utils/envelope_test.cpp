@@ -277,7 +277,7 @@ TEST(KeyFiles, OnlyRegularFilesOfAtMostOneMiB) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(utils::ReadWholeFile(c.path).second.Message(), c.error);
+    EXPECT_EQ(utils::ReadKeyFile(c.path).second.Message(), c.error);
     utils::SealInput in = GatewaySeal();
     in.keyStore = c.path;
     in.certificate = c.path;
@@ -293,14 +293,14 @@ TEST(KeyFiles, OnlyRegularFilesOfAtMostOneMiB) {
     EXPECT_EQ(utils::Open(open).unwrap.error.Message(), c.error);
   }
   // 1 MiB itself is read (and is no key store).
-  auto [bytes, err] = utils::ReadWholeFile(justRight);
+  auto [bytes, err] = utils::ReadKeyFile(justRight);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(bytes.size(), std::size_t{1} << 20);
 
   // The next read sees the file as it is now.
   std::filesystem::remove(big);
   std::filesystem::copy_file(k.merchantPfx, big);
-  EXPECT_FALSE(utils::ReadWholeFile(big).second);
+  EXPECT_FALSE(utils::ReadKeyFile(big).second);
   utils::SealInput in = GatewaySeal();
   in.keyStore = big;
   in.password = k.password;

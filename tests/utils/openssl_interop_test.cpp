@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.hpp"
 #include "support/keys.hpp"
 #include "support/paths.hpp"
 #include "utils/RSAEncryptCert.hpp"
@@ -47,7 +48,7 @@ ChildRun Exec(const std::string& dir, const std::vector<std::string>& args) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  r.output = utils::ReadWholeFile(out).first;
+  r.output = base::ReadWholeFile(out, 64 << 20).first;
   return r;
 }
 
@@ -57,7 +58,7 @@ std::string Decoded(std::string_view b64) {
   return bytes;
 }
 
-std::string Read(const std::string& path) { return utils::ReadWholeFile(path).first; }
+std::string Read(const std::string& path) { return base::ReadWholeFile(path, 64 << 20).first; }
 
 std::string Hex(std::string_view bytes) {
   static const char* d = "0123456789abcdef";

@@ -135,7 +135,7 @@ TEST_F(FileServerTest, ListingSortedAndEscaped) {
   EXPECT_EQ(w.HeaderView().Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(w.HeaderView().Get("Last-Modified"), kModDate);
   EXPECT_EQ(w.Body(),
-            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+            "<pre>\n"
             "<a href=\"%3Ct%3E&%22%27\">&lt;t&gt;&amp;&#34;&#39;</a>\n"
             "<a href=\"a%20b\">a b</a>\n"
             "<a href=\"./c:d\">c:d</a>\n"
@@ -312,7 +312,32 @@ TEST_F(FileServerTest, Ranges) {
       {"NegativeSuffix", "digits.css", {{"Range", "bytes=--3"}}, 416, "", "invalid range\n"},
       {"MoreThanTheFile", "digits.css", {{"Range", "bytes=0-9,0-9"}}, 200, "", "0123456789"},
       {"EmptySet", "digits.css", {{"Range", "bytes="}}, 200, "", "0123456789"},
-      {"EmptyFile", "empty.css", {{"Range", "bytes=0-"}}, 200, "", ""},
+      // A suffix of zero bytes holds nothing, like a start beyond the end.
+      {"SuffixZero",
+       "digits.css",
+       {{"Range", "bytes=-0"}},
+       416,
+       "bytes */10",
+       "invalid range: failed to overlap\n"},
+      {"SuffixZeroBesideARange",
+       "digits.css",
+       {{"Range", "bytes=-0,0-1"}},
+       206,
+       "bytes 0-1/10",
+       "01"},
+      // An empty file has no byte to overlap.
+      {"EmptyFile",
+       "empty.css",
+       {{"Range", "bytes=0-"}},
+       416,
+       "bytes */0",
+       "invalid range: failed to overlap\n"},
+      {"EmptyFileSuffix",
+       "empty.css",
+       {{"Range", "bytes=-5"}},
+       416,
+       "bytes */0",
+       "invalid range: failed to overlap\n"},
       {"IfRangeSameDate",
        "digits.css",
        {{"Range", "bytes=0-1"}, {"If-Range", kModDate}},
@@ -340,7 +365,11 @@ TEST_F(FileServerTest, Ranges) {
     EXPECT_EQ(w.Body(), c.body);
     if (c.status == 416) {
       EXPECT_EQ(w.HeaderView().Get("Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_FALSE(w.HeaderView().Has("Last-Modified"));
+      // The file exists: its date stays on the refusal, as the standard server keeps it.
+      EXPECT_TRUE(w.HeaderView().Has("Last-Modified"));
+      if (std::string(c.file) == "digits.css") {
+        EXPECT_EQ(w.HeaderView().Get("Last-Modified"), kModDate);
+      }
       EXPECT_FALSE(w.HeaderView().Has("Content-Length"));
     } else {
       EXPECT_EQ(w.HeaderView().Get("Content-Type"), "text/css; charset=utf-8");

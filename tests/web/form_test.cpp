@@ -49,13 +49,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"b", {"2"}}},
                   "invalid URL escape \"%zz\""},
         QueryCase{"TruncatedEscape", "a=1&b=%4", {{"a", {"1"}}}, "invalid URL escape \"%4\""},
+        // The bad escape is quoted as a standard parser quotes it.
+        QueryCase{"ControlByteInEscape", "b=%\t1", {}, "invalid URL escape \"%\\t1\""},
         QueryCase{"SemicolonSkipped",
                   "a=1;b=2&c=3",
                   {{"c", {"3"}}},
                   "invalid semicolon separator in query"},
         QueryCase{
             "SemicolonReportWins", "a=%zz&b=1;2", {}, "invalid semicolon separator in query"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 web::Request MakeRequest(std::string method, std::string query, std::string content_type,
                          std::string body) {
@@ -135,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "a=1",
                  {{"a", {"1"}}, {"r", {"1"}}},
                  true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Form, BodyErrorReportedBeforeQueryError) {
   web::Request r = MakeRequest("POST", "q=%zq", kUrlencoded, "b=%zb");

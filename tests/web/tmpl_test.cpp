@@ -118,9 +118,8 @@ TEST(Tmpl, DataIsEscapedByTheEngine) {
   data.set("t", "\"><script>");
   std::string out;
   ASSERT_FALSE(web::RenderTemplateFile(path, data, out));
-  EXPECT_EQ(
-      out,
-      "<td>&lt;b&gt;&amp;&apos;&quot;</td><td>plain</td><a title=\"&quot;&gt;&lt;script&gt;\">");
+  EXPECT_EQ(out,
+            "<td>&lt;b&gt;&amp;&#39;&#34;</td><td>plain</td><a title=\"&#34;&gt;&lt;script&gt;\">");
   data.set("rows", web::TemplateList());
   ASSERT_FALSE(web::RenderTemplateFile(path, data, out));
   EXPECT_EQ(out.rfind("none", 0), 0u) << out;
