@@ -1,0 +1,159 @@
+#include "journal/mask.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "web/http.hpp"
+
+namespace journal {
+namespace {
+
+std::string Keep(std::string_view v, std::size_t head, std::size_t tail) {
+  // Too short to show both ends: nothing is shown.
+  if (v.size() <= head + tail) return std::string(v.size(), '*');
+  return std::string(v.substr(0, head)) + std::string(v.size() - head - tail, '*') +
+         std::string(v.substr(v.size() - tail));
+}
+
+// Values found under the sensitive keys, each with its mask.
+using Found = std::map<std::string, std::string>;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Finds "key": "value" pairs in text that may hold JSON anywhere (a record,
+// an answer, a report whose last line is the answer) and masks the values of
+// the sensitive keys in place. Escapes inside values are kept as written.
+void MaskJsonText(std::string& text, Found& found) {
+  std::size_t i = 0;
+  while ((i = text.find('"', i)) != std::string::npos) {
+    std::size_t key_end = i + 1;
+    while (key_end < text.size() && text[key_end] != '"') {
+      if (text[key_end] == '\\') ++key_end;
+      ++key_end;
+    }
+    if (key_end >= text.size()) return;
+    std::string_view key(text.data() + i + 1, key_end - i - 1);
+    std::size_t j = key_end + 1;
+    while (j < text.size() && IsSpace(text[j])) ++j;
+    Sensitive kind = Classify(key);
+    if (j >= text.size() || text[j] != ':' || kind == Sensitive::kNone) {
+      // A value string is skipped whole, so its content is never read as a key.
+      i = key_end + 1;
+      continue;
+    }
+    ++j;
+    while (j < text.size() && IsSpace(text[j])) ++j;
+    if (j >= text.size() || text[j] != '"') {
+      i = j;
+      continue;
+    }
+    std::size_t v_end = j + 1;
+    while (v_end < text.size() && text[v_end] != '"') {
+      if (text[v_end] == '\\') ++v_end;
+      ++v_end;
+    }
+    if (v_end > text.size()) v_end = text.size();
+    std::string value = text.substr(j + 1, v_end - j - 1);
+    std::string masked = MaskValue(kind, value);
+    if (!value.empty()) found.emplace(value, masked);
+    text.replace(j + 1, value.size(), masked);
+    i = j + 1 + masked.size() + 1;
+  }
+}
+
+// A signing text is values each followed by "#": a field equal to a masked
+// value is masked, however short.
+void MaskSigningText(std::string& text, const Found& found) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t hash = text.find('#', start);
+    std::size_t end = hash == std::string::npos ? text.size() : hash;
+    std::string field = text.substr(start, end - start);
+    auto it = found.find(field);
+    out += it == found.end() ? field : it->second;
+    if (hash == std::string::npos) break;
+    out += '#';
+    start = hash + 1;
+  }
+  text = std::move(out);
+}
+
+// Short values (a CVV, a validity term) would match unrelated digits, so
+// only values of this length are looked for in free text.
+constexpr std::size_t kMinFreeText = 6;
+
+void MaskFreeText(std::string& text, const std::vector<std::pair<std::string, std::string>>& by_len) {
+  for (const auto& [value, masked] : by_len) {
+    std::size_t pos = 0;
+    while ((pos = text.find(value, pos)) != std::string::npos) {
+      text.replace(pos, value.size(), masked);
+      pos += masked.size();
+    }
+  }
+}
+
+}  // namespace
+
+Sensitive Classify(std::string_view key) {
+  static constexpr std::pair<std::string_view, Sensitive> kKeys[] = {
+      {"bankCardNumber", Sensitive::kCard}, {"bankCardNum", Sensitive::kCard},
+      {"bankCardCvv", Sensitive::kSecret},  {"validTerm", Sensitive::kSecret},
+      {"idCardNum", Sensitive::kIdentity},  {"idNum", Sensitive::kIdentity},
+      {"phoneNumber", Sensitive::kPhone},   {"phoneNum", Sensitive::kPhone},
+  };
+  for (const auto& [k, kind] : kKeys)
+    if (web::EqualFoldAscii(k, key)) return kind;
+  return Sensitive::kNone;
+}
+
+std::string MaskValue(Sensitive kind, std::string_view value) {
+  if (value.empty()) return {};
+  switch (kind) {
+    case Sensitive::kNone:
+      return std::string(value);
+    case Sensitive::kCard:
+      return Keep(value, 6, 4);
+    case Sensitive::kSecret:
+      return "***";
+    case Sensitive::kIdentity:
+      return Keep(value, 3, 4);
+    case Sensitive::kPhone:
+      return Keep(value, 0, 4);
+  }
+  return std::string(value);
+}
+
+void MaskEntry(Entry& e) {
+  Found found;
+  for (auto& [key, value] : e.form) {
+    Sensitive kind = Classify(key);
+    if (kind == Sensitive::kNone || value.empty()) continue;
+    std::string masked = MaskValue(kind, value);
+    found.emplace(value, masked);
+    value = std::move(masked);
+  }
+  std::vector<std::string*> texts = {&e.record_json, &e.answer, &e.reply.body, &e.error};
+  for (std::string& line : e.console_lines) texts.push_back(&line);
+  for (Step& s : e.steps) texts.push_back(&s.error);
+  for (auto& [name, value] : e.answer_headers) texts.push_back(&value);
+  for (std::string* t : texts) MaskJsonText(*t, found);
+
+  // The placeholder of an absent field is no card data, and masking it
+  // would hide every absent field of the signing text.
+  found.erase("error");
+  MaskSigningText(e.signing_text, found);
+  MaskSigningText(e.answer_signing_text, found);
+
+  std::vector<std::pair<std::string, std::string>> by_len;
+  for (const auto& kv : found)
+    if (kv.first.size() >= kMinFreeText) by_len.push_back(kv);
+  // Longest first, so that a value inside another is not masked piecemeal.
+  std::sort(by_len.begin(), by_len.end(),
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  texts.push_back(&e.signing_text);
+  texts.push_back(&e.answer_signing_text);
+  for (std::string* t : texts) MaskFreeText(*t, by_len);
+}
+
+}  // namespace journal
