@@ -238,6 +238,10 @@ void ListPage(web::ResponseWriter& w, const web::Request& r, Ctx& c) {
   d.set("hour", WindowData(o.hour));
   d.set("day", WindowData(o.day));
   d.set("chart", ChartSvg(o));
+  // The two windows share one partial, read with the page.
+  std::string window;
+  (void)ReadFile(c.options.view_dir + "/window.mustache", window);
+  d.set("window", mus::data(mus::partial([window] { return window; })));
   RenderPage(w, c, "list.html", d);
 }
 

@@ -1,0 +1,125 @@
+// Card data never reaches the journal file unless masking is off.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "journal/journal.hpp"
+#include "journal/mask.hpp"
+#include "support/paths.hpp"
+
+namespace {
+
+using journal::Entry;
+
+TEST(JournalMask, RecordFields) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"bankCardNumber", "6222020200112233445", "622202*********3445"},
+      {"bankCardNum", "6222020200112233", "622202******2233"},  // the order's payer
+      {"BankCardNumber", "6222020200112233", "622202******2233"},  // answers match any case
+      {"bankCardNumber", "1234567890", "**********"},           // too short to show both ends
+      {"bankCardCvv", "123", "***"},
+      {"validTerm", "1228", "***"},
+      {"idCardNum", "110101199003071234", "110***********1234"},
+      {"idNum", "110101199003071234", "110***********1234"},
+      {"phoneNumber", "13800138000", "*******8000"},
+      {"phoneNum", "13800138000", "*******8000"},
+      {"phoneNum", "8000", "****"},
+      {"bankCardNumber", "", ""},           // sent empty stays empty
+      {"name", "张三", "张三"},             // not card data
+      {"merchantUserId", "6222020200112233", "6222020200112233"},
+  };
+  for (const Case& c : cases) {
+    // The same rule in the form, in a request record and in an answer.
+    Entry e;
+    e.form = {{c.key, c.value}};
+    e.record_json = std::string("{\"merchantId\":\"M\",\"") + c.key + "\":\"" + c.value + "\"}";
+    e.answer = std::string("{\"") + c.key + "\" : \"" + c.value + "\",\"status\":\"SUCCESS\"}";
+    journal::MaskEntry(e);
+    EXPECT_EQ(e.form[0].second, c.masked) << c.key << "=" << c.value;
+    EXPECT_EQ(e.record_json,
+              std::string("{\"merchantId\":\"M\",\"") + c.key + "\":\"" + c.masked + "\"}")
+        << c.key;
+    EXPECT_EQ(e.answer, std::string("{\"") + c.key + "\" : \"" + c.masked + "\",\"status\":\"SUCCESS\"}")
+        << c.key;
+  }
+}
+
+// One binding as the exchange records it: the card data shows up in every
+// artefact, in the forms each artefact has.
+Entry Binding() {
+  Entry e;
+  e.kind = "exchange";
+  e.route = "/bindCard";
+  e.form = {{"merchantId", "M1"},         {"phoneNumber", "13800138000"},
+            {"bankCardNumber", "6222020200112233445"}, {"name", "张三"},
+            {"idCardNum", "110101199003071234"},       {"validTerm", "1228"},
+            {"bankCardCvv", "123"}};
+  e.record_json =
+      "{\"merchantId\":\"M1\",\"merchantUserId\":\"error\",\"phoneNumber\":\"13800138000\","
+      "\"bankCardNumber\":\"6222020200112233445\",\"name\":\"张三\",\"idCardNum\":"
+      "\"110101199003071234\",\"validTerm\":\"1228\",\"bankCardCvv\":\"123\",\"hmac\":\"H\"}";
+  // Values in the byte order of their keys: bankCardCvv, bankCardNumber,
+  // idCardNum, merchantId, merchantUserId, name, phoneNumber, validTerm.
+  e.signing_text = "123#6222020200112233445#110101199003071234#M1#error#张三#13800138000#1228#";
+  e.answer = "{\"bankCardNumber\":\"6222020200112233445\",\"bindCardId\":\"BC1\",\"status\":\"SUCCESS\"}";
+  e.answer_signing_text = "6222020200112233445#BC1#SUCCESS#";
+  e.console_lines = {"请求成功: SUCCESS"};
+  e.reply.body = "请求成功:SUCCESS\n绑卡状态:\nresponse:" + e.answer;
+  e.error = "card 6222020200112233445 refused";
+  return e;
+}
+
+TEST(JournalMask, EveryArtefact) {
+  Entry e = Binding();
+  journal::MaskEntry(e);
+  EXPECT_EQ(e.signing_text,
+            "***#622202*********3445#110***********1234#M1#error#张三#*******8000#***#");
+  EXPECT_EQ(e.answer_signing_text, "622202*********3445#BC1#SUCCESS#");
+  EXPECT_EQ(e.reply.body,
+            "请求成功:SUCCESS\n绑卡状态:\nresponse:{\"bankCardNumber\":\"622202*********3445\","
+            "\"bindCardId\":\"BC1\",\"status\":\"SUCCESS\"}");
+  EXPECT_EQ(e.error, "card 622202*********3445 refused");
+  EXPECT_NE(e.record_json.find("\"merchantUserId\":\"error\""), std::string::npos);
+  EXPECT_NE(e.record_json.find("\"bankCardCvv\":\"***\""), std::string::npos);
+  EXPECT_EQ(e.record_json.find("1228"), std::string::npos);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every byte the store left on disk: the file and its WAL companions.
+std::string DiskBytes(const testsupport::TempDir& dir) {
+  std::string all;
+  for (const auto& f : std::filesystem::directory_iterator(dir.path())) all += Slurp(f.path().string());
+  return all;
+}
+
+TEST(JournalMask, DatabaseFileHoldsNoCardNumber) {
+  for (bool mask : {true, false}) {
+    testsupport::TempDir dir;
+    journal::JournalOptions o;
+    o.path = dir.Join("j.sqlite");
+    o.mask = mask;
+    auto j = journal::Journal::Open(o, nullptr);
+    j->Record(Binding());
+    j->Flush();
+    // Read while the journal is open, so the WAL still holds the writes.
+    std::string bytes = DiskBytes(dir);
+    ASSERT_NE(bytes.find("BC1"), std::string::npos) << "the entry was written";
+    for (const char* secret : {"6222020200112233445", "110101199003071234", "13800138000"})
+      EXPECT_EQ(bytes.find(secret) != std::string::npos, !mask) << secret << " mask=" << mask;
+  }
+}
+
+}  // namespace
