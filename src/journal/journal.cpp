@@ -28,13 +28,17 @@ std::string Env(const char* name) {
 JournalOptions OptionsFromEnv(std::vector<std::string>& warnings) {
   JournalOptions o;
   std::string path = Env("QUICKPAY_JOURNAL");
-  if (path == "off") o.enabled = false;
-  else if (!path.empty()) o.path = path;
+  if (path == "off")
+    o.enabled = false;
+  else if (!path.empty())
+    o.path = path;
 
   std::string mask = Env("QUICKPAY_JOURNAL_MASK");
-  if (mask == "off") o.mask = false;
+  if (mask == "off")
+    o.mask = false;
   else if (!mask.empty() && mask != "on")
-    warnings.push_back("QUICKPAY_JOURNAL_MASK: \"" + mask + "\" is neither on nor off; masking stays on");
+    warnings.push_back("QUICKPAY_JOURNAL_MASK: \"" + mask +
+                       "\" is neither on nor off; masking stays on");
 
   std::string max = Env("QUICKPAY_JOURNAL_MAX");
   if (!max.empty()) {
@@ -124,7 +128,8 @@ void Journal::WriterLoop() {
     if (err) {
       write_errors_.fetch_add(1);
       // One line, not one per batch: a full disk would flood the terminal.
-      if (!warned && warn_) std::fprintf(warn_, "journal: write failed: %s\n", err.Message().c_str());
+      if (!warned && warn_)
+        std::fprintf(warn_, "journal: write failed: %s\n", err.Message().c_str());
       warned = true;
     }
     std::vector<Entry> done;

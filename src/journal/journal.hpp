@@ -22,10 +22,10 @@
 namespace journal {
 
 struct JournalOptions {
-  bool enabled = true;                            // QUICKPAY_JOURNAL=off: false
-  std::string path = ".local/journal.sqlite";     // QUICKPAY_JOURNAL
-  bool mask = true;                               // QUICKPAY_JOURNAL_MASK=off: false
-  std::size_t max_entries = 10000;                // QUICKPAY_JOURNAL_MAX
+  bool enabled = true;                         // QUICKPAY_JOURNAL=off: false
+  std::string path = ".local/journal.sqlite";  // QUICKPAY_JOURNAL
+  bool mask = true;                            // QUICKPAY_JOURNAL_MASK=off: false
+  std::size_t max_entries = 10000;             // QUICKPAY_JOURNAL_MAX
   std::size_t queue_capacity = 4096;
   std::size_t batch_max = 256;
 };

@@ -83,7 +83,8 @@ void MaskSigningText(std::string& text, const Found& found) {
 // only values of this length are looked for in free text.
 constexpr std::size_t kMinFreeText = 6;
 
-void MaskFreeText(std::string& text, const std::vector<std::pair<std::string, std::string>>& by_len) {
+void MaskFreeText(std::string& text,
+                  const std::vector<std::pair<std::string, std::string>>& by_len) {
   for (const auto& [value, masked] : by_len) {
     std::size_t pos = 0;
     while ((pos = text.find(value, pos)) != std::string::npos) {

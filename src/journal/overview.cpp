@@ -38,12 +38,23 @@ Window Compute(const std::vector<Entry>& entries, std::int64_t since, std::strin
     ++s.count;
     slot.second.push_back(e.duration_ms);
     switch (OutcomeOf(e)) {
-      case Outcome::kOk: break;
-      case Outcome::kNoAnswer: ++s.no_answer; break;
-      case Outcome::kUnsigned: ++s.unsigned_answer; break;
-      case Outcome::kBadSignature: ++s.bad_signature; break;
-      case Outcome::kGatewayFailed: ++s.gateway_failed; break;
-      case Outcome::kOtherError: ++s.other_error; break;
+      case Outcome::kOk:
+        break;
+      case Outcome::kNoAnswer:
+        ++s.no_answer;
+        break;
+      case Outcome::kUnsigned:
+        ++s.unsigned_answer;
+        break;
+      case Outcome::kBadSignature:
+        ++s.bad_signature;
+        break;
+      case Outcome::kGatewayFailed:
+        ++s.gateway_failed;
+        break;
+      case Outcome::kOtherError:
+        ++s.other_error;
+        break;
     }
     if (e.kind == "notification") ++s.answers[AnswerLabel(e)];
   }
@@ -90,8 +101,8 @@ void AppendStats(std::string& out, const RouteStats& s) {
 void AppendWindow(std::string& out, const Window& w) {
   out += "{\"label\":";
   utils::json::AppendString(out, w.label);
-  for (auto [name, list] : {std::pair{"operations", &w.operations},
-                            std::pair{"notifications", &w.notifications}}) {
+  for (auto [name, list] :
+       {std::pair{"operations", &w.operations}, std::pair{"notifications", &w.notifications}}) {
     out += ",\"";
     out += name;
     out += "\":[";
@@ -152,8 +163,8 @@ std::string ChartSvg(const Overview& o) {
   std::string svg = "<svg class=\"jr-chart\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
                     std::to_string(kW) + " " + std::to_string(kH + 16) +
                     "\" role=\"img\" aria-label=\"最近一小时每分钟的结果：成功与失败\">";
-  svg += "<line x1=\"0\" y1=\"" + std::to_string(kH) + "\" x2=\"" + std::to_string(kW) + "\" y2=\"" +
-         std::to_string(kH) + "\" stroke=\"#dde2ea\"/>";
+  svg += "<line x1=\"0\" y1=\"" + std::to_string(kH) + "\" x2=\"" + std::to_string(kW) +
+         "\" y2=\"" + std::to_string(kH) + "\" stroke=\"#dde2ea\"/>";
   for (std::size_t i = 0; i < o.minutes.size(); ++i) {
     const Minute& m = o.minutes[i];
     int x = static_cast<int>(i) * kBar + 1;

@@ -26,9 +26,9 @@ struct RouteStats {
 };
 
 struct Window {
-  std::string label;                        // "最近一小时", "最近一天"
-  std::vector<RouteStats> operations;       // exchanges and raw posts, by route
-  std::vector<RouteStats> notifications;    // by route
+  std::string label;                      // "最近一小时", "最近一天"
+  std::vector<RouteStats> operations;     // exchanges and raw posts, by route
+  std::vector<RouteStats> notifications;  // by route
 };
 
 struct Minute {

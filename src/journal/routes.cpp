@@ -65,7 +65,8 @@ ListQuery QueryFrom(const web::Values& form, std::size_t default_limit) {
   ListQuery q;
   q.limit = default_limit;
   std::int64_t n = 0;
-  if (ParseId(First(form, "limit"), n)) q.limit = static_cast<std::size_t>(std::min<std::int64_t>(n, 1000));
+  if (ParseId(First(form, "limit"), n))
+    q.limit = static_cast<std::size_t>(std::min<std::int64_t>(n, 1000));
   if (ParseId(First(form, "before"), n)) q.before = n;
   q.q = First(form, "q");
   q.kind = First(form, "kind");
@@ -129,7 +130,8 @@ std::string CheckLabel(std::string_view check) {
 std::string Percent(std::int64_t part, std::int64_t whole) {
   if (whole == 0 || part == 0) return "0";
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  std::snprintf(buf, sizeof buf, "%.1f%%",
+                100.0 * static_cast<double>(part) / static_cast<double>(whole));
   return buf;
 }
 
@@ -307,8 +309,8 @@ void EntryPage(web::ResponseWriter& w, Ctx& c, std::int64_t id) {
   request.push_back(Artefact("hmac", e.hmac));
   request.push_back(Artefact("encryptKey 请求头", e.encrypt_key));
   request.push_back(Artefact("请求密文", e.request_cipher_size
-                                             ? std::to_string(e.request_cipher_size) + " 字节，SHA-256 " +
-                                                   e.request_cipher_sha256
+                                             ? std::to_string(e.request_cipher_size) +
+                                                   " 字节，SHA-256 " + e.request_cipher_sha256
                                              : std::string()));
   d.set("request", request);
 
@@ -316,8 +318,8 @@ void EntryPage(web::ResponseWriter& w, Ctx& c, std::int64_t id) {
   answer.push_back(Artefact("HTTP 状态", e.answer_status ? std::to_string(e.answer_status) : ""));
   answer.push_back(Artefact("应答头", PairsText(e.answer_headers, ": ")));
   answer.push_back(Artefact("应答密文", e.answer_cipher_size
-                                            ? std::to_string(e.answer_cipher_size) + " 字节，SHA-256 " +
-                                                  e.answer_cipher_sha256
+                                            ? std::to_string(e.answer_cipher_size) +
+                                                  " 字节，SHA-256 " + e.answer_cipher_sha256
                                             : std::string()));
   answer.push_back(Artefact("解密后的应答", e.answer));
   // For a failed check this is the exact text the signature was checked over.
@@ -408,8 +410,8 @@ void ApiReplay(web::ResponseWriter& w, const web::Request& r, Ctx& c, std::int64
   if (res.err) return JsonError(w, 502, res.err.Message());
   std::int64_t new_id = 0;
   (void)ParseId(resp.headers.Get("X-Journal-Entry"), new_id);
-  std::string body = "{\"id\":" + std::to_string(new_id) + ",\"status\":" + std::to_string(resp.status) +
-                     ",\"body\":";
+  std::string body = "{\"id\":" + std::to_string(new_id) +
+                     ",\"status\":" + std::to_string(resp.status) + ",\"body\":";
   utils::json::AppendString(body, resp.body);
   Json(w, 200, body + "}");
 }
@@ -455,7 +457,8 @@ void Serve(web::ResponseWriter& w, const web::Request& r, Ctx& c) {
 
 void RegisterRoutes(web::ServeMux& mux, std::shared_ptr<Journal> journal, Options options) {
   auto ctx = std::make_shared<Ctx>(Ctx{std::move(journal), std::move(options)});
-  mux.Handle("/journal/", [ctx](web::ResponseWriter& w, const web::Request& r) { Serve(w, r, *ctx); });
+  mux.Handle("/journal/",
+             [ctx](web::ResponseWriter& w, const web::Request& r) { Serve(w, r, *ctx); });
 }
 
 }  // namespace journal

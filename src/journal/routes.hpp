@@ -21,7 +21,7 @@ namespace journal {
 struct Options {
   std::uint16_t console_port = 8082;  // replays go to 127.0.0.1 on this port
   std::string view_dir = "src/velmora_onlinequickpay/view/journal";
-  StreamFactory open_stream;          // empty: no live stream, the pages poll
+  StreamFactory open_stream;  // empty: no live stream, the pages poll
 };
 
 void RegisterRoutes(web::ServeMux& mux, std::shared_ptr<Journal> journal, Options options);

@@ -63,7 +63,8 @@ void Stmt::Bind(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index
 
 void Stmt::Bind(int index, std::string_view value) {
   // An empty view may have no data pointer, which SQLite would bind as NULL.
-  sqlite3_bind_text(stmt_, index, value.empty() ? "" : value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt_, index, value.empty() ? "" : value.data(), static_cast<int>(value.size()),
+                    SQLITE_TRANSIENT);
 }
 
 int Stmt::Step() { return sqlite3_step(stmt_); }

@@ -3,10 +3,9 @@
 // never waits for a batch being written.
 #include "journal/store.hpp"
 
-#include <cstring>
-
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -182,8 +181,7 @@ class SqliteStore final : public Store {
   base::Error Export(const std::function<void(const Entry&)>& each) override {
     std::lock_guard lock(read_mu_);
     sql::Stmt s;
-    if (base::Error err = s.Prepare(reader_, "SELECT id, doc FROM entries ORDER BY id"))
-      return err;
+    if (base::Error err = s.Prepare(reader_, "SELECT id, doc FROM entries ORDER BY id")) return err;
     int rc;
     while ((rc = s.Step()) == SQLITE_ROW) {
       Entry e;
@@ -198,10 +196,10 @@ class SqliteStore final : public Store {
   base::Error Retain(std::size_t keep) override {
     std::lock_guard lock(write_mu_);
     sql::Stmt s;
-    if (base::Error err = s.Prepare(
-            writer_,
-            "DELETE FROM entries WHERE id <= (SELECT id FROM entries ORDER BY id DESC"
-            " LIMIT 1 OFFSET ?1)"))
+    if (base::Error err =
+            s.Prepare(writer_,
+                      "DELETE FROM entries WHERE id <= (SELECT id FROM entries ORDER BY id DESC"
+                      " LIMIT 1 OFFSET ?1)"))
       return err;
     s.Bind(1, static_cast<std::int64_t>(keep));
     if (s.Step() != SQLITE_DONE) return writer_.Fail("retain");

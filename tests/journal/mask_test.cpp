@@ -1,4 +1,6 @@
 // Card data never reaches the journal file unless masking is off.
+#include "journal/mask.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,7 +8,6 @@
 #include <sstream>
 
 #include "journal/journal.hpp"
-#include "journal/mask.hpp"
 #include "support/paths.hpp"
 
 namespace {
@@ -21,9 +22,9 @@ TEST(JournalMask, RecordFields) {
   };
   const Case cases[] = {
       {"bankCardNumber", "6222020200112233445", "622202*********3445"},
-      {"bankCardNum", "6222020200112233", "622202******2233"},  // the order's payer
+      {"bankCardNum", "6222020200112233", "622202******2233"},     // the order's payer
       {"BankCardNumber", "6222020200112233", "622202******2233"},  // answers match any case
-      {"bankCardNumber", "1234567890", "**********"},           // too short to show both ends
+      {"bankCardNumber", "1234567890", "**********"},              // too short to show both ends
       {"bankCardCvv", "123", "***"},
       {"validTerm", "1228", "***"},
       {"idCardNum", "110101199003071234", "110***********1234"},
@@ -31,8 +32,8 @@ TEST(JournalMask, RecordFields) {
       {"phoneNumber", "13800138000", "*******8000"},
       {"phoneNum", "13800138000", "*******8000"},
       {"phoneNum", "8000", "****"},
-      {"bankCardNumber", "", ""},           // sent empty stays empty
-      {"name", "张三", "张三"},             // not card data
+      {"bankCardNumber", "", ""},  // sent empty stays empty
+      {"name", "张三", "张三"},    // not card data
       {"merchantUserId", "6222020200112233", "6222020200112233"},
   };
   for (const Case& c : cases) {
@@ -46,7 +47,8 @@ TEST(JournalMask, RecordFields) {
     EXPECT_EQ(e.record_json,
               std::string("{\"merchantId\":\"M\",\"") + c.key + "\":\"" + c.masked + "\"}")
         << c.key;
-    EXPECT_EQ(e.answer, std::string("{\"") + c.key + "\" : \"" + c.masked + "\",\"status\":\"SUCCESS\"}")
+    EXPECT_EQ(e.answer,
+              std::string("{\"") + c.key + "\" : \"" + c.masked + "\",\"status\":\"SUCCESS\"}")
         << c.key;
   }
 }
@@ -57,9 +59,12 @@ Entry Binding() {
   Entry e;
   e.kind = "exchange";
   e.route = "/bindCard";
-  e.form = {{"merchantId", "M1"},         {"phoneNumber", "13800138000"},
-            {"bankCardNumber", "6222020200112233445"}, {"name", "张三"},
-            {"idCardNum", "110101199003071234"},       {"validTerm", "1228"},
+  e.form = {{"merchantId", "M1"},
+            {"phoneNumber", "13800138000"},
+            {"bankCardNumber", "6222020200112233445"},
+            {"name", "张三"},
+            {"idCardNum", "110101199003071234"},
+            {"validTerm", "1228"},
             {"bankCardCvv", "123"}};
   e.record_json =
       "{\"merchantId\":\"M1\",\"merchantUserId\":\"error\",\"phoneNumber\":\"13800138000\","
@@ -68,7 +73,8 @@ Entry Binding() {
   // Values in the byte order of their keys: bankCardCvv, bankCardNumber,
   // idCardNum, merchantId, merchantUserId, name, phoneNumber, validTerm.
   e.signing_text = "123#6222020200112233445#110101199003071234#M1#error#张三#13800138000#1228#";
-  e.answer = "{\"bankCardNumber\":\"6222020200112233445\",\"bindCardId\":\"BC1\",\"status\":\"SUCCESS\"}";
+  e.answer =
+      "{\"bankCardNumber\":\"6222020200112233445\",\"bindCardId\":\"BC1\",\"status\":\"SUCCESS\"}";
   e.answer_signing_text = "6222020200112233445#BC1#SUCCESS#";
   e.console_lines = {"请求成功: SUCCESS"};
   e.reply.body = "请求成功:SUCCESS\n绑卡状态:\nresponse:" + e.answer;
@@ -101,7 +107,8 @@ std::string Slurp(const std::string& path) {
 // Every byte the store left on disk: the file and its WAL companions.
 std::string DiskBytes(const testsupport::TempDir& dir) {
   std::string all;
-  for (const auto& f : std::filesystem::directory_iterator(dir.path())) all += Slurp(f.path().string());
+  for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+    all += Slurp(f.path().string());
   return all;
 }
 

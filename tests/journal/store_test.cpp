@@ -1,4 +1,6 @@
 // The SQLite store and the journal's writer, on temporary files.
+#include "journal/store.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -9,7 +11,6 @@
 #include <sstream>
 
 #include "journal/journal.hpp"
-#include "journal/store.hpp"
 #include "support/paths.hpp"
 
 namespace {
@@ -142,7 +143,12 @@ TEST(JournalStore, Filters) {
       {"percent alone matches only itself", With([](ListQuery& q) { q.q = "%"; }), {3}},
       {"failed", With([](ListQuery& q) { q.outcome = "failed"; }), {4, 3, 2}},
       {"ok", With([](ListQuery& q) { q.outcome = "ok"; }), {5, 1}},
-      {"before and limit", With([](ListQuery& q) { q.limit = 2; q.before = 4; }), {3, 2}},
+      {"before and limit",
+       With([](ListQuery& q) {
+         q.limit = 2;
+         q.before = 4;
+       }),
+       {3, 2}},
       {"since", With([](ListQuery& q) { q.since_ms = 1'800'000'000'000; }), {}},
   };
   for (const Case& c : cases) {
@@ -187,7 +193,8 @@ TEST(JournalStore, MigratesAVersionOneFile) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].id, 41);
   EXPECT_EQ(found[0].gateway_url, "https://gw/x");
-  EXPECT_EQ(ListAll(*j, With([](ListQuery& q) { q.kind = "notification"; })).at(0).reply.body, "SUCCESS");
+  EXPECT_EQ(ListAll(*j, With([](ListQuery& q) { q.kind = "notification"; })).at(0).reply.body,
+            "SUCCESS");
   EXPECT_EQ(j->Record(Make("exchange", "/order", "R")), 43);
   j->Flush();
 
@@ -211,9 +218,8 @@ TEST(JournalStore, UnusableFiles) {
     bool moved_aside;
   };
   const Case cases[] = {
-      {"not a database",
-       [&] { return dir.Write("garbage.sqlite", std::string(8192, 'x')); }, true, "moved aside",
-       true},
+      {"not a database", [&] { return dir.Write("garbage.sqlite", std::string(8192, 'x')); }, true,
+       "moved aside", true},
       {"newer schema",
        [&] {
          std::string p = dir.Join("newer.sqlite");
@@ -221,8 +227,8 @@ TEST(JournalStore, UnusableFiles) {
          return p;
        },
        false, "newer than this console's", false},
-      {"folder cannot be made",
-       [&] { return dir.Write("file", "x") + "/journal.sqlite"; }, false, "cannot be used", false},
+      {"folder cannot be made", [&] { return dir.Write("file", "x") + "/journal.sqlite"; }, false,
+       "cannot be used", false},
   };
   for (const Case& c : cases) {
     std::string path = c.make();
@@ -343,8 +349,10 @@ TEST(JournalOptions, FromEnvironment) {
   };
   for (const Case& c : cases) {
     auto set = [](const char* name, const char* v) {
-      if (v) setenv(name, v, 1);
-      else unsetenv(name);
+      if (v)
+        setenv(name, v, 1);
+      else
+        unsetenv(name);
     };
     set("QUICKPAY_JOURNAL", c.journal);
     set("QUICKPAY_JOURNAL_MASK", c.mask);
