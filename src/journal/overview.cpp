@@ -161,7 +161,7 @@ std::string ChartSvg(const Overview& o) {
   std::int64_t peak = 1;
   for (const Minute& m : o.minutes) peak = std::max(peak, m.ok + m.failed);
   std::string svg = "<svg class=\"jr-chart\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
-                    std::to_string(kW) + " " + std::to_string(kH + 16) +
+                    std::to_string(kW) + " " + std::to_string(kH + 22) +
                     "\" role=\"img\" aria-label=\"最近一小时每分钟的结果：成功与失败\">";
   svg += "<line x1=\"0\" y1=\"" + std::to_string(kH) + "\" x2=\"" + std::to_string(kW) +
          "\" y2=\"" + std::to_string(kH) + "\" stroke=\"#dde2ea\"/>";
@@ -181,10 +181,10 @@ std::string ChartSvg(const Overview& o) {
              "\" width=\"" + std::to_string(kBar - 2) + "\" height=\"" + std::to_string(bad_h) +
              "\" fill=\"#c62828\">" + title + "</rect>";
   }
-  svg += "<text x=\"0\" y=\"" + std::to_string(kH + 13) +
-         "\" font-size=\"11\" fill=\"#5d6778\">60 分钟前</text>";
-  svg += "<text x=\"" + std::to_string(kW) + "\" y=\"" + std::to_string(kH + 13) +
-         "\" font-size=\"11\" fill=\"#5d6778\" text-anchor=\"end\">现在（峰值 " +
+  svg += "<text x=\"0\" y=\"" + std::to_string(kH + 19) +
+         "\" font-size=\"15\" fill=\"#5d6778\">60 分钟前</text>";
+  svg += "<text x=\"" + std::to_string(kW) + "\" y=\"" + std::to_string(kH + 19) +
+         "\" font-size=\"15\" fill=\"#5d6778\" text-anchor=\"end\">现在（峰值 " +
          std::to_string(peak) + " 次/分）</text>";
   return svg + "</svg>";
 }

@@ -71,7 +71,7 @@ ListQuery QueryFrom(const web::Values& form, std::size_t default_limit) {
   q.q = First(form, "q");
   q.kind = First(form, "kind");
   q.outcome = First(form, "outcome");
-  if (q.outcome.empty()) q.outcome = First(form, "status");
+  q.status = First(form, "status");
   return q;
 }
 
@@ -139,6 +139,10 @@ mus::data SummaryData(const Entry& e) {
   mus::data d;
   d.set("id", std::to_string(e.id));
   d.set("time", FormatTime(e.time_ms));
+  std::string shown = FormatTime(e.time_ms);  // "2026-01-02 03:04:05.678", UTC said in the header
+  shown[10] = ' ';
+  shown.pop_back();
+  d.set("time_short", shown);
   d.set("kind", e.kind);
   d.set("kind_label", KindLabel(e.kind));
   d.set("route", e.route);
@@ -153,6 +157,14 @@ mus::data SummaryData(const Entry& e) {
   d.set("duration_ms", std::to_string(e.duration_ms));
   d.set("error", e.error);
   d.set("failed", IsFailure(e));
+  // The engine takes any text, even an empty one, as true in a section:
+  // the sections test these flags instead.
+  d.set("has_gateway_url", !e.gateway_url.empty());
+  d.set("has_request_id", !e.request_id.empty());
+  d.set("has_order_id", !e.order_id.empty());
+  d.set("has_bind_card_id", !e.bind_card_id.empty());
+  d.set("has_error", !e.error.empty());
+  d.set("has_answer", e.kind == "notification");
   if (e.kind == "notification") d.set("answer", e.reply.body.empty() ? "(空)" : e.reply.body);
   return d;
 }
@@ -221,7 +233,8 @@ void ListPage(web::ResponseWriter& w, const web::Request& r, Ctx& c) {
 
   mus::data d;
   Banners(d, *c.journal);
-  d.set("list_error", err ? err.Message() : std::string());
+  d.set("list_error", static_cast<bool>(err));
+  if (err) d.set("list_error_text", err.Message());
   d.set("q", q.q);
   d.set("kind_" + (q.kind.empty() ? std::string("all") : q.kind), true);
   d.set("outcome_" + (q.outcome.empty() ? std::string("all") : q.outcome), true);
@@ -231,7 +244,7 @@ void ListPage(web::ResponseWriter& w, const web::Request& r, Ctx& c) {
   d.set("empty", entries.empty());
   if (entries.size() == q.limit && !entries.empty()) {
     std::string more = "?before=" + std::to_string(entries.back().id);
-    for (const char* k : {"q", "kind", "outcome"}) {
+    for (const char* k : {"q", "kind", "outcome", "status"}) {
       std::string v = First(form, k);
       if (!v.empty()) more += std::string("&") + k + "=" + web::EscapePath(v);
     }

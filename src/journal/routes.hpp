@@ -1,9 +1,10 @@
 #pragma once
 // The journal's pages and JSON API, all under "/journal/":
-//   GET  /journal/                        overview and list (filters kind, outcome, q)
+//   GET  /journal/                        overview and list (filters kind, outcome, status, q)
 //   GET  /journal/ID                      one entry as a timeline with every artefact
 //   GET  /journal/export                  every entry as JSON Lines
 //   GET  /journal/api/entries             ?limit=N&before=ID&q=TEXT&kind=K&outcome=ok|failed
+//                                         &status=WORD (the gateway's, exactly)
 //   GET  /journal/api/entries/ID          the whole entry
 //   POST /journal/api/entries/ID/replay   a notification's envelope posted to its route again
 //   GET  /journal/api/overview            the overview as JSON

@@ -144,7 +144,7 @@ class SqliteStore final : public Store {
                        " FROM entries WHERE (?1 = 0 OR id < ?1) AND (?2 = '' OR kind = ?2)"
                        " AND time_ms >= ?3 AND (?4 = '' OR CAST(id AS TEXT) = ?4"
                        " OR request_id LIKE ?5 ESCAPE '\\' OR order_id LIKE ?5 ESCAPE '\\'"
-                       " OR bind_card_id LIKE ?5 ESCAPE '\\')";
+                       " OR bind_card_id LIKE ?5 ESCAPE '\\') AND (?7 = '' OR status = ?7)";
     if (q.outcome == "failed") text += std::string(" AND ") + kFailedSql;
     if (q.outcome == "ok") text += std::string(" AND NOT ") + kFailedSql;
     text += " ORDER BY id DESC LIMIT ?6";
@@ -157,6 +157,7 @@ class SqliteStore final : public Store {
     s.Bind(4, q.q);
     s.Bind(5, LikePattern(q.q));
     s.Bind(6, static_cast<std::int64_t>(q.limit));
+    s.Bind(7, q.status);
     int rc;
     while ((rc = s.Step()) == SQLITE_ROW) out.push_back(SummaryFromRow(s));
     if (rc != SQLITE_DONE) return reader_.Fail("list");

@@ -18,6 +18,7 @@ struct ListQuery {
   std::string q;              // an id (request, order, binding or entry id), or a part of one
   std::string kind;           // "" or one kind
   std::string outcome;        // "", "ok" or "failed" (see IsFailure)
+  std::string status;         // "" or the gateway's status word, exactly
   std::int64_t since_ms = 0;  // only entries at or after this time
 };
 

@@ -97,6 +97,7 @@ TEST(JournalApi, ListAndGet) {
       {"/journal/api/entries?q=R-2", {b}},
       {"/journal/api/entries?kind=notification", {}},
       {"/journal/api/entries?outcome=failed", {b}},
+      {"/journal/api/entries?status=SUCCESS&q=R-1", {a}},
       {"/journal/api/entries?before=" + std::to_string(b), {a}},
       {"/journal/api/entries?limit=1", {b}},
       {"/journal/api/entries?limit=junk", {b, a}},

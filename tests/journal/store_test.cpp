@@ -143,6 +143,7 @@ TEST(JournalStore, Filters) {
       {"percent alone matches only itself", With([](ListQuery& q) { q.q = "%"; }), {3}},
       {"failed", With([](ListQuery& q) { q.outcome = "failed"; }), {4, 3, 2}},
       {"ok", With([](ListQuery& q) { q.outcome = "ok"; }), {5, 1}},
+      {"gateway status", With([](ListQuery& q) { q.status = "FAILED"; }), {3}},
       {"before and limit",
        With([](ListQuery& q) {
          q.limit = 2;
