@@ -8,6 +8,8 @@
 
 #include "journal/entry_json.hpp"
 #include "journal/mask.hpp"
+#include "utils/json.hpp"
+#include "web/http.hpp"
 
 namespace journal {
 namespace {
@@ -23,7 +25,54 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// The top-level text member of a JSON object text, "" when absent; the later
+// of two wins and letter case is ignored, as the answer decoder does.
+std::string JsonMember(const std::string& text, std::string_view key) {
+  utils::json::Value v;
+  if (text.empty() || utils::json::Parse(text, v) || v.kind != utils::json::Kind::Object) return {};
+  std::string found;
+  for (const auto& [k, m] : v.members)
+    if (m.kind == utils::json::Kind::String && web::EqualFoldAscii(k, key)) found = m.text;
+  return found;
+}
+
+std::string FormMember(const std::vector<Pair>& form, std::string_view key) {
+  for (const auto& [k, v] : form)
+    if (k == key) return v;
+  return {};
+}
+
+// The first non-empty value under any of the keys, looked up in the answer,
+// then the record, then the form.
+std::string Pick(const Entry& e, std::initializer_list<std::string_view> keys) {
+  for (const std::string* text : {&e.answer, &e.record_json})
+    for (std::string_view k : keys)
+      if (std::string v = JsonMember(*text, k); !v.empty()) return v;
+  for (std::string_view k : keys)
+    if (std::string v = FormMember(e.form, k); !v.empty() && v != "error") return v;
+  return {};
+}
+
 }  // namespace
+
+void CompleteSummary(Entry& e) {
+  if (e.request_id.empty()) e.request_id = Pick(e, {"requestId"});
+  if (e.order_id.empty()) e.order_id = Pick(e, {"paymentOrderId", "orderId"});
+  if (e.bind_card_id.empty()) e.bind_card_id = Pick(e, {"bindCardId"});
+  if (e.status.empty()) e.status = JsonMember(e.answer, "status");
+  if (e.duration_ms == 0) {
+    std::int64_t us = 0;
+    for (const Step& s : e.steps) us += s.duration_us;
+    e.duration_ms = (us + 500) / 1000;
+  }
+  if (e.error.empty())
+    for (const Step& s : e.steps)
+      if (!s.error.empty()) {
+        e.error = s.error;
+        break;
+      }
+  if (e.check.empty()) e.check = "none";
+}
 
 JournalOptions OptionsFromEnv(std::vector<std::string>& warnings) {
   JournalOptions o;
@@ -86,6 +135,7 @@ Journal::~Journal() {
 std::int64_t Journal::Record(Entry e) {
   if (!store_) return 0;
   if (e.time_ms == 0) e.time_ms = NowMs();
+  CompleteSummary(e);
   // Masked here, before the entry is queued: an unmasked card number never
   // reaches the writer, let alone the file.
   if (options_.mask) MaskEntry(e);

@@ -34,6 +34,12 @@ struct JournalOptions {
 // default and leaves one line in warnings.
 JournalOptions OptionsFromEnv(std::vector<std::string>& warnings);
 
+// Fills what the list and the search need and the caller left empty: the
+// request, order and binding ids and the status word from the answer, the
+// record or the form (in that order); the duration as the sum of the steps;
+// the error as the first step's.
+void CompleteSummary(Entry& e);
+
 class Journal {
  public:
   // Opens the configured store. A store that cannot be used leaves a
@@ -47,8 +53,9 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // Masks (unless masking is off), numbers and queues the entry; returns its
-  // id, or 0 when there is no journal or the queue is full.
+  // Completes the summary, masks (unless masking is off), numbers and queues
+  // the entry; returns its id, or 0 when there is no journal or the queue is
+  // full.
   std::int64_t Record(Entry e);
   // Waits until everything queued so far is written.
   void Flush();

@@ -7,7 +7,7 @@
 namespace {
 
 struct FakeSink : journal::EventSink {
-  explicit FakeSink(bool alive = true) : alive(alive) {}
+  explicit FakeSink(bool peer_there = true) : alive(peer_there) {}
   bool Send(std::string_view chunk) override {
     if (!alive) return false;
     got.emplace_back(chunk);

@@ -32,7 +32,7 @@ Entry Make(std::string kind, std::string route, std::string request_id, std::str
   e.gateway_url = "https://gw.test" + e.route;
   e.duration_ms = 12;
   e.form = {{"merchantId", "M1"}, {"requestId", e.request_id}};
-  e.steps = {{"sign", 1500, ""}, {"post", 9000, "connection refused"}};
+  e.steps = {{"sign", 1500, ""}, {"post", 9000, ""}};
   e.console_lines = {"response: {}", "请求成功: SUCCESS"};
   e.reply = {200, "text/plain; charset=utf-8", "请求成功:SUCCESS"};
   return e;
@@ -82,7 +82,9 @@ TEST(JournalStore, RecordsListsAndGetsAcrossReopen) {
   {
     auto j = Journal::Open(At(path), nullptr);
     ASSERT_TRUE(j->Enabled());
-    first = j->Record(Make("exchange", "/bindCard", "R1"));
+    Entry refused = Make("exchange", "/bindCard", "R1");
+    refused.steps[1].error = "connection refused";
+    first = j->Record(refused);
     second = j->Record(Make("notification", "/notify", "R2", "bad"));
     EXPECT_EQ(second, first + 1);
     // A freshly recorded entry is found before the writer has run.
@@ -103,6 +105,7 @@ TEST(JournalStore, RecordsListsAndGetsAcrossReopen) {
   ASSERT_TRUE(found);
   Entry want = Make("exchange", "/bindCard", "R1");
   EXPECT_EQ(e.form, want.form);
+  EXPECT_EQ(e.error, "connection refused");  // the first step error, for the list
   ASSERT_EQ(e.steps.size(), 2u);
   EXPECT_EQ(e.steps[1].error, "connection refused");
   EXPECT_EQ(e.steps[1].duration_us, 9000);
