@@ -25,41 +25,49 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// The top-level text member of a JSON object text, "" when absent; the later
-// of two wins and letter case is ignored, as the answer decoder does.
-std::string JsonMember(const std::string& text, std::string_view key) {
+// The top-level text members of a JSON object text, in text order; none
+// when it is not an object.
+std::vector<Pair> JsonMembers(const std::string& text) {
+  std::vector<Pair> out;
   utils::json::Value v;
-  if (text.empty() || utils::json::Parse(text, v) || v.kind != utils::json::Kind::Object) return {};
+  if (text.empty() || utils::json::Parse(text, v) || v.kind != utils::json::Kind::Object)
+    return out;
+  for (auto& [k, m] : v.members)
+    if (m.kind == utils::json::Kind::String) out.emplace_back(k, std::move(m.text));
+  return out;
+}
+
+// The later of two wins and letter case is ignored, as the answer decoder
+// does.
+std::string Member(const std::vector<Pair>& members, std::string_view key) {
   std::string found;
-  for (const auto& [k, m] : v.members)
-    if (m.kind == utils::json::Kind::String && web::EqualFoldAscii(k, key)) found = m.text;
+  for (const auto& [k, v] : members)
+    if (web::EqualFoldAscii(k, key)) found = v;
   return found;
 }
 
-std::string FormMember(const std::vector<Pair>& form, std::string_view key) {
-  for (const auto& [k, v] : form)
-    if (k == key) return v;
-  return {};
-}
-
 // The first non-empty value under any of the keys, looked up in the answer,
-// then the record, then the form.
-std::string Pick(const Entry& e, std::initializer_list<std::string_view> keys) {
-  for (const std::string* text : {&e.answer, &e.record_json})
+// then the record, then the form (where "error" marks an absent field).
+std::string Pick(const std::vector<Pair>& answer, const std::vector<Pair>& record,
+                 const std::vector<Pair>& form, std::initializer_list<std::string_view> keys) {
+  for (const auto* members : {&answer, &record})
     for (std::string_view k : keys)
-      if (std::string v = JsonMember(*text, k); !v.empty()) return v;
+      if (std::string v = Member(*members, k); !v.empty()) return v;
   for (std::string_view k : keys)
-    if (std::string v = FormMember(e.form, k); !v.empty() && v != "error") return v;
+    for (const auto& [fk, v] : form)
+      if (fk == k && !v.empty() && v != "error") return v;
   return {};
 }
 
 }  // namespace
 
 void CompleteSummary(Entry& e) {
-  if (e.request_id.empty()) e.request_id = Pick(e, {"requestId"});
-  if (e.order_id.empty()) e.order_id = Pick(e, {"paymentOrderId", "orderId"});
-  if (e.bind_card_id.empty()) e.bind_card_id = Pick(e, {"bindCardId"});
-  if (e.status.empty()) e.status = JsonMember(e.answer, "status");
+  const std::vector<Pair> answer = JsonMembers(e.answer);
+  const std::vector<Pair> record = JsonMembers(e.record_json);
+  if (e.request_id.empty()) e.request_id = Pick(answer, record, e.form, {"requestId"});
+  if (e.order_id.empty()) e.order_id = Pick(answer, record, e.form, {"paymentOrderId", "orderId"});
+  if (e.bind_card_id.empty()) e.bind_card_id = Pick(answer, record, e.form, {"bindCardId"});
+  if (e.status.empty()) e.status = Member(answer, "status");
   if (e.duration_ms == 0) {
     std::int64_t us = 0;
     for (const Step& s : e.steps) us += s.duration_us;
