@@ -118,13 +118,11 @@ std::shared_ptr<Journal> Journal::Open(const JournalOptions& options, std::FILE*
     if (!r.warning.empty() && warn) std::fprintf(warn, "%s\n", r.warning.c_str());
     store = std::move(r.store);
   }
-  auto j = std::make_shared<Journal>(std::move(store), options);
-  j->warn_ = warn;
-  return j;
+  return std::make_shared<Journal>(std::move(store), options, warn);
 }
 
-Journal::Journal(std::unique_ptr<Store> store, const JournalOptions& options)
-    : store_(std::move(store)), options_(options) {
+Journal::Journal(std::unique_ptr<Store> store, const JournalOptions& options, std::FILE* warn)
+    : store_(std::move(store)), options_(options), warn_(warn) {
   if (!store_) return;
   next_id_ = store_->LastId() + 1;
   writer_ = std::thread([this] { WriterLoop(); });

@@ -46,8 +46,8 @@ class Journal {
   // journal that records nothing; the reason goes to warn as one line.
   static std::shared_ptr<Journal> Open(const JournalOptions& options, std::FILE* warn = stderr);
 
-  // store may be null (no journal).
-  Journal(std::unique_ptr<Store> store, const JournalOptions& options);
+  // store may be null (no journal); a failed write is reported once to warn.
+  Journal(std::unique_ptr<Store> store, const JournalOptions& options, std::FILE* warn = stderr);
   // Writes what is queued, then stops the writer.
   ~Journal();
   Journal(const Journal&) = delete;
@@ -89,7 +89,7 @@ class Journal {
   bool stop_ = false;
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> write_errors_{0};
-  std::FILE* warn_ = stderr;
+  std::FILE* warn_;
   std::thread writer_;
 };
 

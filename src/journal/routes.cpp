@@ -77,6 +77,24 @@ ListQuery QueryFrom(const web::Values& form, std::size_t default_limit) {
 
 // ---- pages ----
 
+// Every byte but the unreserved ones as %XX, so that a searched "a&kind=x"
+// stays one value.
+std::string QueryEscape(std::string_view v) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : v) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 base::Error ReadFile(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Error("open " + path + ": cannot read");
@@ -244,9 +262,9 @@ void ListPage(web::ResponseWriter& w, const web::Request& r, Ctx& c) {
   d.set("empty", entries.empty());
   if (entries.size() == q.limit && !entries.empty()) {
     std::string more = "?before=" + std::to_string(entries.back().id);
-    for (const char* k : {"q", "kind", "outcome", "status"}) {
+    for (const char* k : {"limit", "q", "kind", "outcome", "status"}) {
       std::string v = First(form, k);
-      if (!v.empty()) more += std::string("&") + k + "=" + web::EscapePath(v);
+      if (!v.empty()) more += std::string("&") + k + "=" + QueryEscape(v);
     }
     d.set("more", more);
   }

@@ -190,6 +190,19 @@ TEST(JournalPages, ListAndEntry) {
   EXPECT_EQ(f.Do("GET", "/journal/12345").Status(), 404);
 }
 
+TEST(JournalPages, EarlierPageKeepsTheFilter) {
+  Fixture f;
+  for (int i = 1; i <= 3; ++i) f.j->Record(Exchange("/order", "A&B-" + std::to_string(i), "good"));
+  f.j->Flush();
+  web::ResponseWriter w = f.Do("GET", "/journal/?limit=2&q=A%26B");
+  ASSERT_EQ(w.Status(), 200);
+  EXPECT_NE(w.Body().find("A&amp;B-3"), std::string::npos);
+  EXPECT_EQ(w.Body().find("A&amp;B-1"), std::string::npos);
+  // The search stays one value on the next page.
+  EXPECT_NE(w.Body().find("href=\"/journal/?before=2&amp;limit=2&amp;q=A%26B\""), std::string::npos)
+      << w.Body();
+}
+
 TEST(JournalPages, NoJournal) {
   testsupport::TempDir dir;
   journal::JournalOptions o;
