@@ -10,15 +10,20 @@ void EventHub::Subscribe(std::shared_ptr<EventSink> sink) {
 }
 
 void EventHub::Publish(std::string_view json) {
+  std::string frame = "data: ";
+  frame += json;
+  frame += "\n\n";
+  SendAll(frame);
+}
+
+void EventHub::Ping() { SendAll(": keep-alive\n\n"); }
+
+void EventHub::SendAll(const std::string& frame) {
   std::vector<std::shared_ptr<EventSink>> sinks;
   {
     std::lock_guard lock(mu_);
     sinks = sinks_;
   }
-  if (sinks.empty()) return;
-  std::string frame = "data: ";
-  frame += json;
-  frame += "\n\n";
   // Sent outside the lock: a slow peer must not hold up a new subscriber.
   std::vector<EventSink*> gone;
   for (const auto& s : sinks)

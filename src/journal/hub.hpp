@@ -23,11 +23,16 @@ class EventHub {
   void Subscribe(std::shared_ptr<EventSink> sink);
   // Sends "data: JSON\n\n" to every sink; json must hold no line feed.
   void Publish(std::string_view json);
+  // A comment frame: keeps idle streams open through proxies and finds the
+  // peers that left while nothing happened.
+  void Ping();
   std::size_t Subscribers() const;
   // Ends every stream (the journal is closing).
   void CloseAll();
 
  private:
+  void SendAll(const std::string& frame);
+
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<EventSink>> sinks_;
 };

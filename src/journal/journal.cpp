@@ -14,6 +14,9 @@
 namespace journal {
 namespace {
 
+// How long live streams may stay silent.
+constexpr std::chrono::seconds kPingEvery{15};
+
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -121,6 +124,14 @@ std::shared_ptr<Journal> Journal::Open(const JournalOptions& options, std::FILE*
   return std::make_shared<Journal>(std::move(store), options, warn);
 }
 
+std::shared_ptr<Journal> Journal::OpenFromEnv(std::FILE* warn) {
+  std::vector<std::string> warnings;
+  JournalOptions options = OptionsFromEnv(warnings);
+  if (warn)
+    for (const std::string& w : warnings) std::fprintf(warn, "%s\n", w.c_str());
+  return Open(options, warn);
+}
+
 Journal::Journal(std::unique_ptr<Store> store, const JournalOptions& options, std::FILE* warn)
     : store_(std::move(store)), options_(options), warn_(warn) {
   if (!store_) return;
@@ -171,7 +182,11 @@ void Journal::WriterLoop() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (!wake_.wait_for(lock, kPingEvery, [this] { return stop_ || !queue_.empty(); })) {
+        lock.unlock();
+        hub_.Ping();
+        continue;
+      }
       if (queue_.empty()) return;  // stopping, and everything is written
       std::size_t n = std::min(queue_.size(), options_.batch_max);
       for (std::size_t i = 0; i < n; ++i) {

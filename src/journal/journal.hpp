@@ -45,6 +45,8 @@ class Journal {
   // Opens the configured store. A store that cannot be used leaves a
   // journal that records nothing; the reason goes to warn as one line.
   static std::shared_ptr<Journal> Open(const JournalOptions& options, std::FILE* warn = stderr);
+  // OptionsFromEnv, its warnings to warn, then Open: what the console calls at start.
+  static std::shared_ptr<Journal> OpenFromEnv(std::FILE* warn = stderr);
 
   // store may be null (no journal); a failed write is reported once to warn.
   Journal(std::unique_ptr<Store> store, const JournalOptions& options, std::FILE* warn = stderr);

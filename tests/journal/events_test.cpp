@@ -27,11 +27,12 @@ TEST(JournalEvents, HubFramesAndForgetsGonePeers) {
   hub.Subscribe(b);
   hub.Publish(R"({"id":1})");
   b->alive = false;  // its peer went away
-  hub.Publish(R"({"id":2})");
+  hub.Ping();
   EXPECT_EQ(hub.Subscribers(), 1u);
+  hub.Publish(R"({"id":2})");
   hub.Publish(R"({"id":3})");
-  EXPECT_EQ(a->got, (std::vector<std::string>{"data: {\"id\":1}\n\n", "data: {\"id\":2}\n\n",
-                                              "data: {\"id\":3}\n\n"}));
+  EXPECT_EQ(a->got, (std::vector<std::string>{"data: {\"id\":1}\n\n", ": keep-alive\n\n",
+                                              "data: {\"id\":2}\n\n", "data: {\"id\":3}\n\n"}));
   EXPECT_EQ(b->got.size(), 1u);
   hub.CloseAll();
   EXPECT_TRUE(a->closed);
