@@ -343,6 +343,8 @@ void EntryPage(web::ResponseWriter& w, Ctx& c, std::int64_t id) {
                                              ? std::to_string(e.request_cipher_size) +
                                                    " 字节，SHA-256 " + e.request_cipher_sha256
                                              : std::string()));
+  d.set("has_request", !e.form.empty() || !e.record_json.empty() || !e.signing_text.empty() ||
+                           !e.encrypt_key.empty());
   d.set("request", request);
 
   mus::data answer{mus::data::type::list};
@@ -357,6 +359,11 @@ void EntryPage(web::ResponseWriter& w, Ctx& c, std::int64_t id) {
   answer.push_back(Artefact(e.check == "bad" ? "验签所用文本（校验未通过）" : "应答签名原文",
                             e.answer_signing_text, e.check == "bad"));
   d.set("answer_artefacts", answer);
+  d.set("has_answer_artefacts", e.answer_status != 0 || !e.answer.empty() ||
+                                    !e.answer_signing_text.empty() || !e.answer_headers.empty());
+  // A notification's "answer" is the gateway's message to us.
+  d.set("answer_heading", e.kind == "notification" ? "通知内容" : "应答");
+  d.set("reply_heading", e.kind == "notification" ? "给网关的应答" : "给浏览器的回复");
   d.set("bad_check", e.check == "bad");
   d.set("answer_signing_text", e.answer_signing_text);
 
@@ -371,6 +378,7 @@ void EntryPage(web::ResponseWriter& w, Ctx& c, std::int64_t id) {
   std::string lines;
   for (const std::string& l : e.console_lines) lines += l + "\n";
   d.set("console", lines);
+  d.set("has_console", !lines.empty());
   d.set("reply_status", e.reply.status ? std::to_string(e.reply.status) : "");
   d.set("reply_type", e.reply.content_type);
   d.set("reply_body", e.reply.body);
