@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "utils/json.hpp"
 #include "web/http.hpp"
 
 namespace journal {
@@ -20,44 +21,61 @@ using Found = std::map<std::string, std::string>;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The text a JSON string body stands for ("\u0043" is "C"); the body itself
+// when it holds no escape or does not decode.
+std::string Decoded(std::string_view body) {
+  if (body.find('\\') == std::string_view::npos) return std::string(body);
+  utils::json::Value v;
+  std::string quoted = "\"" + std::string(body) + "\"";
+  if (utils::json::Parse(quoted, v) || v.kind != utils::json::Kind::String)
+    return std::string(body);
+  return v.text;
+}
+
+// End of the string whose opening quote is at open: the index of its closing
+// quote, or text.size() when it is cut off.
+std::size_t StringEnd(const std::string& text, std::size_t open) {
+  std::size_t i = open + 1;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  return std::min(i, text.size());
+}
+
 // Finds "key": "value" pairs in text that may hold JSON anywhere (a record,
 // an answer, a report whose last line is the answer) and masks the values of
-// the sensitive keys in place. Escapes inside values are kept as written.
+// the sensitive keys in place. Keys are compared decoded, so an escaped
+// letter hides nothing; both the value as written and as decoded are kept
+// for the passes over the other texts.
 void MaskJsonText(std::string& text, Found& found) {
   std::size_t i = 0;
   while ((i = text.find('"', i)) != std::string::npos) {
-    std::size_t key_end = i + 1;
-    while (key_end < text.size() && text[key_end] != '"') {
-      if (text[key_end] == '\\') ++key_end;
-      ++key_end;
-    }
+    std::size_t key_end = StringEnd(text, i);
     if (key_end >= text.size()) return;
-    std::string_view key(text.data() + i + 1, key_end - i - 1);
     std::size_t j = key_end + 1;
     while (j < text.size() && IsSpace(text[j])) ++j;
-    Sensitive kind = Classify(key);
-    if (j >= text.size() || text[j] != ':' || kind == Sensitive::kNone) {
-      // A value string is skipped whole, so its content is never read as a key.
+    if (j >= text.size() || text[j] != ':') {
+      // Not a key: a value string, skipped whole so its content is never read as a key.
       i = key_end + 1;
       continue;
     }
+    Sensitive kind = Classify(Decoded(std::string_view(text).substr(i + 1, key_end - i - 1)));
     ++j;
     while (j < text.size() && IsSpace(text[j])) ++j;
-    if (j >= text.size() || text[j] != '"') {
+    if (kind == Sensitive::kNone || j >= text.size() || text[j] != '"') {
       i = j;
       continue;
     }
-    std::size_t v_end = j + 1;
-    while (v_end < text.size() && text[v_end] != '"') {
-      if (text[v_end] == '\\') ++v_end;
-      ++v_end;
-    }
-    if (v_end > text.size()) v_end = text.size();
+    std::size_t v_end = StringEnd(text, j);
     std::string value = text.substr(j + 1, v_end - j - 1);
-    std::string masked = MaskValue(kind, value);
+    std::string decoded = Decoded(value);
+    std::string masked = MaskValue(kind, decoded);
     if (!value.empty()) found.emplace(value, masked);
-    text.replace(j + 1, value.size(), masked);
-    i = j + 1 + masked.size() + 1;
+    if (!decoded.empty()) found.emplace(decoded, masked);
+    // The kept ends may hold a quote or a backslash: written back escaped.
+    std::string written;
+    utils::json::AppendString(written, masked);
+    written = written.substr(1, written.size() - 2);
+    text.replace(j + 1, value.size(), written);
+    i = j + 1 + written.size() + 1;
   }
 }
 

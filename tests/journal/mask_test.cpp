@@ -82,6 +82,37 @@ Entry Binding() {
   return e;
 }
 
+TEST(JournalMask, EscapesHideNothing) {
+  struct Case {
+    const char* json;
+    const char* masked;
+  };
+  const Case cases[] = {
+      // An escaped letter in the key still names the card number.
+      {R"({"bank\u0043ardNumber":"6222020200112233"})",
+       R"({"bank\u0043ardNumber":"622202******2233"})"},
+      // Escaped digits are masked by what they stand for.
+      {R"({"phoneNum":"\u00313800138000"})", R"({"phoneNum":"*******8000"})"},
+      // A kept end with a quote stays valid JSON.
+      {R"({"bankCardNumber":"\"22202020011223\""})", R"({"bankCardNumber":"\"22202******223\""})"},
+      // Inside another string the key is text, not a member.
+      {R"({"remark":"\"bankCardNumber\":x","a":"b"})",
+       R"({"remark":"\"bankCardNumber\":x","a":"b"})"},
+  };
+  for (const Case& c : cases) {
+    Entry e;
+    e.answer = c.json;
+    e.signing_text = "13800138000#";
+    journal::MaskEntry(e);
+    EXPECT_EQ(e.answer, c.masked) << c.json;
+  }
+  Entry e;
+  e.answer = R"({"phoneNum":"\u00313800138000"})";
+  e.signing_text = "13800138000#";
+  journal::MaskEntry(e);
+  EXPECT_EQ(e.signing_text, "*******8000#");  // the decoded value, found in the signing text
+}
+
 TEST(JournalMask, EveryArtefact) {
   Entry e = Binding();
   journal::MaskEntry(e);
