@@ -9,11 +9,19 @@
 namespace journal {
 namespace {
 
+// Counts and cuts in characters, not bytes, so that a kept end never splits
+// a UTF-8 sequence; the stars stand one for each hidden character.
 std::string Keep(std::string_view v, std::size_t head, std::size_t tail) {
+  std::vector<std::size_t> starts;  // byte offset of each character
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if ((static_cast<unsigned char>(v[i]) & 0xC0) != 0x80 || starts.empty()) starts.push_back(i);
+  std::size_t n = starts.size();
   // Too short to show both ends: nothing is shown.
-  if (v.size() <= head + tail) return std::string(v.size(), '*');
-  return std::string(v.substr(0, head)) + std::string(v.size() - head - tail, '*') +
-         std::string(v.substr(v.size() - tail));
+  if (n <= head + tail) return std::string(n, '*');
+  std::size_t head_end = starts[head];
+  std::size_t tail_start = starts[n - tail];
+  return std::string(v.substr(0, head_end)) + std::string(n - head - tail, '*') +
+         std::string(v.substr(tail_start));
 }
 
 // Values found under the sensitive keys, each with its mask.
@@ -21,10 +29,14 @@ using Found = std::map<std::string, std::string>;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The text a JSON string body stands for ("\u0043" is "C"); the body itself
-// when it holds no escape or does not decode.
+// The text a JSON string body stands for, as the decoders read it: escapes
+// resolved ("\u0043" is "C"), invalid UTF-8 as U+FFFD. The body itself when
+// it does not decode.
 std::string Decoded(std::string_view body) {
-  if (body.find('\\') == std::string_view::npos) return std::string(body);
+  bool plain = std::all_of(body.begin(), body.end(), [](char c) {
+    return c != '\\' && static_cast<unsigned char>(c) < 0x80;
+  });
+  if (plain) return std::string(body);
   utils::json::Value v;
   std::string quoted = "\"" + std::string(body) + "\"";
   if (utils::json::Parse(quoted, v) || v.kind != utils::json::Kind::String)
@@ -105,9 +117,11 @@ void MaskFreeText(std::string& text,
                   const std::vector<std::pair<std::string, std::string>>& by_len) {
   for (const auto& [value, masked] : by_len) {
     std::size_t pos = 0;
+    // The search goes on inside what was just written: a kept end and the
+    // text after it can spell the value again ("*1111" + "11" holds "11111").
     while ((pos = text.find(value, pos)) != std::string::npos) {
       text.replace(pos, value.size(), masked);
-      pos += masked.size();
+      ++pos;
     }
   }
 }

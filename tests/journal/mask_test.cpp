@@ -32,8 +32,9 @@ TEST(JournalMask, RecordFields) {
       {"phoneNumber", "13800138000", "*******8000"},
       {"phoneNum", "13800138000", "*******8000"},
       {"phoneNum", "8000", "****"},
-      {"bankCardNumber", "", ""},  // sent empty stays empty
-      {"name", "张三", "张三"},    // not card data
+      {"idCardNum", "壹贰叁456789零壹贰叁", "壹贰叁******零壹贰叁"},  // characters, not bytes
+      {"bankCardNumber", "", ""},                                      // sent empty stays empty
+      {"name", "张三", "张三"},                                        // not card data
       {"merchantUserId", "6222020200112233", "6222020200112233"},
   };
   for (const Case& c : cases) {
@@ -111,6 +112,13 @@ TEST(JournalMask, EscapesHideNothing) {
   e.signing_text = "13800138000#";
   journal::MaskEntry(e);
   EXPECT_EQ(e.signing_text, "*******8000#");  // the decoded value, found in the signing text
+
+  // A kept end and the text after it spell the value again: masked too.
+  Entry r;
+  r.answer = R"({"phoneNum":"111111"})";
+  r.console_lines = {"ret: 11111111"};
+  journal::MaskEntry(r);
+  EXPECT_EQ(r.console_lines[0], "ret: ****1111");
 }
 
 TEST(JournalMask, EveryArtefact) {
