@@ -3,6 +3,10 @@
 // never waits for a batch being written.
 #include "journal/store.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,8 +102,13 @@ std::string LikePattern(const std::string& q) {
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(sql::Db writer, sql::Db reader)
-      : writer_(std::move(writer)), reader_(std::move(reader)) {}
+  SqliteStore(sql::Db writer, sql::Db reader, int lock_fd)
+      : writer_(std::move(writer)), reader_(std::move(reader)), lock_fd_(lock_fd) {}
+  ~SqliteStore() override {
+    writer_.Close();
+    reader_.Close();
+    ::close(lock_fd_);  // releases the lock last, after the last write
+  }
 
   base::Error Append(const std::vector<Entry>& batch) override {
     std::lock_guard lock(write_mu_);
@@ -219,6 +228,7 @@ class SqliteStore final : public Store {
   sql::Db writer_;
   std::mutex read_mu_;
   sql::Db reader_;
+  int lock_fd_;
 };
 
 // Why a file could not be used, with SQLite's code to tell damage from locks.
@@ -312,20 +322,8 @@ base::Error MoveAside(const std::string& path, std::string& moved_to) {
   return {};
 }
 
-}  // namespace
-
-bool IsFailure(const Entry& e) {
-  if (e.check == "bad" || e.status == "FAILED" || !e.error.empty()) return true;
-  return (e.kind == "exchange" || e.kind == "notification") &&
-         (e.check == "none" || e.check == "unsigned");
-}
-
-OpenResult OpenSqliteStore(const std::string& path) {
+OpenResult OpenLocked(const std::string& path, int lock_fd) {
   const std::string no_journal = "; the console runs without a journal";
-  std::error_code ec;
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-
   std::string note;
   sql::Db writer;
   int version = 0;
@@ -348,7 +346,40 @@ OpenResult OpenSqliteStore(const std::string& path) {
   if (base::Error err = reader.Open(path, false))
     return {nullptr, "journal: " + path + " cannot be read (" + err.Message() + ")" + no_journal};
   (void)reader.Exec("PRAGMA query_only=1");
-  return {std::make_unique<SqliteStore>(std::move(writer), std::move(reader)), note};
+  return {std::make_unique<SqliteStore>(std::move(writer), std::move(reader), lock_fd), note};
+}
+
+}  // namespace
+
+bool IsFailure(const Entry& e) {
+  if (e.check == "bad" || e.status == "FAILED" || !e.error.empty()) return true;
+  return (e.kind == "exchange" || e.kind == "notification") &&
+         (e.check == "none" || e.check == "unsigned");
+}
+
+OpenResult OpenSqliteStore(const std::string& path) {
+  const std::string no_journal = "; the console runs without a journal";
+  std::error_code ec;
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+
+  // Ids are handed out by the process that writes, so two consoles must not
+  // share a file: the first holds this lock for as long as it runs.
+  std::string lock_path = path + ".lock";
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd < 0)
+    return {nullptr, "journal: " + path + " cannot be used (open " + lock_path + ": " +
+                         std::strerror(errno) + ")" + no_journal};
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(lock_fd);
+    std::string why = e == EWOULDBLOCK ? " is locked by another process (" : " cannot be used (";
+    return {nullptr, "journal: " + path + why + "lock " + lock_path + ": " + std::strerror(e) +
+                         ")" + no_journal};
+  }
+  OpenResult result = OpenLocked(path, lock_fd);
+  if (!result.store) ::close(lock_fd);
+  return result;
 }
 
 }  // namespace journal

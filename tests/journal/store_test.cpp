@@ -259,26 +259,44 @@ TEST(JournalStore, UnusableFiles) {
   }
 }
 
+std::string OpenWarning(const std::string& path, bool& enabled) {
+  std::FILE* warn = std::tmpfile();
+  enabled = Journal::Open(At(path), warn)->Enabled();
+  std::rewind(warn);
+  char buf[512] = {};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, warn);
+  std::fclose(warn);
+  return std::string(buf, n);
+}
+
 TEST(JournalStore, LockedFileLeavesNoJournal) {
   testsupport::TempDir dir;
   std::string path = dir.Join("j.sqlite");
   { auto j = Journal::Open(At(path), nullptr); }
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
-  std::FILE* warn = std::tmpfile();
-  auto j = Journal::Open(At(path), warn);
-  std::rewind(warn);
-  char buf[512] = {};
-  std::fread(buf, 1, sizeof buf - 1, warn);
-  std::fclose(warn);
-  EXPECT_FALSE(j->Enabled());
-  EXPECT_NE(std::string(buf).find("locked"), std::string::npos) << buf;
-  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(holder);
-  // The file was left alone.
+  bool enabled = true;
+  {
+    // Another program holds SQLite's own lock.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    std::string warning = OpenWarning(path, enabled);
+    EXPECT_FALSE(enabled);
+    EXPECT_NE(warning.find("locked"), std::string::npos) << warning;
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+  }
+  {
+    // A second console on the same file would hand out the same ids.
+    auto first = Journal::Open(At(path), nullptr);
+    ASSERT_TRUE(first->Enabled());
+    std::string warning = OpenWarning(path, enabled);
+    EXPECT_FALSE(enabled);
+    EXPECT_NE(warning.find("locked"), std::string::npos) << warning;
+    EXPECT_NE(first->Record(Make("exchange", "/order", "R")), 0);
+  }
+  // Both left the file usable.
   EXPECT_TRUE(Journal::Open(At(path), nullptr)->Enabled());
 }
 
