@@ -103,7 +103,12 @@ std::string LikePattern(const std::string& q) {
 class SqliteStore final : public Store {
  public:
   SqliteStore(sql::Db writer, sql::Db reader, int lock_fd)
-      : writer_(std::move(writer)), reader_(std::move(reader)), lock_fd_(lock_fd) {}
+      : writer_(std::move(writer)), reader_(std::move(reader)), lock_fd_(lock_fd) {
+    // Once at open: afterwards the count follows the writes and deletions.
+    sql::Stmt s;
+    if (!s.Prepare(writer_, "SELECT count(*) FROM entries") && s.Step() == SQLITE_ROW)
+      count_ = s.Int(0);
+  }
   ~SqliteStore() override {
     writer_.Close();
     reader_.Close();
@@ -115,7 +120,7 @@ class SqliteStore final : public Store {
     if (base::Error err = writer_.Exec("BEGIN")) return err;
     sql::Stmt s;
     base::Error err = s.Prepare(writer_,
-                                "INSERT OR REPLACE INTO entries(id, time_ms, kind, route, status,"
+                                "INSERT INTO entries(id, time_ms, kind, route, status,"
                                 " check_result, duration_ms, doc, gateway_url, request_id,"
                                 " order_id, bind_card_id, error, reply_body)"
                                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,"
@@ -144,7 +149,9 @@ class SqliteStore final : public Store {
       (void)writer_.Exec("ROLLBACK");
       return err;
     }
-    return writer_.Exec("COMMIT");
+    if (base::Error commit = writer_.Exec("COMMIT")) return commit;
+    count_ += static_cast<std::int64_t>(batch.size());
+    return {};
   }
 
   base::Error List(const ListQuery& q, std::vector<Entry>& out) override {
@@ -205,14 +212,17 @@ class SqliteStore final : public Store {
 
   base::Error Retain(std::size_t keep) override {
     std::lock_guard lock(write_mu_);
+    if (count_ <= static_cast<std::int64_t>(keep)) return {};
+    // Counting or skipping from the newest end reads every row; deleting
+    // from the oldest end reads only what goes.
     sql::Stmt s;
-    if (base::Error err =
-            s.Prepare(writer_,
-                      "DELETE FROM entries WHERE id <= (SELECT id FROM entries ORDER BY id DESC"
-                      " LIMIT 1 OFFSET ?1)"))
+    if (base::Error err = s.Prepare(writer_,
+                                    "DELETE FROM entries WHERE id IN"
+                                    " (SELECT id FROM entries ORDER BY id LIMIT ?1)"))
       return err;
-    s.Bind(1, static_cast<std::int64_t>(keep));
+    s.Bind(1, count_ - static_cast<std::int64_t>(keep));
     if (s.Step() != SQLITE_DONE) return writer_.Fail("retain");
+    count_ -= sqlite3_changes(writer_.get());
     return {};
   }
 
@@ -226,6 +236,7 @@ class SqliteStore final : public Store {
  private:
   std::mutex write_mu_;
   sql::Db writer_;
+  std::int64_t count_ = 0;  // rows in the table; only the writer changes them
   std::mutex read_mu_;
   sql::Db reader_;
   int lock_fd_;

@@ -175,6 +175,16 @@ TEST(JournalStore, KeepsTheNewestMax) {
   std::vector<std::string> got;
   for (const Entry& e : ListAll(*j)) got.push_back(e.request_id);
   EXPECT_EQ(got, (std::vector<std::string>{"R7", "R6", "R5"}));
+
+  // A smaller limit at the next start trims what the file already holds.
+  j.reset();
+  o.max_entries = 2;
+  j = Journal::Open(o, nullptr);
+  j->Record(Make("exchange", "/order", "R8"));
+  j->Flush();
+  got.clear();
+  for (const Entry& e : ListAll(*j)) got.push_back(e.request_id);
+  EXPECT_EQ(got, (std::vector<std::string>{"R8", "R7"}));
 }
 
 TEST(JournalStore, MigratesAVersionOneFile) {
