@@ -33,8 +33,8 @@ TEST(JournalMask, RecordFields) {
       {"phoneNum", "13800138000", "*******8000"},
       {"phoneNum", "8000", "****"},
       {"idCardNum", "壹贰叁456789零壹贰叁", "壹贰叁******零壹贰叁"},  // characters, not bytes
-      {"bankCardNumber", "", ""},                                      // sent empty stays empty
-      {"name", "张三", "张三"},                                        // not card data
+      {"bankCardNumber", "", ""},                                     // sent empty stays empty
+      {"name", "张三", "张三"},                                       // not card data
       {"merchantUserId", "6222020200112233", "6222020200112233"},
   };
   for (const Case& c : cases) {
