@@ -106,7 +106,7 @@ base::Error ReadFile(const std::string& path, std::string& out) {
 
 // Templates are read on every GET, as the console's other pages are.
 void RenderPage(web::ResponseWriter& w, const Ctx& c, const std::string& name,
-                const mus::data& data) {
+                const mus::data& data, int status = 200) {
   std::string text;
   std::string path = c.options.view_dir + "/" + name;
   std::string out;
@@ -127,6 +127,7 @@ void RenderPage(web::ResponseWriter& w, const Ctx& c, const std::string& name,
   }
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
   w.Write(out);
 }
 
@@ -315,8 +316,7 @@ void EntryPage(web::ResponseWriter& w, Ctx& c, std::int64_t id) {
   if (err || !found) {
     d.set("missing", true);
     d.set("id", std::to_string(id));
-    w.WriteHeader(404);
-    RenderPage(w, c, "entry.html", d);
+    RenderPage(w, c, "entry.html", d, 404);
     return;
   }
   d.set("found", true);

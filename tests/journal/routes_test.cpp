@@ -187,7 +187,9 @@ TEST(JournalPages, ListAndEntry) {
   EXPECT_NE(entry.Body().find("SUCCESS&lt;&amp;&gt;#"), std::string::npos);
   EXPECT_NE(entry.Body().find("crypto/rsa: verification error"), std::string::npos);
 
-  EXPECT_EQ(f.Do("GET", "/journal/12345").Status(), 404);
+  web::ResponseWriter missing = f.Do("GET", "/journal/12345");
+  EXPECT_EQ(missing.Status(), 404);
+  EXPECT_NE(missing.Body().find("没有编号为 12345 的记录"), std::string::npos);
 }
 
 TEST(JournalPages, EarlierPageKeepsTheFilter) {
