@@ -1,0 +1,101 @@
+// What recording costs the request that records (masking, the summary, the
+// queue), and how fast the writer stores batches.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "journal/journal.hpp"
+#include "journal/mask.hpp"
+
+namespace {
+
+journal::Entry OrderEntry() {
+  journal::Entry e;
+  e.kind = "exchange";
+  e.route = "/order";
+  e.gateway_url = "https://gw.example.com/onlinePay/order";
+  e.form = {{"merchantId", "890000593"},     {"requestId", "20240611093015123456"},
+            {"orderAmount", "1280"},         {"payerName", "张三"},
+            {"idNum", "110101199003071234"}, {"bankCardNum", "6222021234567890123"},
+            {"phoneNum", "13800138000"},     {"paymentModeCode", "PROTOCOL"}};
+  e.record_json = R"({"merchantId":"890000593","orderAmount":"1280","orderCurrency":"CNY",)"
+                  R"("requestId":"20240611093015123456","payer":{"name":"张三","idType":"IDCARD",)"
+                  R"("idNum":"110101199003071234","bankCardNum":"6222021234567890123",)"
+                  R"("phoneNum":"13800138000","email":"zhangsan@example.com","nationality":""},)"
+                  R"("hmac":")" +
+                  std::string(344, 'A') + R"("})";
+  e.signing_text = "6222021234567890123#IDCARD#110101199003071234#张三#13800138000#890000593#1280#";
+  e.hmac = std::string(344, 'A');
+  e.encrypt_key = std::string(344, 'B');
+  e.answer = R"({"merchantId":"890000593","requestId":"20240611093015123456",)"
+             R"("paymentOrderId":"PO1","status":"SUCCESS","hmac":")" +
+             std::string(344, 'C') + R"("})";
+  e.answer_signing_text = "890000593#PO1#20240611093015123456#SUCCESS#";
+  e.check = "good";
+  e.steps = {{"sign", 900, ""}, {"encrypt", 200, ""}, {"post", 30000, ""}, {"verify", 500, ""}};
+  e.console_lines = {"请求成功: SUCCESS"};
+  e.reply = {200, "text/plain; charset=utf-8", "请求成功:SUCCESS\nresponse:" + e.answer};
+  return e;
+}
+
+void BM_MaskEntry(benchmark::State& state) {
+  const journal::Entry proto = OrderEntry();
+  for (auto _ : state) {
+    journal::Entry e = proto;
+    journal::MaskEntry(e);
+    benchmark::DoNotOptimize(e);
+  }
+}
+BENCHMARK(BM_MaskEntry);
+
+std::string TempPath() {
+  return (std::filesystem::temp_directory_path() /
+          ("bench-journal-" + std::to_string(::getpid()) + ".sqlite"))
+      .string();
+}
+
+void RemoveDb(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+}
+
+// The caller's side only: the writer runs on its own thread meanwhile.
+void BM_Record(benchmark::State& state) {
+  std::string path = TempPath();
+  {
+    journal::JournalOptions o;
+    o.path = path;
+    o.queue_capacity = 1u << 20;
+    auto j = journal::Journal::Open(o, nullptr);
+    const journal::Entry proto = OrderEntry();
+    for (auto _ : state) benchmark::DoNotOptimize(j->Record(proto));
+    state.counters["dropped"] = static_cast<double>(j->Dropped());
+  }
+  RemoveDb(path);
+}
+BENCHMARK(BM_Record);
+
+// Entries written per second, retention included, when the writer keeps up.
+void BM_RecordAndFlush(benchmark::State& state) {
+  std::string path = TempPath();
+  {
+    journal::JournalOptions o;
+    o.path = path;
+    o.max_entries = 10000;
+    auto j = journal::Journal::Open(o, nullptr);
+    const journal::Entry proto = OrderEntry();
+    const int batch = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+      for (int i = 0; i < batch; ++i) j->Record(proto);
+      j->Flush();
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+  }
+  RemoveDb(path);
+}
+BENCHMARK(BM_RecordAndFlush)->Arg(1)->Arg(256);
+
+}  // namespace
+
+BENCHMARK_MAIN();

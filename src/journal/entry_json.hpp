@@ -1,0 +1,28 @@
+#pragma once
+// Entries as JSON: the summary the list and the live events carry, the whole
+// entry the store keeps and the API serves, and the way back.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "journal/entry.hpp"
+
+namespace journal {
+
+// "2026-01-02T03:04:05.678Z".
+std::string FormatTime(std::int64_t time_ms);
+
+// The operation's Chinese name for a route ("/bindCard" -> "绑定银行卡"), the
+// route itself when it is not one of the console's.
+std::string OperationName(std::string_view route);
+
+// id, time, time_ms, kind, route, operation, gateway_url, request_id,
+// order_id, bind_card_id, status, check, duration_ms, error.
+std::string SummaryJson(const Entry& e);
+// The summary's members plus every artefact, steps, console_lines, reply.
+std::string EntryJson(const Entry& e);
+// Reads what EntryJson wrote; members it does not know are ignored.
+base::Error ParseEntry(std::string_view text, Entry& out);
+
+}  // namespace journal

@@ -1,0 +1,247 @@
+#include "base/text.hpp"
+#include "journal/journal.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
+#include "journal/entry_json.hpp"
+#include "journal/mask.hpp"
+#include "utils/json.hpp"
+#include "web/http.hpp"
+
+namespace journal {
+namespace {
+
+// How long live streams may stay silent.
+constexpr std::chrono::seconds kPingEvery{15};
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The top-level text members of a JSON object text, in text order; none
+// when it is not an object.
+std::vector<Pair> JsonMembers(const std::string& text) {
+  std::vector<Pair> out;
+  utils::json::Value v;
+  if (text.empty() || utils::json::Parse(text, v) || v.kind != utils::json::Kind::Object)
+    return out;
+  for (auto& [k, m] : v.members)
+    if (m.kind == utils::json::Kind::String) out.emplace_back(k, std::move(m.text));
+  return out;
+}
+
+// The later of two wins and letter case is ignored, as the answer decoder
+// does.
+std::string Member(const std::vector<Pair>& members, std::string_view key) {
+  std::string found;
+  for (const auto& [k, v] : members)
+    if (base::EqualFoldAscii(k, key)) found = v;
+  return found;
+}
+
+// The first non-empty value under any of the keys, looked up in the answer,
+// then the record, then the form (where "error" marks an absent field).
+std::string Pick(const std::vector<Pair>& answer, const std::vector<Pair>& record,
+                 const std::vector<Pair>& form, std::initializer_list<std::string_view> keys) {
+  for (const auto* members : {&answer, &record})
+    for (std::string_view k : keys)
+      if (std::string v = Member(*members, k); !v.empty()) return v;
+  for (std::string_view k : keys)
+    for (const auto& [fk, v] : form)
+      if (fk == k && !v.empty() && v != "error") return v;
+  return {};
+}
+
+}  // namespace
+
+void CompleteSummary(Entry& e) {
+  const std::vector<Pair> answer = JsonMembers(e.answer);
+  const std::vector<Pair> record = JsonMembers(e.record_json);
+  if (e.request_id.empty()) e.request_id = Pick(answer, record, e.form, {"requestId"});
+  if (e.order_id.empty()) e.order_id = Pick(answer, record, e.form, {"paymentOrderId", "orderId"});
+  if (e.bind_card_id.empty()) e.bind_card_id = Pick(answer, record, e.form, {"bindCardId"});
+  if (e.status.empty()) e.status = Member(answer, "status");
+  if (e.duration_ms == 0) {
+    std::int64_t us = 0;
+    for (const Step& s : e.steps) us += s.duration_us;
+    e.duration_ms = (us + 500) / 1000;
+  }
+  if (e.error.empty())
+    for (const Step& s : e.steps)
+      if (!s.error.empty()) {
+        e.error = s.error;
+        break;
+      }
+  if (e.check.empty()) e.check = "none";
+}
+
+JournalOptions OptionsFromEnv(std::vector<std::string>& warnings) {
+  JournalOptions o;
+  std::string path = Env("QUICKPAY_JOURNAL");
+  if (path == "off")
+    o.enabled = false;
+  else if (!path.empty())
+    o.path = path;
+
+  std::string mask = Env("QUICKPAY_JOURNAL_MASK");
+  if (mask == "off")
+    o.mask = false;
+  else if (!mask.empty() && mask != "on")
+    warnings.push_back("QUICKPAY_JOURNAL_MASK: \"" + mask +
+                       "\" is neither on nor off; masking stays on");
+
+  std::string max = Env("QUICKPAY_JOURNAL_MAX");
+  if (!max.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(max.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || n == 0 || max[0] == '-')
+      warnings.push_back("QUICKPAY_JOURNAL_MAX: \"" + max +
+                         "\" is not a positive whole number; keeping the newest 10000 entries");
+    else
+      o.max_entries = static_cast<std::size_t>(n);
+  }
+  return o;
+}
+
+std::shared_ptr<Journal> Journal::Open(const JournalOptions& options, std::FILE* warn) {
+  std::unique_ptr<Store> store;
+  if (options.enabled) {
+    OpenResult r = OpenSqliteStore(options.path);
+    if (!r.warning.empty() && warn) std::fprintf(warn, "%s\n", r.warning.c_str());
+    store = std::move(r.store);
+  }
+  return std::make_shared<Journal>(std::move(store), options, warn);
+}
+
+std::shared_ptr<Journal> Journal::OpenFromEnv(std::FILE* warn) {
+  std::vector<std::string> warnings;
+  JournalOptions options = OptionsFromEnv(warnings);
+  if (warn)
+    for (const std::string& w : warnings) std::fprintf(warn, "%s\n", w.c_str());
+  return Open(options, warn);
+}
+
+Journal::Journal(std::unique_ptr<Store> store, const JournalOptions& options, std::FILE* warn)
+    : store_(std::move(store)), options_(options), warn_(warn) {
+  if (!store_) return;
+  next_id_ = store_->LastId() + 1;
+  writer_ = std::thread([this] { WriterLoop(); });
+}
+
+Journal::~Journal() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  hub_.CloseAll();
+}
+
+std::int64_t Journal::Record(Entry e) {
+  if (!store_) return 0;
+  if (e.time_ms == 0) e.time_ms = NowMs();
+  CompleteSummary(e);
+  // Masked here, before the entry is queued: an unmasked card number never
+  // reaches the writer, let alone the file.
+  if (options_.mask) MaskEntry(e);
+  std::int64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_ || queue_.size() >= options_.queue_capacity) {
+      dropped_.fetch_add(1);
+      return 0;
+    }
+    id = next_id_++;
+    e.id = id;
+    queue_.push_back(std::move(e));
+  }
+  wake_.notify_one();
+  return id;
+}
+
+void Journal::Flush() {
+  if (!store_) return;
+  std::unique_lock lock(mu_);
+  written_.wait(lock, [this] { return queue_.empty() && inflight_.empty(); });
+}
+
+void Journal::WriterLoop() {
+  bool warned = false;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (!wake_.wait_for(lock, kPingEvery, [this] { return stop_ || !queue_.empty(); })) {
+        lock.unlock();
+        hub_.Ping();
+        continue;
+      }
+      if (queue_.empty()) return;  // stopping, and everything is written
+      std::size_t n = std::min(queue_.size(), options_.batch_max);
+      for (std::size_t i = 0; i < n; ++i) {
+        inflight_.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    base::Error err = store_->Append(inflight_);
+    if (!err) err = store_->Retain(options_.max_entries);
+    if (err) {
+      write_errors_.fetch_add(1);
+      // One line, not one per batch: a full disk would flood the terminal.
+      if (!warned && warn_)
+        std::fprintf(warn_, "journal: write failed: %s\n", err.Message().c_str());
+      warned = true;
+    }
+    std::vector<Entry> done;
+    {
+      std::lock_guard lock(mu_);
+      done.swap(inflight_);
+    }
+    written_.notify_all();
+    if (!err)
+      for (const Entry& e : done) hub_.Publish(SummaryJson(e));
+  }
+}
+
+base::Error Journal::List(const ListQuery& q, std::vector<Entry>& out) {
+  out.clear();
+  if (!store_) return {};
+  return store_->List(q, out);
+}
+
+base::Error Journal::Get(std::int64_t id, Entry& out, bool& found) {
+  found = false;
+  if (!store_) return {};
+  {
+    std::lock_guard lock(mu_);
+    auto pending = [&](const auto& list) {
+      for (const Entry& e : list)
+        if (e.id == id) {
+          out = e;
+          return found = true;
+        }
+      return false;
+    };
+    if (pending(inflight_) || pending(queue_)) return {};
+  }
+  return store_->Get(id, out, found);
+}
+
+base::Error Journal::Export(const std::function<void(const Entry&)>& each) {
+  if (!store_) return {};
+  return store_->Export(each);
+}
+
+}  // namespace journal

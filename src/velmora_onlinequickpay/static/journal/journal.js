@@ -1,0 +1,178 @@
+// Journal pages: copy buttons, live rows on the list (Server-Sent Events,
+// or polling where the server offers no stream), and notification replay.
+// Every page reads fine without this script.
+(function () {
+  "use strict";
+
+  function copyText(text, button) {
+    function done(ok) {
+      var old = button.textContent;
+      button.textContent = ok ? "已复制" : "复制失败";
+      setTimeout(function () { button.textContent = old; }, 1200);
+    }
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      navigator.clipboard.writeText(text).then(function () { done(true); }, function () { done(false); });
+      return;
+    }
+    var area = document.createElement("textarea");
+    area.value = text;
+    document.body.appendChild(area);
+    area.select();
+    var ok = false;
+    try { ok = document.execCommand("copy"); } catch (e) { ok = false; }
+    document.body.removeChild(area);
+    done(ok);
+  }
+
+  function setupCopy() {
+    document.querySelectorAll(".jr-copy").forEach(function (button) {
+      button.addEventListener("click", function () {
+        var box = button.closest(".jr-artefact, .jr-verified");
+        var value = box && box.querySelector(".jr-value");
+        if (value) copyText(value.textContent, button);
+      });
+    });
+    document.querySelectorAll(".jr-copyable").forEach(function (code) {
+      var button = document.createElement("button");
+      button.type = "button";
+      button.className = "btn btn-small";
+      button.textContent = "复制";
+      button.addEventListener("click", function () { copyText(code.textContent, button); });
+      code.after(button);
+    });
+  }
+
+  var KIND = { exchange: "网关交互", post: "原始报文", notification: "异步通知", callback: "浏览器回跳" };
+  var CHECK = { good: "验签通过", bad: "验签失败", unsigned: "未签名" };
+
+  function isFailure(e) {
+    if (e.check === "bad" || e.status === "FAILED" || e.error) return true;
+    return (e.kind === "exchange" || e.kind === "notification") &&
+      (e.check === "none" || e.check === "unsigned");
+  }
+
+  function el(tag, cls, text) {
+    var n = document.createElement(tag);
+    if (cls) n.className = cls;
+    if (text !== undefined) n.textContent = text;
+    return n;
+  }
+
+  function idSpan(label, value) {
+    var s = el("span");
+    s.appendChild(document.createTextNode(label + " "));
+    s.appendChild(el("code", "", value));
+    return s;
+  }
+
+  function rowFor(e) {
+    var tr = el("tr", isFailure(e) ? "is-failed is-new" : "is-new");
+    tr.dataset.id = String(e.id);
+    var t = el("td");
+    var a = el("a", "", e.time);
+    a.href = "/journal/" + e.id;
+    t.appendChild(a);
+    tr.appendChild(t);
+    tr.appendChild(el("td", "", KIND[e.kind] || e.kind));
+    var op = el("td", "", e.operation + " ");
+    op.appendChild(el("code", "", e.route));
+    tr.appendChild(op);
+    var ids = el("td", "jr-ids");
+    if (e.request_id) ids.appendChild(idSpan("requestId", e.request_id));
+    if (e.order_id) ids.appendChild(idSpan("orderId", e.order_id));
+    if (e.bind_card_id) ids.appendChild(idSpan("bindCardId", e.bind_card_id));
+    tr.appendChild(ids);
+    var st = el("td", "", e.status || "—");
+    if (e.error) {
+      st.appendChild(el("br"));
+      st.appendChild(el("small", "jr-err", e.error));
+    }
+    tr.appendChild(st);
+    var ck = el("td");
+    ck.appendChild(el("span", "jr-badge jr-check-" + e.check, CHECK[e.check] || "未验签"));
+    tr.appendChild(ck);
+    tr.appendChild(el("td", "num", e.duration_ms + " ms"));
+    return tr;
+  }
+
+  // Live rows only on the unfiltered first page: elsewhere a new row could
+  // break the filter or the page's order.
+  function setupLive() {
+    var rows = document.getElementById("jr-rows");
+    if (!rows || location.search) return;
+    var seen = {};
+    rows.querySelectorAll("tr[data-id]").forEach(function (tr) { seen[tr.dataset.id] = true; });
+
+    function add(e) {
+      if (!e || seen[String(e.id)]) return;
+      seen[String(e.id)] = true;
+      var empty = document.getElementById("jr-empty");
+      if (empty) empty.hidden = true;
+      rows.insertBefore(rowFor(e), rows.firstChild);
+    }
+
+    var live = document.getElementById("jr-live");
+    var timer = null;
+    function poll() {
+      fetch("/journal/api/entries?limit=20", { headers: { Accept: "application/json" } })
+        .then(function (r) { return r.ok ? r.json() : []; })
+        .then(function (list) { list.reverse().forEach(add); })
+        .catch(function () {});
+    }
+    function startPolling() {
+      if (timer) return;
+      timer = setInterval(poll, 5000);
+    }
+    if (!window.EventSource) { startPolling(); return; }
+    var source = new EventSource("/journal/api/events");
+    source.onopen = function () { if (live) live.hidden = false; };
+    source.onmessage = function (msg) {
+      try { add(JSON.parse(msg.data)); } catch (e) { /* a frame we cannot read */ }
+    };
+    source.onerror = function () {
+      // No stream on this server (503) or it went away: poll instead.
+      if (source.readyState === EventSource.CLOSED) {
+        if (live) live.hidden = true;
+        startPolling();
+      }
+    };
+  }
+
+  function setupReplay() {
+    var form = document.querySelector(".jr-replay");
+    if (!form) return;
+    form.addEventListener("submit", function (ev) {
+      ev.preventDefault();
+      var out = form.querySelector(".jr-replay-result");
+      var button = form.querySelector("button");
+      button.setAttribute("aria-busy", "true");
+      fetch(form.action, { method: "POST" })
+        .then(function (r) { return r.json(); })
+        .then(function (res) {
+          out.textContent = "";
+          if (res.error) { out.textContent = "重放失败：" + res.error; return; }
+          out.appendChild(document.createTextNode("控制台应答 “" + res.body + "”（HTTP " + res.status + "）。"));
+          if (res.id) {
+            var a = el("a", "", "查看新记录 #" + res.id);
+            a.href = "/journal/" + res.id;
+            out.appendChild(a);
+          }
+        })
+        .catch(function (e) { out.textContent = "重放失败：" + e; })
+        .then(function () { button.removeAttribute("aria-busy"); });
+    });
+  }
+
+  function setupFilter() {
+    var form = document.querySelector(".jr-filter");
+    if (!form) return;
+    form.querySelectorAll("select").forEach(function (s) {
+      s.addEventListener("change", function () { form.submit(); });
+    });
+  }
+
+  setupCopy();
+  setupLive();
+  setupReplay();
+  setupFilter();
+})();
