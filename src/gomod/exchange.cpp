@@ -130,7 +130,8 @@ void Exchange::Finish() {
   trace_.replyStatus = w_->Status();
   trace_.replyType = w_->HeaderView().Get("Content-Type");
   trace_.replyBody = w_->Body();
-  options_.onTrace(trace_);
+  std::string id = options_.onTrace(trace_);
+  if (!id.empty()) w_->Header().Set("X-Journal-Entry", id);
 }
 
 // ---- Reports of the envelope steps ----

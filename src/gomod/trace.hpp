@@ -58,6 +58,8 @@ struct ExchangeTrace {
   std::string replyBody;
 };
 
-using TraceHook = std::function<void(const ExchangeTrace&)>;
+// Called once the reply is complete but not yet sent; what it returns (the
+// journal entry's id, or nothing) goes out as the reply's X-Journal-Entry.
+using TraceHook = std::function<std::string(const ExchangeTrace&)>;
 
 }  // namespace gomod

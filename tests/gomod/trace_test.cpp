@@ -49,6 +49,7 @@ class Traced {
     options.onTrace = [this](const ExchangeTrace& t) {
       std::lock_guard lock(mu_);
       traces_.push_back(t);
+      return std::string();
     };
     return gomod::NewConsoleMux(std::move(options));
   }
