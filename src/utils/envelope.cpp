@@ -51,23 +51,34 @@ std::string_view CheckName(Check c) {
   return kNames[static_cast<int>(c)];
 }
 
+Signed SignText(std::string_view text, const std::string& keyStore, const std::string& password,
+                std::string_view spoil) {
+  Signed out;
+  RunStep(out.sorted, [&] {
+    auto [sorted, err] = GetDelJson(text, "hmac", &out.nulls);
+    out.sorted.value = std::move(sorted);
+    out.sorted.error = std::move(err);
+  });
+  RunStep(out.digest, [&] { out.digest.value = Sha1(out.sorted.value + std::string(spoil)); });
+  RunStep(out.sign, [&] {
+    auto [hmac, err] = Sign(out.digest.value, keyStore, password);
+    out.sign.value = std::move(hmac);
+    out.sign.error = std::move(err);
+  });
+  return out;
+}
+
 Sealed Seal(const SealInput& in) {
   Sealed s;
   s.orderdata = in.encode("");
   if (in.sign) {
-    // The hmac member is still empty, so it adds nothing to the text.
-    RunStep(s.sorted, [&] {
-      auto [text, err] = GetMapSortJson(s.orderdata, &s.nulls);
-      s.sorted.value = std::move(text);
-      s.sorted.error = std::move(err);
-    });
-    RunStep(s.digest, [&] { s.digest.value = Sha1(s.sorted.value + in.spoil); });
-    RunStep(s.sign, [&] {
-      // Empty or partial on failure, and sent so all the same.
-      auto [hmac, err] = Sign(s.digest.value, in.keyStore, in.password);
-      s.sign.value = std::move(hmac);
-      s.sign.error = std::move(err);
-    });
+    // The hmac member is still empty, so the signing text is the one the
+    // peer checks; the hmac is sent even when signing failed.
+    Signed sig = SignText(s.orderdata, in.keyStore, in.password, in.spoil);
+    s.nulls = std::move(sig.nulls);
+    s.sorted = std::move(sig.sorted);
+    s.digest = std::move(sig.digest);
+    s.sign = std::move(sig.sign);
   }
   s.orderjson = in.encode(s.sign.value);
   RunStep(s.wrap, [&] {
