@@ -38,6 +38,18 @@ void RunStep(Step& step, Fn&& fn) {
   step.ran = true;
 }
 
+// The signing text of text without its own "hmac", and its Sha1 with
+// spoil appended: what the signer signs and the checker checks.
+void DigestSteps(std::string_view text, std::string_view spoil, Step& sorted, Step& digest,
+                 std::vector<std::string>& nulls) {
+  RunStep(sorted, [&] {
+    auto [value, err] = GetDelJson(text, "hmac", &nulls);
+    sorted.value = std::move(value);
+    sorted.error = std::move(err);
+  });
+  RunStep(digest, [&] { digest.value = Sha1(sorted.value + std::string(spoil)); });
+}
+
 }  // namespace
 
 std::string_view StepName(StepId id) {
@@ -54,12 +66,7 @@ std::string_view CheckName(Check c) {
 Signed SignText(std::string_view text, const std::string& keyStore, const std::string& password,
                 std::string_view spoil) {
   Signed out;
-  RunStep(out.sorted, [&] {
-    auto [sorted, err] = GetDelJson(text, "hmac", &out.nulls);
-    out.sorted.value = std::move(sorted);
-    out.sorted.error = std::move(err);
-  });
-  RunStep(out.digest, [&] { out.digest.value = Sha1(out.sorted.value + std::string(spoil)); });
+  DigestSteps(text, spoil, out.sorted, out.digest, out.nulls);
   RunStep(out.sign, [&] {
     auto [hmac, err] = Sign(out.digest.value, keyStore, password);
     out.sign.value = std::move(hmac);
@@ -129,12 +136,7 @@ void CheckText(const std::string& text, const std::string& rhmac, const std::str
     return;
   }
   // Built from the text itself, so members the record lacks are covered.
-  RunStep(out.sorted, [&] {
-    auto [sorted, err] = GetDelJson(text, "hmac", &out.nulls);
-    out.sorted.value = std::move(sorted);
-    out.sorted.error = std::move(err);
-  });
-  RunStep(out.digest, [&] { out.digest.value = Sha1(out.sorted.value); });
+  DigestSteps(text, "", out.sorted, out.digest, out.nulls);
   RunStep(out.verify, [&] { out.verify.error = VerifySign(out.digest.value, certificate, rhmac); });
   out.check = out.verify.error ? Check::kBad : Check::kGood;
 }
