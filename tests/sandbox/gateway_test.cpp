@@ -12,6 +12,7 @@
 #include "fixture.hpp"
 #include "models/operations.hpp"
 #include "sandbox/pages.hpp"
+#include "utils/RSAEncryptCert.hpp"
 #include "utils/crypto.hpp"
 
 namespace {
