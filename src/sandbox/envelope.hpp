@@ -1,12 +1,13 @@
 #pragma once
 // The sandbox's end of the signed exchange: opening a merchant's request and
 // sealing an answer or a notification, spoiled as a Fault asks. The crypto
-// steps are in envelope.cpp alone; the templates here only decode records
-// and set the status that a fault replaces.
+// steps are the toolkit's envelope unit (utils/envelope.hpp); the templates
+// here only decode records and set the status that a fault replaces.
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "models/codec.hpp"
 #include "sandbox/fault.hpp"
 #include "web/http.hpp"
@@ -30,28 +31,33 @@ struct Sealed {
 
 using LogLine = std::function<void(std::string_view)>;
 
-// Unwraps the request's key and decrypts its body into plain; "" or why not.
+// Reads a decrypted request text into its record: the decoding error, and
+// the record's hmac in hmac.
+using ReadRecord = std::function<base::Error(const std::string& text, std::string& hmac)>;
+
+// Opens a request with the toolkit's envelope: unwraps its key, decrypts
+// its body into plain, reads the record and checks the merchant's hmac over
+// plain without its "hmac" member. "" or why the request is refused.
 std::string OpenText(const web::Headers& headers, std::string_view body, const EnvelopeKeys& keys,
-                     std::string& plain);
-// Checks the merchant's hmac over plain without its "hmac" member; "" or
-// "hmac verification failed".
-std::string CheckSignature(const std::string& plain, const std::string& hmac,
-                           const EnvelopeKeys& keys);
+                     const ReadRecord& read, std::string& plain);
 // encode(hmac) gives the record's JSON with that hmac. Signing and
 // encryption failures are logged ("signerr:", "encerr:").
 Sealed SealText(const std::function<std::string(const std::string& hmac)>& encode,
                 Fault::Envelope fault, const EnvelopeKeys& keys, const LogLine& log);
 
-// Opens, decodes and checks a request: "" when req holds a verified
-// request, else why it is refused (plain holds what could be decrypted).
+// "" when req holds a verified request, else why it is refused (plain holds
+// what could be decrypted).
 template <models::Record Req>
 std::string OpenRequest(const web::Headers& headers, std::string_view body,
                         const EnvelopeKeys& keys, Req& req, std::string& plain) {
-  if (std::string refusal = OpenText(headers, body, keys, plain); !refusal.empty()) return refusal;
-  if (base::Error derr = models::Decode(plain, req))
-    return "request is not a valid record: " + derr.Message();
-  if (req.Hmac.empty()) return "hmac missing";
-  return CheckSignature(plain, req.Hmac, keys);
+  return OpenText(
+      headers, body, keys,
+      [&req](const std::string& text, std::string& hmac) {
+        base::Error err = models::Decode(text, req);
+        hmac = req.Hmac;
+        return err;
+      },
+      plain);
 }
 
 template <models::Record Back>

@@ -146,19 +146,17 @@ void PrintNulls(const std::vector<std::string>& nulls) {
 // Signs the message's signing text (without its own "hmac").
 bool MakeHmac(const std::string& text, const std::string& pfx, std::string& hmac,
               std::string& why) {
-  std::vector<std::string> nulls;
-  auto [sorted, oerr] = utils::GetDelJson(text, "hmac", &nulls);
-  PrintNulls(nulls);
-  if (oerr) {
-    why = oerr.Message();
+  utils::Signed s = utils::SignText(text, pfx, Password());
+  PrintNulls(s.nulls);
+  if (s.sorted.error) {
+    why = s.sorted.error.Message();
     return false;
   }
-  auto [h, err] = utils::Sign(utils::Sha1(sorted), pfx, Password());
-  if (err) {
-    why = "cannot sign: " + err.Message();
+  if (s.sign.error) {
+    why = "cannot sign: " + s.sign.error.Message();
     return false;
   }
-  hmac = h;
+  hmac = s.Hmac();
   return true;
 }
 

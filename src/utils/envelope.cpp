@@ -39,6 +39,18 @@ void RunStep(Step& step, Fn&& fn) {
   step.ran = true;
 }
 
+// The signing text of text without its own "hmac", and its Sha1 with
+// spoil appended: what the signer signs and the checker checks.
+void DigestSteps(std::string_view text, std::string_view spoil, Step& sorted, Step& digest,
+                 std::vector<std::string>& nulls) {
+  RunStep(sorted, [&] {
+    auto [value, err] = GetDelJson(text, "hmac", &nulls);
+    sorted.value = std::move(value);
+    sorted.error = std::move(err);
+  });
+  RunStep(digest, [&] { digest.value = Sha1(sorted.value + std::string(spoil)); });
+}
+
 }  // namespace
 
 std::string_view StepName(StepId id) {
@@ -52,23 +64,29 @@ std::string_view CheckName(Check c) {
   return kNames[static_cast<int>(c)];
 }
 
+Signed SignText(std::string_view text, const std::string& keyStore, const std::string& password,
+                std::string_view spoil) {
+  Signed out;
+  DigestSteps(text, spoil, out.sorted, out.digest, out.nulls);
+  RunStep(out.sign, [&] {
+    auto [hmac, err] = Sign(out.digest.value, keyStore, password);
+    out.sign.value = std::move(hmac);
+    out.sign.error = std::move(err);
+  });
+  return out;
+}
+
 Sealed Seal(const SealInput& in) {
   Sealed s;
   s.orderdata = in.encode("");
   if (in.sign) {
-    // The hmac member is still empty, so it adds nothing to the text.
-    RunStep(s.sorted, [&] {
-      auto [text, err] = GetMapSortJson(s.orderdata, &s.nulls);
-      s.sorted.value = std::move(text);
-      s.sorted.error = std::move(err);
-    });
-    RunStep(s.digest, [&] { s.digest.value = Sha1(s.sorted.value + in.spoil); });
-    RunStep(s.sign, [&] {
-      // Empty or partial on failure, and sent so all the same.
-      auto [hmac, err] = Sign(s.digest.value, in.keyStore, in.password);
-      s.sign.value = std::move(hmac);
-      s.sign.error = std::move(err);
-    });
+    // The hmac member is still empty, so the signing text is the one the
+    // peer checks; the hmac is sent even when signing failed.
+    Signed sig = SignText(s.orderdata, in.keyStore, in.password, in.spoil);
+    s.nulls = std::move(sig.nulls);
+    s.sorted = std::move(sig.sorted);
+    s.digest = std::move(sig.digest);
+    s.sign = std::move(sig.sign);
   }
   s.orderjson = in.encode(s.sign.value);
   RunStep(s.wrap, [&] {
@@ -119,12 +137,7 @@ void CheckText(const std::string& text, const std::string& rhmac, const std::str
     return;
   }
   // Built from the text itself, so members the record lacks are covered.
-  RunStep(out.sorted, [&] {
-    auto [sorted, err] = GetDelJson(text, "hmac", &out.nulls);
-    out.sorted.value = std::move(sorted);
-    out.sorted.error = std::move(err);
-  });
-  RunStep(out.digest, [&] { out.digest.value = Sha1(out.sorted.value); });
+  DigestSteps(text, "", out.sorted, out.digest, out.nulls);
   RunStep(out.verify, [&] { out.verify.error = VerifySign(out.digest.value, certificate, rhmac); });
   out.check = out.verify.error ? Check::kBad : Check::kGood;
 }

@@ -22,7 +22,7 @@ namespace utils {
 using Duration = std::chrono::nanoseconds;
 
 enum class StepId {
-  kSortedText,  // the signing text (GetMapSortJson / GetDelJson)
+  kSortedText,  // the signing text (GetDelJson without "hmac")
   kDigest,      // Sha1 of the signing text
   kSign,        // the hmac
   kWrapKey,     // the AES key wrapped for the peer
@@ -49,6 +49,25 @@ struct Step {
   Duration took{};
 };
 
+// ---- Signing ----
+
+// The signing steps alone: the signing text of a JSON object without its
+// own "hmac" member, its Sha1 and the hmac over it.
+struct Signed {
+  std::vector<std::string> nulls;  // keys of null members met by the signing text
+  Step sorted{StepId::kSortedText};
+  Step digest{StepId::kDigest};
+  Step sign{StepId::kSign};
+
+  const std::string& Hmac() const { return sign.value; }
+};
+
+// spoil is appended to the signing text before it is signed: a genuine
+// signature over another text. Every step runs; a failed signing leaves the
+// hmac empty or partial.
+Signed SignText(std::string_view text, const std::string& keyStore, const std::string& password,
+                std::string_view spoil = {});
+
 // ---- Sealing ----
 
 struct SealInput {
@@ -59,8 +78,8 @@ struct SealInput {
   std::string certificate;  // the peer's DER certificate: wraps the AES key
   std::string aesKey;       // the fresh AES key of this message
   bool sign = true;         // false: the record goes out with its hmac empty
-  // Appended to the signing text before it is signed: a genuine signature
-  // over another text, for gateways that spoil answers on purpose.
+  // Appended to the signing text before it is signed (see SignText), for
+  // gateways that spoil answers on purpose.
   std::string spoil;
 };
 

@@ -14,9 +14,8 @@
 #include "models/operations.hpp"
 #include "sandbox/gateway.hpp"
 #include "support/keys.hpp"
-#include "utils/HttpClient.hpp"
 #include "utils/JsonUtils.hpp"
-#include "utils/RSAEncryptCert.hpp"
+#include "utils/envelope.hpp"
 #include "utils/json.hpp"
 
 namespace sbtest {
@@ -32,47 +31,60 @@ struct Sealed {
   std::string body;
 };
 
-// A request envelope as the console builds it; tamper changes the signed
-// record after signing.
+// A request envelope as the console builds it, with the toolkit's envelope
+// unit; tamper changes the signed record after signing.
 template <class Req>
 Sealed Seal(Req rec, bool sign = true, void (*tamper)(Req&) = nullptr) {
   rec.Hmac.clear();
-  if (sign) {
-    auto [sorted, oerr] = utils::GetMapSortJson(models::Encode(rec));
-    rec.Hmac = utils::Sign(utils::Sha1(sorted), Keys().merchantPfx, Keys().password).first;
-  }
+  if (sign)
+    rec.Hmac = utils::SignText(models::Encode(rec), Keys().merchantPfx, Keys().password).Hmac();
   if (tamper) tamper(rec);
-  std::string aes = utils::GetRandomString(16);
+  utils::SealInput in;
+  in.encode = [&rec](const std::string&) { return models::Encode(rec); };
+  in.sign = false;  // signed (and tampered with) above
+  in.certificate = Keys().gateway.certDer;
+  in.aesKey = utils::GetRandomString(16);
+  utils::Sealed e = utils::Seal(in);
   Sealed s;
   s.headers.Set("Content-Type", "application/vnd.tarvik-v3.0+json");
-  s.headers.Set("Encryptkey", utils::PublicEncrypt(aes, Keys().gateway.certDer).first);
+  s.headers.Set("Encryptkey", e.EncryptKey());
   s.headers.Set("Merchantid", rec.MerchantId);
-  s.body = utils::AesECBEncrypt(models::Encode(rec), aes).first;
+  s.body = e.Data();
   return s;
 }
 
 // What the console's transport and signature check make of an answer.
 struct Opened {
   std::string text;     // the decrypted answer; "" when it does not open
-  base::Error openErr;  // unwrap or decryption failure
+  base::Error openErr;  // no key, unwrap or decryption failure
   models::ResponseObject block;
   base::Error verifyErr;  // empty when the hmac verifies
 };
 
 inline Opened Open(const Envelope& e) {
   Opened o;
-  auto [aes, perr] =
-      utils::PrivateDecrypt(e.headers.Get("Encryptkey"), Keys().merchantPfx, Keys().password);
-  if (perr) {
-    o.openErr = perr;
-    return o;
+  utils::OpenInput in;
+  in.body = e.body;
+  in.encryptKey = e.headers.Get("Encryptkey");
+  in.keyStore = Keys().merchantPfx;
+  in.password = Keys().password;
+  in.certificate = Keys().gateway.certDer;
+  in.hmacOf = [&o](const std::string& text) {
+    models::Decode(text, o.block);
+    return o.block.Hmac;
+  };
+  utils::Opened u = utils::Open(in);
+  o.text = u.Text();
+  if (u.noData) {
+    o.openErr = base::Error("no key in the Encryptkey header");
+  } else if (const utils::Step* failed = u.Failed()) {
+    o.openErr = failed->error;
   }
-  auto [text, aerr] = utils::AesECBDecrypt(utils::DecodeResponseBack(e.body).Data, aes);
-  o.openErr = aerr;
-  o.text = text;
-  models::Decode(o.text, o.block);
-  auto [sorted, serr] = utils::GetDelJson(o.text, "hmac");
-  o.verifyErr = utils::VerifySign(utils::Sha1(sorted), Keys().gateway.certDer, o.block.Hmac);
+  if (u.check == utils::Check::kUnsigned) {
+    o.verifyErr = base::Error("no hmac");
+  } else if (u.check != utils::Check::kGood) {
+    o.verifyErr = u.verify.error ? u.verify.error : base::Error("not checked");
+  }
   return o;
 }
 

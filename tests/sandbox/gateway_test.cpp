@@ -3,6 +3,7 @@
 // the gateway's hmac with the toolkit; time is a fake clock moved by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "fixture.hpp"
 #include "models/operations.hpp"
 #include "sandbox/pages.hpp"
+#include "utils/RSAEncryptCert.hpp"
 #include "utils/crypto.hpp"
 
 namespace {
@@ -57,6 +59,13 @@ TEST_F(GatewayTest, RefusedRequestsAreSignedFailuresInTheOperationsAnswerRecord)
   noKey.headers.Del("Encryptkey");
   Sealed notSealed = Seal(q);
   notSealed.body = "not base64!";
+  Sealed emptyKey = Seal(q);
+  emptyKey.headers.Set("Encryptkey", "");
+  // Sealed properly, but what it seals is no record.
+  Sealed notRecord = Seal(q);
+  notRecord.headers.Set("Encryptkey",
+                        utils::PublicEncrypt("0123456789abcdef", Keys().gateway.certDer).first);
+  notRecord.body = utils::AesECBEncrypt("[\"M100\"]", "0123456789abcdef").first;
   const std::vector<Case> cases = {
       {"unsigned", Seal(q, false), "hmac missing"},
       {"tampered after signing",
@@ -76,6 +85,8 @@ TEST_F(GatewayTest, RefusedRequestsAreSignedFailuresInTheOperationsAnswerRecord)
       {"no encryptKey", noKey, "encryptKey header missing"},
       {"key for another party", wrongKey, "encryptKey does not unwrap"},
       {"body not sealed", notSealed, "request body does not decrypt"},
+      {"empty encryptKey", emptyKey, "encryptKey header empty"},
+      {"not a record", notRecord, "request is not a valid record"},
   };
   models::ForEachOperation([&](auto op) {
     using Op = decltype(op);
@@ -94,6 +105,34 @@ TEST_F(GatewayTest, RefusedRequestsAreSignedFailuresInTheOperationsAnswerRecord)
     }
   });
   EXPECT_TRUE(gw.State().orders.empty());
+}
+
+TEST_F(GatewayTest, SealingFailuresAreLoggedAndTheAnswerStillGoesOut) {
+  struct Case {
+    std::string name;
+    void (*spoil)(sandbox::Options&);
+    std::string line;  // start of the logged line
+  };
+  const std::vector<Case> cases = {
+      {"key store does not open", [](sandbox::Options& o) { o.password = "wrong"; }, "signerr: "},
+      {"no merchant certificate", [](sandbox::Options& o) { o.merchantCert = "/nonexistent.cer"; },
+       "encerr: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    sandbox::Options o = MakeOptions();
+    c.spoil(o);
+    sandbox::Gateway broken{o};
+    Sealed s = Seal(models::QueryOrder{"M100", "R1", ""});
+    Envelope e = broken.Handle("/onlinePay/query", s.headers, s.body);
+    EXPECT_EQ(e.status, 200);
+    EXPECT_TRUE(e.headers.Has("Encryptkey"));
+    EXPECT_EQ(e.body.rfind("{\"data\":\"", 0), 0u) << e.body;
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& l) {
+      return l.rfind(c.line, 0) == 0;
+    })) << ::testing::PrintToString(logs);
+  }
 }
 
 TEST_F(GatewayTest, UnknownPathIsNotFound) {

@@ -44,13 +44,13 @@ std::string WithHmac(std::string_view json, std::string_view hmac) {
 
 // A genuine signature by the key store over the message's signing text
 // (without its own "hmac"), with spoil appended to that text first.
-std::string SignText(std::string_view json, const std::string& pfx, const std::string& password,
-                     std::string_view spoil = "") {
-  auto [sorted, serr] = utils::GetDelJson(json, "hmac");
-  if (serr) throw std::runtime_error("fake gateway: sorted text: " + serr.Message());
-  auto [hmac, err] = utils::Sign(utils::Sha1(sorted + std::string(spoil)), pfx, password);
-  if (err) throw std::runtime_error("fake gateway: sign: " + err.Message());
-  return hmac;
+std::string SignedHmac(std::string_view json, const std::string& pfx, const std::string& password,
+                       std::string_view spoil = "") {
+  utils::Signed s = utils::SignText(json, pfx, password, spoil);
+  if (s.sorted.error)
+    throw std::runtime_error("fake gateway: sorted text: " + s.sorted.error.Message());
+  if (s.sign.error) throw std::runtime_error("fake gateway: sign: " + s.sign.error.Message());
+  return s.Hmac();
 }
 
 // TLS over an accepted socket; the recorder owns and closes the socket.
@@ -89,12 +89,12 @@ class TlsStream : public Recorder::Stream {
 }  // namespace
 
 std::string SignJson(std::string_view json, const std::string& pfx, const std::string& password) {
-  return WithHmac(json, SignText(json, pfx, password));
+  return WithHmac(json, SignedHmac(json, pfx, password));
 }
 
 std::string MisSignJson(std::string_view json, const std::string& pfx,
                         const std::string& password) {
-  return WithHmac(json, SignText(json, pfx, password, "tampered#"));
+  return WithHmac(json, SignedHmac(json, pfx, password, "tampered#"));
 }
 
 Envelope Seal(std::string_view text, const std::string& certDer) {

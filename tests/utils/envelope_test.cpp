@@ -160,6 +160,22 @@ TEST(EnvelopeSeal, FaultsByStep) {
   EXPECT_EQ(o.verify.error.Message(), "crypto/rsa: verification error");
 }
 
+// A message's own hmac is no part of what is signed: re-signing a signed
+// message gives the same hmac, and the peer's check accepts it.
+TEST(EnvelopeSign, LeavesTheMessagesOwnHmacOut) {
+  const KeySet& k = SharedKeys();
+  utils::Signed fresh = utils::SignText(Encode(""), k.gatewayPfx, k.password);
+  utils::Signed again = utils::SignText(Encode("c3RhbGU="), k.gatewayPfx, k.password);
+  for (const utils::Step* step : {&again.sorted, &again.digest, &again.sign})
+    EXPECT_EQ(StepIs(*step, true, ""), "");
+  EXPECT_EQ(again.sorted.value, "M1#SUCCESS#");
+  EXPECT_EQ(again.nulls, std::vector<std::string>{"remark"});
+  EXPECT_EQ(again.Hmac(), fresh.Hmac());
+  utils::Opened checked;
+  utils::CheckText(Encode(again.Hmac()), again.Hmac(), k.gateway.certDer, checked);
+  EXPECT_EQ(checked.check, Check::kGood);
+}
+
 // Each fault of opening stops at its step (answers) and later steps do not
 // run; the check says what was found.
 TEST(EnvelopeOpen, FaultsByStep) {
