@@ -156,8 +156,8 @@ base::Error RenderTemplateFile(const std::string& path, const TemplateData& data
     if (base::Error err = Parse(path, text, tmpl)) return err;
   }
   TemplateData context = data.is_object() ? data : TemplateData();
-  for (const auto& [name, body] : partials) {
-    context.set(name, kainjow::mustache::partial([body] { return body; }));
+  for (const auto& entry : partials) {
+    context.set(entry.first, kainjow::mustache::partial([body = entry.second] { return body; }));
   }
   try {
     tmpl->render(context, [&out](const std::string& piece) { out += piece; });
