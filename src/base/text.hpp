@@ -39,4 +39,8 @@ std::string MediaType(std::string_view content_type);
 // the console.
 std::string Quote(std::string_view s);
 
+// Percent-encoding: ASCII letters, digits and "-._~" stay, so do the ASCII
+// bytes in keep; every other byte becomes %XX (upper-case hex).
+std::string PercentEscape(std::string_view s, std::string_view keep = {});
+
 }  // namespace base

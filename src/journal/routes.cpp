@@ -4,15 +4,15 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <kainjow/mustache.hpp>
-#include <sstream>
 
+#include "base/text.hpp"
 #include "journal/entry_json.hpp"
 #include "journal/overview.hpp"
 #include "utils/json.hpp"
 #include "web/client.hpp"
 #include "web/form.hpp"
+#include "web/tmpl.hpp"
 
 namespace journal {
 namespace {
@@ -77,52 +77,12 @@ ListQuery QueryFrom(const web::Values& form, std::size_t default_limit) {
 
 // ---- pages ----
 
-// Every byte but the unreserved ones as %XX, so that a searched "a&kind=x"
-// stays one value.
-std::string QueryEscape(std::string_view v) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-base::Error ReadFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Error("open " + path + ": cannot read");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return {};
-}
-
 // Templates are read on every GET, as the console's other pages are.
 void RenderPage(web::ResponseWriter& w, const Ctx& c, const std::string& name,
                 const mus::data& data, int status = 200) {
-  std::string text;
-  std::string path = c.options.view_dir + "/" + name;
   std::string out;
-  if (base::Error err = ReadFile(path, text)) {
+  if (base::Error err = web::RenderTemplateFile(c.options.view_dir + "/" + name, data, out)) {
     web::Error(w, "模板错误: " + err.Message(), 500);
-    return;
-  }
-  try {
-    mus::mustache tmpl(text);
-    if (!tmpl.is_valid()) {
-      web::Error(w, "模板错误: " + path + ": " + tmpl.error_message(), 500);
-      return;
-    }
-    out = tmpl.render(data);
-  } catch (const std::exception& e) {
-    web::Error(w, "模板错误: " + path + ": " + e.what(), 500);
     return;
   }
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -265,17 +225,13 @@ void ListPage(web::ResponseWriter& w, const web::Request& r, Ctx& c) {
     std::string more = "?before=" + std::to_string(entries.back().id);
     for (const char* k : {"limit", "q", "kind", "outcome", "status"}) {
       std::string v = First(form, k);
-      if (!v.empty()) more += std::string("&") + k + "=" + QueryEscape(v);
+      if (!v.empty()) more += std::string("&") + k + "=" + base::PercentEscape(v);
     }
     d.set("more", more);
   }
   d.set("hour", WindowData(o.hour));
   d.set("day", WindowData(o.day));
   d.set("chart", ChartSvg(o));
-  // The two windows share one partial, read with the page.
-  std::string window;
-  (void)ReadFile(c.options.view_dir + "/window.mustache", window);
-  d.set("window", mus::data(mus::partial([window] { return window; })));
   RenderPage(w, c, "list.html", d);
 }
 

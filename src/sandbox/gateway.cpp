@@ -4,6 +4,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "base/text.hpp"
 #include "sandbox/envelope.hpp"
 #include "sandbox/operations.hpp"
 #include "web/console.hpp"
@@ -20,22 +21,6 @@ std::string LocalTime() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
-}
-
-// Query escaping of one value: unreserved characters stay, the rest %XX.
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 // callbackUrl with merchantId and requestId added to its query, in front of
@@ -61,7 +46,8 @@ std::string CallbackRedirect(const std::string& url, const std::string& merchant
                  ? '?'
                  : (base.back() == '?' || base.back() == '&' ? '\0' : '&');
   if (sep != '\0') base.push_back(sep);
-  base += "merchantId=" + QueryEscape(merchantId) + "&requestId=" + QueryEscape(requestId);
+  base += "merchantId=" + base::PercentEscape(merchantId) +
+          "&requestId=" + base::PercentEscape(requestId);
   return base + fragment;
 }
 

@@ -207,24 +207,7 @@ void ReplyStream::Close() {
   if (channel_) channel_->EndStream();
 }
 
-std::string EscapePath(std::string_view p) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(p.size());
-  for (unsigned char c : p) {
-    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' ||
-                c == '&' || c == '+' || c == ',' || c == '/' || c == ':' || c == ';' || c == '=' ||
-                c == '@';
-    if (keep && c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view p) { return base::PercentEscape(p, "$&+,/:;=@"); }
 
 bool UnescapePath(std::string_view in, std::string& out) {
   out.clear();
