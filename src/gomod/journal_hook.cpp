@@ -84,7 +84,8 @@ journal::StreamFactory ReplyStreams() {
 void AttachJournal(ExchangeOptions& options, std::shared_ptr<journal::Journal> j,
                    journal::Options routes) {
   if (!routes.open_stream) routes.open_stream = ReplyStreams();
-  options.onTrace = JournalHook(j);
+  // Without a store nothing would be kept: no trace is built either.
+  if (j->Enabled()) options.onTrace = JournalHook(j);
   options.moreRoutes = [j, routes = std::move(routes)](web::ServeMux& mux) {
     journal::RegisterRoutes(mux, j, routes);
   };

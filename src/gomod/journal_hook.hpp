@@ -25,8 +25,10 @@ TraceHook JournalHook(std::shared_ptr<journal::Journal> j);
 // Event streams on ResponseWriter::Stream().
 journal::StreamFactory ReplyStreams();
 
-// Options that record every exchange in j and serve the journal's routes
-// beside the console's (routes.open_stream, when empty, is ReplyStreams()).
+// Options that record every exchange in j (when it has a store) and serve
+// the journal's routes beside the console's, also without a store, so that
+// its pages say the journal is off (routes.open_stream, when empty, is
+// ReplyStreams()).
 void AttachJournal(ExchangeOptions& options, std::shared_ptr<journal::Journal> j,
                    journal::Options routes);
 

@@ -145,8 +145,9 @@ std::string Text(const json::Value& v, std::string_view key) {
 // A console of its own with a journal on a file, beside the bench's gateway.
 class JournaledConsole {
  public:
-  JournaledConsole(const std::string& path, bool mask) {
+  JournaledConsole(const std::string& path, bool mask, bool enabled = true) {
     journal::JournalOptions jo;
+    jo.enabled = enabled;
     jo.path = path;
     jo.mask = mask;
     journal_ = journal::Journal::Open(jo, stderr);
@@ -250,6 +251,20 @@ TEST(JournalApi, AFailedCheckKeepsTheVerifiedText) {
   ts::RawResponse page = console.Send(ts::HttpRequest("GET", "/journal/" + id));
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find(verified), std::string::npos);
+}
+
+TEST(JournalApi, OffLeavesRepliesUnnamed) {
+  ts::ConsoleScope scope(Bench());
+  ts::TempDir dir;
+  JournaledConsole console(dir.path() + "/j.sqlite", true, false);
+  Bench().Gateway().Answer(ts::GatewayReply::Signed(kBound));
+  ts::RawResponse r = console.Send(ts::HttpRequest("POST", "/bindCard", kBindForm, ts::kFormType));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.HasHeader("X-Journal-Entry"));
+  EXPECT_EQ(r.body.rfind("请求成功:SUCCESS\n", 0), 0u) << r.body;
+  // The pages are there and say so.
+  EXPECT_EQ(console.Send(ts::HttpRequest("GET", "/journal/")).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/j.sqlite"));
 }
 
 std::string FileBytes(const std::string& path) {
