@@ -41,6 +41,7 @@ journal::Entry ToJournalEntry(const ExchangeTrace& t) {
   e.kind = KindName(t.kind);
   e.route = t.route;
   e.gateway_url = t.gatewayUrl;
+  // By key, then in arrival order: the parsed form keeps no order across keys.
   for (const auto& [key, values] : t.form)
     for (const std::string& v : values) e.form.emplace_back(key, v);
   e.record_json = t.requestRecord;
