@@ -4,6 +4,9 @@
 #include <string>
 
 #include "gomod/App.hpp"
+#include "gomod/exchange.hpp"
+#include "gomod/journal_hook.hpp"
+#include "journal/journal.hpp"
 #include "utils/crypto.hpp"
 #include "web/console.hpp"
 #include "web/guard.hpp"
@@ -68,7 +71,14 @@ int main() {
                           "/refundQuery",
                           "/post"};
 
-  web::Server server(web::Guard(gomod::NewConsoleMux(), std::move(rules)), std::move(options));
+  // Every exchange is journaled; its pages live under /journal/.
+  std::shared_ptr<journal::Journal> j = journal::Journal::OpenFromEnv();
+  gomod::ExchangeOptions exchange;
+  gomod::AttachJournal(exchange, j, {8082, "src/velmora_onlinequickpay/view/journal", {}});
+  rules.state_changing.push_back("/journal/");
+
+  web::Server server(web::Guard(gomod::NewConsoleMux(std::move(exchange)), std::move(rules)),
+                     std::move(options));
   base::Error err = server.ListenAndServe(":8082");
   web::Println({"ListenAndServe:", err.Message()});
   return 0;

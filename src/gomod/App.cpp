@@ -85,7 +85,9 @@ void Callback(ResponseWriter& w, const Request& r) { OrderCallback(w, r); }
 void Notify(ResponseWriter& w, const Request& r) { OrderNotify(w, r); }
 void RefundNotify(ResponseWriter& w, const Request& r) { RefundNotifyResponse(w, r); }
 
-web::Handler NewConsoleMux() {
+web::Handler NewConsoleMux() { return NewConsoleMux(nullptr); }
+
+web::Handler NewConsoleMux(const std::function<void(web::ServeMux&)>& more) {
   auto mux = std::make_shared<web::ServeMux>();
   mux->Handle("/static/",
               web::StripPrefix("/static/", web::FileServer("src/velmora_onlinequickpay/static")));
@@ -104,6 +106,7 @@ web::Handler NewConsoleMux() {
   mux->Handle("/refundNotify", RefundNotify);
   mux->Handle("/refundQuery", RefundQuery);
   mux->Handle("/post", DataPost);
+  if (more) more(*mux);
   return [mux](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); };
 }
 

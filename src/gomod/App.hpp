@@ -1,7 +1,10 @@
 #pragma once
 // Route handlers: page handlers (template on GET, the operation otherwise),
 // the notification and callback forwarders, and the operation handlers.
+#include <functional>
+
 #include "web/http.hpp"
+#include "web/mux.hpp"
 
 namespace gomod {
 
@@ -45,5 +48,7 @@ void OrderCallback(ResponseWriter& w, const Request& r);
 
 // The whole route table of the console, in registration order.
 web::Handler NewConsoleMux();
+// The same, then the routes more registers (the journal's).
+web::Handler NewConsoleMux(const std::function<void(web::ServeMux&)>& more);
 
 }  // namespace gomod

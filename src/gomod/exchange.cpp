@@ -61,7 +61,7 @@ Transport SyncTransport() {
 
 web::Handler NewConsoleMux(ExchangeOptions options) {
   auto opts = std::make_shared<const ExchangeOptions>(std::move(options));
-  web::Handler routes = NewConsoleMux();
+  web::Handler routes = NewConsoleMux(opts->moreRoutes);
   return [opts, routes](web::ResponseWriter& w, const web::Request& r) {
     const ExchangeOptions* outer = currentOptions;
     currentOptions = opts.get();

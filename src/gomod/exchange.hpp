@@ -24,6 +24,7 @@
 #include "web/client.hpp"
 #include "web/form.hpp"
 #include "web/http.hpp"
+#include "web/mux.hpp"
 
 namespace gomod {
 
@@ -37,6 +38,8 @@ Transport SyncTransport();
 struct ExchangeOptions {
   Transport transport;  // unset: SyncTransport
   TraceHook onTrace;    // unset: no trace is kept
+  // Registers routes beside the console's own (the journal's pages).
+  std::function<void(web::ServeMux&)> moreRoutes;
 };
 
 // The console's routes (NewConsoleMux) with these options for every request.

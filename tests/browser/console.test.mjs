@@ -522,10 +522,13 @@ test("the sandbox's pages fit a 390 px phone", { ...gateway, timeout: 30_000 }, 
 
 test("the index lists the journal's entries and adds new ones live (journal API stood in for)", { timeout: 30_000 }, async () => {
   await withPage(browser.context, "11-index-activity", async (page) => {
-    // Without a journal the section stays hidden.
+    // Without a journal the section stays hidden (a console without one
+    // answers 404 for the API).
+    await page.route(C + "/journal/api/**", (route) => route.fulfill({ status: 404, body: "404 page not found\n" }));
     await page.goto(C + "/");
     await page.waitForLoadState("networkidle");
     assert.ok(await page.locator("#activity").isHidden(), "no journal, no activity section");
+    await page.unroute(C + "/journal/api/**");
 
     const entry = (id, kind, extra = {}) => ({
       id, time: "2026-01-02T03:04:05.678Z", kind, route: kind === "notification" ? "/notify" : "/order",
@@ -579,9 +582,13 @@ describe("with the journal", () => {
       assert.match(panel.journal ?? "", /^\/journal\/\d+$/, "the panel links the entry");
       const entry = await (await page.request.get(C + "/journal/api" + panel.journal.replace("/journal", "/entries"))).json();
       assert.equal(entry.check, "bad");
+      assert.ok(entry.answer_signing_text, "the entry keeps the text that was verified");
       await page.goto(C + panel.journal);
+      const verified = await page.locator(".jr-verified pre").innerText();
+      assert.equal(verified, entry.answer_signing_text, "the entry page shows the verified text");
       const text = await page.locator("body").innerText();
-      if (entry.error) assert.ok(text.includes(entry.error), "the entry page shows why the check failed");
+      assert.ok(entry.error && text.includes(entry.error), "the entry page shows why the check failed");
+      await shot(page, "11-journal-badsign-entry");
     });
   });
 

@@ -17,6 +17,10 @@ TEST(EntryTest, PortInUsePrintsOneListenAndServeLineAndExitsZero) {
   // Hold the port (if something else already holds it, the case is the same).
   int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(blocker, 0);
+  // Connections closed on 8082 a moment ago (an earlier test's) linger in
+  // TIME_WAIT; without this the bind fails while nothing listens there.
+  int on = 1;
+  ASSERT_EQ(::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(8082);
