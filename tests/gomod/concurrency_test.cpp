@@ -367,4 +367,30 @@ TEST_F(ManyExchanges, HeldByTheGatewayWhilePagesAnswer) {
   EXPECT_EQ(lines, (std::vector<std::string>{"SUCCESS", "处理成功!", "ret: " + note.text}));
 }
 
+// A browser that leaves while its exchange waits on the gateway does not
+// cancel the exchange: its report still reaches the console.
+TEST_F(ManyExchanges, ABrowserThatLeavesDoesNotCancelItsExchange) {
+  Resumed resumed;
+  Bench().Gateway().Hold();
+  const std::size_t before = Bench().Gateway().Connections();
+  ConsoleCapture cap;
+  {
+    testsupport::RawConn browser(console_.Port());
+    ASSERT_TRUE(browser.Send(HttpRequest("POST", "/bindCard", "merchantId=LEFT", kFormType)));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Bench().Gateway().Connections() == before && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  Bench().Gateway().Resume();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (cap.Lines().empty() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> lines = cap.Finish();
+  EXPECT_EQ(lines, std::vector<std::string>{"请求成功: SUCCESS"});
+  ASSERT_EQ(Bench().Gateway().Seen().size(), 1u);
+  EXPECT_TRUE(Bench().Gateway().Seen()[0].hmac_ok);
+}
+
 }  // namespace
