@@ -81,8 +81,10 @@ class Exchange {
   // Sends req by the options' transport and defers the reply: once the
   // answer is in, the transport step is recorded and then(result, answer)
   // runs on the server's workers, after which the reply goes out. For a
-  // handler called directly (no server) all of it happens before Send
-  // returns. then must own this exchange (it is kept until then is gone).
+  // handler called directly (no server) the default transport waits, so
+  // all of it happens before Send returns; a transport of the caller's
+  // that calls back later needs a server. then must own this exchange (it
+  // is kept until then is gone).
   using AnswerThen = std::function<void(web::ClientResult, web::ClientResponse)>;
   void Send(web::ClientRequest req, AnswerThen then);
   // "pfxerr:"/"cererr:" for paths that could not be made absolute.
