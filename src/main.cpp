@@ -46,10 +46,7 @@ int main() {
   CheckSettings();
   web::RaiseOpenFileLimit();
 
-  web::ServerOptions options;
-  // Each worker decodes keys on a library context of its own, so decodes on
-  // different workers do not queue on the shared one.
-  options.worker_init = utils::InitCryptoThread;
+  web::ServerOptions options = gomod::ConsoleServerOptions();
   options.max_inflight_bytes = Count("QUICKPAY_MAX_INFLIGHT_MB", 256) << 20;
   options.read_timeout = std::chrono::seconds(Count("QUICKPAY_READ_TIMEOUT_S", 60));
 

@@ -2,10 +2,14 @@
 // method; the notification and callback forwarders; the console's routes.
 #include "gomod/App.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/error.hpp"
+#include "models/operations.hpp"
+#include "utils/crypto.hpp"
 #include "web/fileserver.hpp"
 #include "web/mux.hpp"
 #include "web/tmpl.hpp"
@@ -30,15 +34,30 @@ void ShowPage(ResponseWriter& w, const std::string& path) {
   w.Write(page);
 }
 
+const ExchangeOptions& Defaults() {
+  static const ExchangeOptions defaults;
+  return defaults;
+}
+
+using OperationFn = void (*)(ResponseWriter&, const Request&, const ExchangeOptions&);
+
 // Only the exact method "GET" shows the page; "get", HEAD and the rest go
 // to the operation, untouched.
 void PageOrOperation(ResponseWriter& w, const Request& r, const std::string& path,
-                     void (*operation)(ResponseWriter&, const Request&)) {
+                     OperationFn operation, const ExchangeOptions& options) {
   if (r.method == "GET") {
     ShowPage(w, path);
     return;
   }
-  operation(w, r);
+  operation(w, r, options);
+}
+
+std::string QuickPayPage(const char* name) { return std::string(kQuickPayView) + name; }
+std::string OnlinePayPage(const char* name) { return std::string(kOnlinePayView) + name; }
+
+template <class Op>
+std::string RouteOf() {
+  return std::string(Op::info.route);
 }
 
 }  // namespace
@@ -46,68 +65,116 @@ void PageOrOperation(ResponseWriter& w, const Request& r, const std::string& pat
 void Index(ResponseWriter& w, const Request&) { ShowPage(w, kIndexPage); }
 
 void BindCard(ResponseWriter& w, const Request& r) {
-  PageOrOperation(w, r, std::string(kQuickPayView) + "bindCard.html", BindCardRequest);
+  PageOrOperation(w, r, QuickPayPage("bindCard.html"), BindCardRequest, Defaults());
 }
 void BindCardKaptcha(ResponseWriter& w, const Request& r) {
-  PageOrOperation(w, r, std::string(kQuickPayView) + "bindCardKaptcha.html",
-                  BindCardKaptchaRequest);
+  PageOrOperation(w, r, QuickPayPage("bindCardKaptcha.html"), BindCardKaptchaRequest, Defaults());
 }
 void BindCardConfirm(ResponseWriter& w, const Request& r) {
-  PageOrOperation(w, r, std::string(kQuickPayView) + "bindCardConfirm.html",
-                  BindCardConfirmRequest);
+  PageOrOperation(w, r, QuickPayPage("bindCardConfirm.html"), BindCardConfirmRequest, Defaults());
 }
 void BindCardQuery(ResponseWriter& w, const Request& r) {
-  PageOrOperation(w, r, std::string(kQuickPayView) + "bindCardQuery.html", BindCardQueryRequest);
+  PageOrOperation(w, r, QuickPayPage("bindCardQuery.html"), BindCardQueryRequest, Defaults());
 }
 void UnbindCard(ResponseWriter& w, const Request& r) {
-  PageOrOperation(w, r, std::string(kQuickPayView) + "unbindCard.html", UnbindCardRequest);
+  PageOrOperation(w, r, QuickPayPage("unbindCard.html"), UnbindCardRequest, Defaults());
 }
 void ReceiptPayment(ResponseWriter& w, const Request& r) {
-  PageOrOperation(w, r, std::string(kQuickPayView) + "receiptPayment.html", ReceiptPaymentRequest);
+  PageOrOperation(w, r, QuickPayPage("receiptPayment.html"), ReceiptPaymentRequest, Defaults());
 }
 void Order(ResponseWriter& w, const Request& r) {
-  PageOrOperation(w, r, std::string(kOnlinePayView) + "order.html", OrderRequest);
+  PageOrOperation(w, r, OnlinePayPage("order.html"), OrderRequest, Defaults());
 }
 void Query(ResponseWriter& w, const Request& r) {
-  PageOrOperation(w, r, std::string(kOnlinePayView) + "query.html", QueryRequest);
+  PageOrOperation(w, r, OnlinePayPage("query.html"), QueryRequest, Defaults());
 }
 void Refund(ResponseWriter& w, const Request& r) {
-  PageOrOperation(w, r, std::string(kOnlinePayView) + "refund.html", RefundRequest);
+  PageOrOperation(w, r, OnlinePayPage("refund.html"), RefundRequest, Defaults());
 }
 void RefundQuery(ResponseWriter& w, const Request& r) {
-  PageOrOperation(w, r, std::string(kOnlinePayView) + "refundQuery.html", RefundQueryRequest);
+  PageOrOperation(w, r, OnlinePayPage("refundQuery.html"), RefundQueryRequest, Defaults());
 }
 void DataPost(ResponseWriter& w, const Request& r) {
-  PageOrOperation(w, r, kPostPage, PostRequest);
+  PageOrOperation(w, r, kPostPage, PostRequest, Defaults());
 }
 
 void Callback(ResponseWriter& w, const Request& r) { OrderCallback(w, r); }
 void Notify(ResponseWriter& w, const Request& r) { OrderNotify(w, r); }
 void RefundNotify(ResponseWriter& w, const Request& r) { RefundNotifyResponse(w, r); }
 
-web::Handler NewConsoleMux() { return NewConsoleMux(nullptr); }
+void BindCardRequest(ResponseWriter& w, const Request& r) { BindCardRequest(w, r, Defaults()); }
+void BindCardKaptchaRequest(ResponseWriter& w, const Request& r) {
+  BindCardKaptchaRequest(w, r, Defaults());
+}
+void BindCardConfirmRequest(ResponseWriter& w, const Request& r) {
+  BindCardConfirmRequest(w, r, Defaults());
+}
+void BindCardQueryRequest(ResponseWriter& w, const Request& r) {
+  BindCardQueryRequest(w, r, Defaults());
+}
+void UnbindCardRequest(ResponseWriter& w, const Request& r) { UnbindCardRequest(w, r, Defaults()); }
+void ReceiptPaymentRequest(ResponseWriter& w, const Request& r) {
+  ReceiptPaymentRequest(w, r, Defaults());
+}
+void OrderRequest(ResponseWriter& w, const Request& r) { OrderRequest(w, r, Defaults()); }
+void QueryRequest(ResponseWriter& w, const Request& r) { QueryRequest(w, r, Defaults()); }
+void RefundRequest(ResponseWriter& w, const Request& r) { RefundRequest(w, r, Defaults()); }
+void RefundQueryRequest(ResponseWriter& w, const Request& r) {
+  RefundQueryRequest(w, r, Defaults());
+}
+void PostRequest(ResponseWriter& w, const Request& r) { PostRequest(w, r, Defaults()); }
+void OrderNotify(ResponseWriter& w, const Request& r) { OrderNotify(w, r, Defaults()); }
+void RefundNotifyResponse(ResponseWriter& w, const Request& r) {
+  RefundNotifyResponse(w, r, Defaults());
+}
+void OrderCallback(ResponseWriter& w, const Request& r) { OrderCallback(w, r, Defaults()); }
 
-web::Handler NewConsoleMux(const std::function<void(web::ServeMux&)>& more) {
+web::Handler NewConsoleMux(ExchangeOptions options) {
+  namespace ops = models::ops;
+  auto opts = std::make_shared<const ExchangeOptions>(std::move(options));
+  auto page = [opts](std::string path, OperationFn op) -> web::Handler {
+    return [opts, path = std::move(path), op](ResponseWriter& w, const Request& r) {
+      PageOrOperation(w, r, path, op, *opts);
+    };
+  };
+  auto forward = [opts](OperationFn op) -> web::Handler {
+    return [opts, op](ResponseWriter& w, const Request& r) { op(w, r, *opts); };
+  };
   auto mux = std::make_shared<web::ServeMux>();
   mux->Handle("/static/",
               web::StripPrefix("/static/", web::FileServer("src/velmora_onlinequickpay/static")));
   mux->Handle("/", Index);
-  mux->Handle("/bindCard", BindCard);
-  mux->Handle("/bindCardKaptcha", BindCardKaptcha);
-  mux->Handle("/bindCardConfirm", BindCardConfirm);
-  mux->Handle("/bindCardQuery", BindCardQuery);
-  mux->Handle("/unbindCard", UnbindCard);
-  mux->Handle("/receiptPayment", ReceiptPayment);
-  mux->Handle("/order", Order);
-  mux->Handle("/callback", Callback);
-  mux->Handle("/notify", Notify);
-  mux->Handle("/query", Query);
-  mux->Handle("/refund", Refund);
-  mux->Handle("/refundNotify", RefundNotify);
-  mux->Handle("/refundQuery", RefundQuery);
-  mux->Handle("/post", DataPost);
-  if (more) more(*mux);
+  mux->Handle(RouteOf<ops::BindCard>(), page(QuickPayPage("bindCard.html"), BindCardRequest));
+  mux->Handle(RouteOf<ops::BindCardKaptcha>(),
+              page(QuickPayPage("bindCardKaptcha.html"), BindCardKaptchaRequest));
+  mux->Handle(RouteOf<ops::BindCardConfirm>(),
+              page(QuickPayPage("bindCardConfirm.html"), BindCardConfirmRequest));
+  mux->Handle(RouteOf<ops::BindCardQuery>(),
+              page(QuickPayPage("bindCardQuery.html"), BindCardQueryRequest));
+  mux->Handle(RouteOf<ops::UnbindCard>(), page(QuickPayPage("unbindCard.html"), UnbindCardRequest));
+  mux->Handle(RouteOf<ops::ReceiptPayment>(),
+              page(QuickPayPage("receiptPayment.html"), ReceiptPaymentRequest));
+  mux->Handle(RouteOf<ops::Order>(), page(OnlinePayPage("order.html"), OrderRequest));
+  mux->Handle("/callback", forward(OrderCallback));
+  mux->Handle("/notify", forward(OrderNotify));
+  mux->Handle(RouteOf<ops::Query>(), page(OnlinePayPage("query.html"), QueryRequest));
+  mux->Handle(RouteOf<ops::Refund>(), page(OnlinePayPage("refund.html"), RefundRequest));
+  mux->Handle("/refundNotify", forward(RefundNotifyResponse));
+  mux->Handle(RouteOf<ops::RefundQuery>(),
+              page(OnlinePayPage("refundQuery.html"), RefundQueryRequest));
+  mux->Handle("/post", page(kPostPage, PostRequest));
+  if (opts->moreRoutes) opts->moreRoutes(*mux);
   return [mux](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); };
+}
+
+web::Handler NewConsoleMux() { return NewConsoleMux(ExchangeOptions{}); }
+
+web::ServerOptions ConsoleServerOptions() {
+  web::ServerOptions options;
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  options.min_workers = options.max_workers = cores;
+  options.worker_init = utils::InitCryptoThread;
+  return options;
 }
 
 }  // namespace gomod

@@ -1,10 +1,11 @@
 #pragma once
 // Route handlers: page handlers (template on GET, the operation otherwise),
 // the notification and callback forwarders, and the operation handlers.
-#include <functional>
-
+// Every operation and forwarder takes the options its mux was built with;
+// the forms without them use the defaults (as a handler called directly).
+#include "gomod/options.hpp"
 #include "web/http.hpp"
-#include "web/mux.hpp"
+#include "web/server.hpp"
 
 namespace gomod {
 
@@ -31,6 +32,21 @@ void Notify(ResponseWriter& w, const Request& r);
 void RefundNotify(ResponseWriter& w, const Request& r);
 
 // Operation handlers.
+void BindCardRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
+void BindCardKaptchaRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
+void BindCardConfirmRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
+void BindCardQueryRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
+void UnbindCardRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
+void ReceiptPaymentRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
+void OrderRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
+void QueryRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
+void RefundRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
+void RefundQueryRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
+void PostRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
+void OrderNotify(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
+void RefundNotifyResponse(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
+void OrderCallback(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
+// The same with the default options.
 void BindCardRequest(ResponseWriter& w, const Request& r);
 void BindCardKaptchaRequest(ResponseWriter& w, const Request& r);
 void BindCardConfirmRequest(ResponseWriter& w, const Request& r);
@@ -46,9 +62,15 @@ void OrderNotify(ResponseWriter& w, const Request& r);
 void RefundNotifyResponse(ResponseWriter& w, const Request& r);
 void OrderCallback(ResponseWriter& w, const Request& r);
 
-// The whole route table of the console, in registration order.
+// The whole route table of the console, in registration order, its
+// handlers given these options.
+web::Handler NewConsoleMux(ExchangeOptions options);
 web::Handler NewConsoleMux();
-// The same, then the routes more registers (the journal's).
-web::Handler NewConsoleMux(const std::function<void(web::ServeMux&)>& more);
+
+// The console's server: a fixed pool of workers, one per core, each with a
+// library context of its own (utils::InitCryptoThread). Nothing a handler
+// does waits on the network, so more workers than cores would only queue
+// for the same cores, each costing a context, an allocator arena and a stack.
+web::ServerOptions ConsoleServerOptions();
 
 }  // namespace gomod

@@ -7,6 +7,7 @@ namespace gomod {
 namespace {
 
 using models::ResponseObject;
+namespace ops = models::ops;
 
 // "请求成功:"/"请求错误:" style report: the label and status on the console;
 // in the browser the label, the status, the optional binding line, the error
@@ -25,43 +26,6 @@ void CardReport(Exchange& x, const ResponseObject& back, const std::string* bind
 
 constexpr std::string_view kBadSignature = "验签异常!";
 
-void FillBindCard(models::BindCard& b, const web::Values& f, Exchange&) {
-  b.MerchantId = FormValue(f, "merchantId");
-  b.MerchantUserId = FormValue(f, "merchantUserId");
-  b.PhoneNumber = FormValue(f, "phoneNumber");
-  b.BankCardNumber = FormValue(f, "bankCardNumber");
-  b.Name = FormValue(f, "name");
-  b.IdCardNum = FormValue(f, "idCardNum");
-  b.ValidTerm = FormValue(f, "validTerm");
-  b.BankCardCvv = FormValue(f, "bankCardCvv");
-}
-
-void FillKaptcha(models::Kaptcha& k, const web::Values& f, Exchange&) {
-  k.MerchantId = FormValue(f, "merchantId");
-  k.BindCardId = FormValue(f, "bindCardId");
-}
-
-void FillConfirm(models::BindCardConfirm& b, const web::Values& f, Exchange&) {
-  b.MerchantId = FormValue(f, "merchantId");
-  b.MerchantUserId = FormValue(f, "merchantUserId");
-  b.BindCardId = FormValue(f, "bindCardId");
-  b.KaptchaCode = FormValue(f, "kaptchaCode");
-}
-
-template <class T>
-void FillCardRef(T& b, const web::Values& f, Exchange&) {
-  b.MerchantId = FormValue(f, "merchantId");
-  b.MerchantUserId = FormValue(f, "merchantUserId");
-  b.BindCardId = FormValue(f, "bindCardId");
-}
-
-void FillReceipt(models::ReceiptPayment& b, const web::Values& f, Exchange&) {
-  b.MerchantId = FormValue(f, "merchantId");
-  b.RequestId = FormValue(f, "requestId");
-  b.PaymentOrderId = FormValue(f, "paymentOrderId");
-  b.KaptchaCode = FormValue(f, "kaptchaCode");
-}
-
 template <class Back>
 void BindingReport(Exchange& x, const Back& b, const std::string& response) {
   CardReport(x, b, &b.BindStatus, "\n绑卡状态:", response, "请求成功:", "请求错误:");
@@ -79,59 +43,36 @@ void ReceiptReport(Exchange& x, const models::ReceiptPaymentBack& b, const std::
   CardReport(x, b, nullptr, "", response, "支付成功:", "支付错误:");
 }
 
+constexpr Operation<ops::BindCard> kBindCard{RawAnswer, kBadSignature,
+                                             BindingReport<models::BindCardBack>};
+constexpr Operation<ops::BindCardKaptcha> kKaptcha{RawAnswer, kBadSignature, KaptchaReport};
+constexpr Operation<ops::BindCardConfirm> kConfirm{RawAnswer, kBadSignature,
+                                                   BindingReport<models::BindCardConfirmBack>};
+constexpr Operation<ops::BindCardQuery> kQuery{RawAnswer, kBadSignature,
+                                               BindingReport<models::BindCardQueryBack>};
+constexpr Operation<ops::UnbindCard> kUnbind{RawAnswer, kBadSignature, UnbindReport};
+constexpr Operation<ops::ReceiptPayment> kReceipt{RawAnswer, kBadSignature, ReceiptReport};
+
 }  // namespace
 
-void BindCardRequest(ResponseWriter& w, const Request& r) {
-  static const Operation<models::BindCard, models::BindCardBack> op{
-      "/cashier/bindcard/submit",         FillBindCard, false, RawAnswer, kBadSignature,
-      BindingReport<models::BindCardBack>};
-  RunExchange(w, r, op);
+void BindCardRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+  RunExchange(w, r, o, kBindCard);
 }
-
-void BindCardKaptchaRequest(ResponseWriter& w, const Request& r) {
-  static const Operation<models::Kaptcha, models::KaptchaBack> op{
-      "/cashier/bindcard/getKaptcha", FillKaptcha, false, RawAnswer, kBadSignature, KaptchaReport};
-  RunExchange(w, r, op);
+void BindCardKaptchaRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+  RunExchange(w, r, o, kKaptcha);
 }
-
-void BindCardConfirmRequest(ResponseWriter& w, const Request& r) {
-  static const Operation<models::BindCardConfirm, models::BindCardConfirmBack> op{
-      "/cashier/bindcard/confirm",
-      FillConfirm,
-      false,
-      RawAnswer,
-      kBadSignature,
-      BindingReport<models::BindCardConfirmBack>};
-  RunExchange(w, r, op);
+void BindCardConfirmRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+  RunExchange(w, r, o, kConfirm);
 }
-
-void BindCardQueryRequest(ResponseWriter& w, const Request& r) {
-  static const Operation<models::BindCardQuery, models::BindCardQueryBack> op{
-      "/cashier/bindcard/query",
-      FillCardRef<models::BindCardQuery>,
-      false,
-      RawAnswer,
-      kBadSignature,
-      BindingReport<models::BindCardQueryBack>};
-  RunExchange(w, r, op);
+void BindCardQueryRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+  RunExchange(w, r, o, kQuery);
 }
-
-void UnbindCardRequest(ResponseWriter& w, const Request& r) {
-  static const Operation<models::BindCardUnbind, models::BindCardUnbindBack> op{
-      "/cashier/bindcard/unbind",
-      FillCardRef<models::BindCardUnbind>,
-      false,
-      RawAnswer,
-      kBadSignature,
-      UnbindReport};
-  RunExchange(w, r, op);
+void UnbindCardRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+  RunExchange(w, r, o, kUnbind);
 }
-
 // The record's requestId travels only inside the record.
-void ReceiptPaymentRequest(ResponseWriter& w, const Request& r) {
-  static const Operation<models::ReceiptPayment, models::ReceiptPaymentBack> op{
-      "/cashier/receipt/payment", FillReceipt, false, RawAnswer, kBadSignature, ReceiptReport};
-  RunExchange(w, r, op);
+void ReceiptPaymentRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+  RunExchange(w, r, o, kReceipt);
 }
 
 }  // namespace gomod

@@ -5,35 +5,6 @@
 namespace gomod {
 namespace {
 
-void FillOrder(models::PayOrder& o, const web::Values& f, Exchange& x) {
-  o.MerchantId = FormValue(f, "merchantId");
-  o.OrderAmount = FormValue(f, "orderAmount");
-  o.OrderCurrency = FormValue(f, "orderCurrency");
-  o.RequestId = FormValue(f, "requestId");
-  o.NotifyUrl = FormValue(f, "notifyUrl");
-  o.CallbackUrl = FormValue(f, "callbackUrl");
-  o.Remark = FormValue(f, "remark");
-  o.PaymentModeCode = FormValue(f, "paymentModeCode");
-  // The product lines arrive as JSON text; what decodes is sent.
-  base::Error jerr = models::DecodeProductDetails(FormValue(f, "productDetails"), o.ProductDetails);
-  x.LineIf("jsonerror:", jerr);
-  o.Payer.Name = FormValue(f, "payerName");
-  o.Payer.IdType = FormValue(f, "idType");
-  o.Payer.IdNum = FormValue(f, "idNum");
-  o.Payer.BankCardNum = FormValue(f, "bankCardNum");
-  o.Payer.PhoneNum = FormValue(f, "phoneNum");
-  o.Payer.Email = FormValue(f, "email");
-  o.CashierVersion = FormValue(f, "cashierVersion");
-  o.ForUse = FormValue(f, "forUse");
-  o.MerchantUserId = FormValue(f, "merchantUserId");
-  o.BindCardId = FormValue(f, "bindCardId");
-  o.ClientIp = FormValue(f, "clientIp");
-  o.Timeout = FormValue(f, "timeout");
-  o.AuthCode = FormValue(f, "authCode");
-  o.OpenId = FormValue(f, "openId");
-  o.AppId = FormValue(f, "appId");
-}
-
 // The reply pieces by status and by the payment-mode fields that are filled.
 void OrderReport(Exchange& x, const models::PayOrderBacks& b, const std::string& response) {
   if (b.Status == "REDIRECT") {
@@ -66,20 +37,20 @@ NotificationFields DecodePayment(const std::string& ret) {
   return {rec.Hmac, rec.Status};
 }
 
+constexpr Operation<models::ops::Order> kOrder{RawAnswer, "验签异常!", OrderReport};
+
 }  // namespace
 
-void OrderRequest(ResponseWriter& w, const Request& r) {
-  static const Operation<models::PayOrder, models::PayOrderBacks> op{
-      "/onlinePay/order", FillOrder, true, RawAnswer, "验签异常!", OrderReport};
-  RunExchange(w, r, op);
+void OrderRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+  RunExchange(w, r, o, kOrder);
 }
 
-void OrderNotify(ResponseWriter& w, const Request& r) {
-  HandleNotification(w, r, false, DecodePayment);
+void OrderNotify(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+  HandleNotification(w, r, o, false, DecodePayment);
 }
 
-void OrderCallback(ResponseWriter& w, const Request& r) {
-  Exchange x(w, r, ExchangeTrace::Kind::kCallback);
+void OrderCallback(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+  Exchange x(w, r, ExchangeTrace::Kind::kCallback, o);
   x.Trace().form = web::ParseForm(r);
   std::string merchantId = FormValue(x.Trace().form, "merchantId");
   std::string requestId = FormValue(x.Trace().form, "requestId");

@@ -1,6 +1,5 @@
 // The raw post tool: six form fields become one POST, and the answer's body
 // is shown as it came. Nothing is signed, encrypted or decrypted here.
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,8 +10,8 @@
 
 namespace gomod {
 
-void PostRequest(ResponseWriter& w, const Request& r) {
-  auto x = std::make_shared<Exchange>(w, r, ExchangeTrace::Kind::kPost);
+void PostRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options) {
+  auto x = std::make_shared<Exchange>(w, r, ExchangeTrace::Kind::kPost, options);
   // A malformed pair is dropped by the parser; the rest is used.
   const web::Values& form = x->Trace().form = web::ParseForm(r);
   web::ClientRequest req;
@@ -32,39 +31,32 @@ void PostRequest(ResponseWriter& w, const Request& r) {
   // The answer may be any markup; the browser must show it as text.
   BeginTextReply(w);
 
-  const auto start = std::chrono::steady_clock::now();
-  x->Options().transport(
-      std::move(req), [x, start](web::ClientResult res, web::ClientResponse resp) {
-        utils::Step transport{utils::StepId::kTransport};
-        transport.ran = true;
-        transport.error = res.err;
-        transport.took = std::chrono::steady_clock::now() - start;
-        x->Record(transport);
-        switch (res.stage) {
-          case web::ClientStage::kBuild:
-          case web::ClientStage::kSend:
-            x->Line({res.stage == web::ClientStage::kBuild ? "reqerr:" : "resperr:",
-                     res.err.Message()});
-            // No answer to show: the operator sees why instead of an empty page.
-            x->Write("请求失败：");
-            x->Write(res.err.Message());
-            x->Finish();
-            return;
-          case web::ClientStage::kRead:
-            x->Line({"berr:", res.err.Message()});
-            break;
-          case web::ClientStage::kNone:
-            break;
-        }
-        ExchangeTrace& t = x->Trace();
-        t.answerStatus = resp.status;
-        t.answerHeaders = resp.headers.Fields();
-        t.answer = resp.body;
-        x->Line({"请求响应状态：", std::to_string(resp.status)});
-        x->Write("请求响应内容：");
-        x->Write(resp.body);
+  x->Send(std::move(req), [x](web::ClientResult res, web::ClientResponse resp) {
+    switch (res.stage) {
+      case web::ClientStage::kBuild:
+      case web::ClientStage::kSend:
+        x->Line(
+            {res.stage == web::ClientStage::kBuild ? "reqerr:" : "resperr:", res.err.Message()});
+        // No answer to show: the operator sees why instead of an empty page.
+        x->Write("请求失败：");
+        x->Write(res.err.Message());
         x->Finish();
-      });
+        return;
+      case web::ClientStage::kRead:
+        x->Line({"berr:", res.err.Message()});
+        break;
+      case web::ClientStage::kNone:
+        break;
+    }
+    ExchangeTrace& t = x->Trace();
+    t.answerStatus = resp.status;
+    t.answerHeaders = resp.headers.Fields();
+    t.answer = resp.body;
+    x->Line({"请求响应状态：", std::to_string(resp.status)});
+    x->Write("请求响应内容：");
+    x->Write(resp.body);
+    x->Finish();
+  });
 }
 
 }  // namespace gomod

@@ -5,20 +5,6 @@
 namespace gomod {
 namespace {
 
-void FillRefund(models::RefundOrder& o, const web::Values& f, Exchange&) {
-  o.MerchantId = FormValue(f, "merchantId");
-  o.RequestId = FormValue(f, "requestId");
-  o.Amount = FormValue(f, "amount");
-  o.OrderId = FormValue(f, "orderId");
-  o.NotifyUrl = FormValue(f, "notifyUrl");
-  o.Remark = FormValue(f, "remark");
-}
-
-void FillRefundQuery(models::QueryOrder& q, const web::Values& f, Exchange&) {
-  q.MerchantId = FormValue(f, "merchantId");
-  q.RequestId = FormValue(f, "requestId");
-}
-
 std::string RefundUnsigned(const std::string& response) { return "退款异常\n" + response; }
 std::string RefundQueryUnsigned(const std::string& response) { return "退款查询异常\n" + response; }
 
@@ -48,22 +34,22 @@ NotificationFields DecodeRefund(const std::string& ret) {
   return {rec.Hmac, rec.Status};
 }
 
+constexpr Operation<models::ops::Refund> kRefund{RefundUnsigned, "", RefundReport};
+constexpr Operation<models::ops::RefundQuery> kRefundQuery{RefundQueryUnsigned, "",
+                                                           RefundQueryReport};
+
 }  // namespace
 
-void RefundRequest(ResponseWriter& w, const Request& r) {
-  static const Operation<models::RefundOrder, models::RefundOrderBack> op{
-      "/onlinePay/refund", FillRefund, true, RefundUnsigned, "", RefundReport};
-  RunExchange(w, r, op);
+void RefundRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+  RunExchange(w, r, o, kRefund);
 }
 
-void RefundQueryRequest(ResponseWriter& w, const Request& r) {
-  static const Operation<models::QueryOrder, models::RefundOrderBack> op{
-      "/onlinePay/refundQuery", FillRefundQuery, true, RefundQueryUnsigned, "", RefundQueryReport};
-  RunExchange(w, r, op);
+void RefundQueryRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+  RunExchange(w, r, o, kRefundQuery);
 }
 
-void RefundNotifyResponse(ResponseWriter& w, const Request& r) {
-  HandleNotification(w, r, true, DecodeRefund);
+void RefundNotifyResponse(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+  HandleNotification(w, r, o, true, DecodeRefund);
 }
 
 }  // namespace gomod

@@ -34,17 +34,6 @@ std::string Absolute(const char* rel, base::Error& err) {
   return out;
 }
 
-// The options of the request being handled on this thread, installed by the
-// mux that NewConsoleMux(options) builds. Each exchange copies them when it
-// starts, so its continuation never looks here.
-thread_local const ExchangeOptions* currentOptions = nullptr;
-
-ExchangeOptions OptionsForRequest() {
-  ExchangeOptions o = currentOptions != nullptr ? *currentOptions : ExchangeOptions{};
-  if (!o.transport) o.transport = SyncTransport();
-  return o;
-}
-
 void ReportNulls(Exchange& x, const std::vector<std::string>& nulls) {
   for (const auto& key : nulls) x.Line({key, "is nil", "null"});
 }
@@ -59,14 +48,9 @@ Transport SyncTransport() {
   };
 }
 
-web::Handler NewConsoleMux(ExchangeOptions options) {
-  auto opts = std::make_shared<const ExchangeOptions>(std::move(options));
-  web::Handler routes = NewConsoleMux(opts->moreRoutes);
-  return [opts, routes](web::ResponseWriter& w, const web::Request& r) {
-    const ExchangeOptions* outer = currentOptions;
-    currentOptions = opts.get();
-    routes(w, r);
-    currentOptions = outer;
+Transport AsyncTransport() {
+  return [](web::ClientRequest req, TransportDone done) {
+    web::DoAsync(std::move(req), std::move(done));
   };
 }
 
@@ -90,8 +74,9 @@ std::string FormValue(const web::Values& form, std::string_view key) {
 
 // ---- Exchange ----
 
-Exchange::Exchange(web::ResponseWriter& w, const web::Request& r, ExchangeTrace::Kind kind)
-    : w_(&w), options_(OptionsForRequest()) {
+Exchange::Exchange(web::ResponseWriter& w, const web::Request& r, ExchangeTrace::Kind kind,
+                   const ExchangeOptions& options)
+    : w_(&w), options_(options) {
   trace_.kind = kind;
   trace_.route = r.path;
 }
@@ -116,6 +101,30 @@ void Exchange::Record(const utils::Step& step) {
   if (!step.ran) return;
   trace_.steps.push_back(
       {std::string(utils::StepName(step.id)), step.error ? step.error.Message() : "", step.took});
+}
+
+void Exchange::Send(web::ClientRequest req, AnswerThen then) {
+  std::shared_ptr<web::DeferredReply> reply = w_->Defer();
+  Transport transport = options_.transport;
+  if (!transport) transport = reply->Served() ? AsyncTransport() : SyncTransport();
+  const auto start = std::chrono::steady_clock::now();
+  // then owns this exchange, and the job owns then: "this" lives as long.
+  transport(std::move(req), [this, reply, then = std::move(then), start](
+                                web::ClientResult sent, web::ClientResponse resp) mutable {
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Opening the answer is CPU work: off the client's thread, onto the
+    // workers, whose library contexts are set up for it.
+    reply->Post([this, reply, then = std::move(then), sent = std::move(sent),
+                 resp = std::move(resp), took]() mutable {
+      utils::Step step{utils::StepId::kTransport};
+      step.ran = true;
+      step.error = sent.err;
+      step.took = took;
+      Record(step);
+      then(std::move(sent), std::move(resp));
+      reply->Done();
+    });
+  });
 }
 
 KeyPaths Exchange::Keys() {
@@ -162,14 +171,6 @@ void ReportCheck(Exchange& x, const utils::Opened& o) {
   x.LineIf("verr:", o.verify.error);
 }
 
-utils::Step TransportStep(const base::Error& err, std::chrono::steady_clock::time_point start) {
-  utils::Step step(utils::StepId::kTransport);
-  step.ran = true;
-  step.error = err;
-  step.took = std::chrono::steady_clock::now() - start;
-  return step;
-}
-
 void RecordAnswer(Exchange& x, const web::ClientResponse& resp, const utils::Answer& a) {
   for (const utils::Step* step : a.opened.Steps()) x.Record(*step);
   ExchangeTrace& t = x.Trace();
@@ -188,9 +189,10 @@ std::string NoText(const std::string&) { return {}; }
 
 // ---- Notifications ----
 
-void HandleNotification(web::ResponseWriter& w, const web::Request& r, bool refund,
+void HandleNotification(web::ResponseWriter& w, const web::Request& r,
+                        const ExchangeOptions& options, bool refund,
                         NotificationFields (*decode)(const std::string& ret)) {
-  Exchange x(w, r, ExchangeTrace::Kind::kNotification);
+  Exchange x(w, r, ExchangeTrace::Kind::kNotification, options);
   KeyPaths keys = x.Keys();
   Deployment dep = ReadDeployment();
   // A URL-encoded body is taken by the form, as a standard server does.

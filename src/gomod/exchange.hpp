@@ -1,13 +1,15 @@
 #pragma once
-// The signed exchange, written once. An operation states only what differs:
-// the gateway path, how its record is filled from the form, whether the
-// "requestId" header carries the record's number, what the browser gets for
-// an unsigned answer and for a failed check, and its report.
+// The signed exchange, written once. The operation table (models/operations.hpp)
+// gives an operation's gateway path, records, form keys and whether the
+// "requestId" header carries the record's number; an Operation here adds
+// only what the console does with the answer: the browser's text for an
+// unsigned answer and for a failed check, and its report.
 //
-// The exchange is steps around a transport: sealing runs on the handler's
-// thread, the transport sends and calls back with the answer, and the
-// continuation opens, checks and reports from shared state alone, so that a
-// transport may call back on another thread after the handler has returned.
+// The exchange is steps around a network wait: the form is read and the
+// record sealed on the handler's worker; the transport sends and calls back
+// when the answer is in; the continuation (open, check, report) then runs on
+// the server's workers from shared state alone and sends the deferred reply.
+// No thread waits for the gateway meanwhile.
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -15,9 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "gomod/options.hpp"
 #include "gomod/trace.hpp"
 #include "models/codec.hpp"
 #include "models/models.hpp"
+#include "models/operations.hpp"
 #include "utils/HttpClient.hpp"
 #include "utils/JsonUtils.hpp"
 #include "utils/envelope.hpp"
@@ -28,22 +32,10 @@
 
 namespace gomod {
 
-// Sends one request and calls done with the outcome, once.
-using TransportDone = std::function<void(web::ClientResult, web::ClientResponse)>;
-using Transport = std::function<void(web::ClientRequest, TransportDone)>;
-
 // web::Do on the calling thread, calling back before it returns.
 Transport SyncTransport();
-
-struct ExchangeOptions {
-  Transport transport;  // unset: SyncTransport
-  TraceHook onTrace;    // unset: no trace is kept
-  // Registers routes beside the console's own (the journal's pages).
-  std::function<void(web::ServeMux&)> moreRoutes;
-};
-
-// The console's routes (NewConsoleMux) with these options for every request.
-web::Handler NewConsoleMux(ExchangeOptions options);
+// web::DoAsync: calls back later on the client's own thread.
+Transport AsyncTransport();
 
 // The two values that differ between deployments, read on every request.
 struct Deployment {
@@ -72,7 +64,8 @@ std::string FormValue(const web::Values& form, std::string_view key);
 // and both are kept in its trace, which Finish hands to the hook.
 class Exchange {
  public:
-  Exchange(web::ResponseWriter& w, const web::Request& r, ExchangeTrace::Kind kind);
+  Exchange(web::ResponseWriter& w, const web::Request& r, ExchangeTrace::Kind kind,
+           const ExchangeOptions& options);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -84,9 +77,17 @@ class Exchange {
   void Write(std::string_view text);
 
   ExchangeTrace& Trace() { return trace_; }
-  const ExchangeOptions& Options() const { return options_; }
   web::ResponseWriter& Writer() { return *w_; }
   void Record(const utils::Step& step);
+  // Sends req by the options' transport and defers the reply: once the
+  // answer is in, the transport step is recorded and then(result, answer)
+  // runs on the server's workers, after which the reply goes out. For a
+  // handler called directly (no server) the default transport waits, so
+  // all of it happens before Send returns; a transport of the caller's
+  // that calls back later needs a server. then must own this exchange (it
+  // is kept until then is gone).
+  using AnswerThen = std::function<void(web::ClientResult, web::ClientResponse)>;
+  void Send(web::ClientRequest req, AnswerThen then);
   // "pfxerr:"/"cererr:" for paths that could not be made absolute.
   KeyPaths Keys();
   // The trace is complete: the reply's status, type and body, then the hook.
@@ -107,9 +108,6 @@ void ReportSeal(Exchange& x, const utils::Sealed& s);
 // "oerr:", "verr:".
 void ReportCheck(Exchange& x, const utils::Opened& o);
 
-// The transport's step: its error, timed from start to now.
-utils::Step TransportStep(const base::Error& err, std::chrono::steady_clock::time_point start);
-
 // Keeps the answer's facts in the trace.
 void RecordAnswer(Exchange& x, const web::ClientResponse& resp, const utils::Answer& a);
 
@@ -118,34 +116,30 @@ using UnsignedReply = std::string (*)(const std::string& response);
 std::string RawAnswer(const std::string& response);
 std::string NoText(const std::string& response);
 
-template <class Req, class Back>
+// What an operation of the table (models::ops) does with its answer.
+template <class Op>
 struct Operation {
-  std::string_view path;                              // appended to apibase
-  void (*fill)(Req&, const web::Values&, Exchange&);  // the record from the form
-  bool request_id_header;                             // else the header goes out empty
-  UnsignedReply unsigned_reply;                       // answer without hmac
-  std::string_view bad_signature_reply;               // failed check
-  void (*report)(Exchange&, const Back&, const std::string& response);
+  UnsignedReply unsigned_reply;          // answer without hmac
+  std::string_view bad_signature_reply;  // failed check
+  void (*report)(Exchange&, const typename Op::Answer&, const std::string& response);
 };
 
 // What the continuation needs once the answer is in, owned jointly by the
-// handler and the transport. The reply writer is the one thing it shares
-// with the handler: until the server hands out a writer that outlives the
-// handler, a transport must call back before the handler returns.
+// handler and the transport; the exchange's writer is the deferred reply's.
 struct ExchangeState {
-  ExchangeState(web::ResponseWriter& w, const web::Request& r)
-      : x(w, r, ExchangeTrace::Kind::kExchange) {}
+  ExchangeState(web::ResponseWriter& w, const web::Request& r, const ExchangeOptions& options)
+      : x(w, r, ExchangeTrace::Kind::kExchange, options) {}
   Exchange x;
   KeyPaths keys;
   Deployment dep;
 };
 
 // The answer's half: open, decode, check, report.
-template <class Req, class Back>
-void FinishExchange(ExchangeState& st, const Operation<Req, Back>& op, web::ClientResult sent,
+template <class Op>
+void FinishExchange(ExchangeState& st, const Operation<Op>& op, web::ClientResult sent,
                     const web::ClientResponse& resp) {
   Exchange& x = st.x;
-  Back back{};
+  typename Op::Answer back{};
   // rhmac is the decoded record's; whatever decodes is used.
   auto hmacOf = [&back](const std::string& text) {
     models::Decode(text, back);
@@ -173,23 +167,32 @@ void FinishExchange(ExchangeState& st, const Operation<Req, Back>& op, web::Clie
   x.Finish();
 }
 
-template <class Req, class Back>
-void RunExchange(web::ResponseWriter& w, const web::Request& r, const Operation<Req, Back>& op) {
-  auto st = std::make_shared<ExchangeState>(w, r);
+// The IsNull value of the form under a key, as models::FillFromForm asks.
+inline auto FormLookup(const web::Values& form) {
+  return [&form](std::string_view key) { return FormValue(form, key); };
+}
+
+// op must outlive every request (the operations keep theirs static).
+template <class Op>
+void RunExchange(web::ResponseWriter& w, const web::Request& r, const ExchangeOptions& options,
+                 const Operation<Op>& op) {
+  auto st = std::make_shared<ExchangeState>(w, r, options);
   Exchange& x = st->x;
   BeginTextReply(w);
   st->dep = ReadDeployment();
-  std::string apiurl = st->dep.apibase + std::string(op.path);
+  std::string apiurl = st->dep.apibase + std::string(Op::info.path);
   st->keys = x.Keys();
   std::string aesKeyValue = utils::GetRandomString(16);
   x.Trace().gatewayUrl = apiurl;
   x.Trace().form = web::ParseForm(r);
 
-  Req record{};
-  op.fill(record, x.Trace().form, x);
+  typename Op::Request record{};
+  // The order's product lines arrive as JSON text; what decodes is sent.
+  x.LineIf("jsonerror:",
+           models::FillFromForm(record, FormLookup(x.Trace().form), Op::info.formKeys));
   std::string requestId;
   if constexpr (requires { record.RequestId; }) {
-    if (op.request_id_header) requestId = record.RequestId;
+    if (Op::info.requestIdHeader) requestId = record.RequestId;
   }
   utils::SealInput in;
   in.encode = [&record](const std::string& hmac) {
@@ -203,19 +206,11 @@ void RunExchange(web::ResponseWriter& w, const web::Request& r, const Operation<
   utils::Sealed sealed = utils::Seal(in);
   ReportSeal(x, sealed);
 
-  // op is one of the operations' static tables and outlives every request.
-  const auto* opp = &op;
-  const auto start = std::chrono::steady_clock::now();
-  x.Options().transport(utils::GatewayRequest(apiurl, sealed.EncryptKey(), record.MerchantId,
-                                              requestId, sealed.Data()),
-                        [st, opp, start](web::ClientResult sent, web::ClientResponse resp) {
-                          utils::Step transport{utils::StepId::kTransport};
-                          transport.ran = true;
-                          transport.error = sent.err;
-                          transport.took = std::chrono::steady_clock::now() - start;
-                          st->x.Record(transport);
-                          FinishExchange(*st, *opp, std::move(sent), resp);
-                        });
+  x.Send(utils::GatewayRequest(apiurl, sealed.EncryptKey(), record.MerchantId, requestId,
+                               sealed.Data()),
+         [st, &op](web::ClientResult sent, web::ClientResponse resp) {
+           FinishExchange(*st, op, std::move(sent), resp);
+         });
 }
 
 // Inbound notifications: open the envelope, verify, answer the gateway.
@@ -225,7 +220,8 @@ struct NotificationFields {
   std::string hmac;
   std::string status;
 };
-void HandleNotification(web::ResponseWriter& w, const web::Request& r, bool refund,
+void HandleNotification(web::ResponseWriter& w, const web::Request& r,
+                        const ExchangeOptions& options, bool refund,
                         NotificationFields (*decode)(const std::string& ret));
 
 }  // namespace gomod

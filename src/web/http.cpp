@@ -189,6 +189,11 @@ void DeferredReply::Done() {
   if (channel_) channel_->FinishDeferred();
 }
 
+void DeferredReply::Post(std::function<void()> job) {
+  if (!channel_) return job();
+  channel_->Post(std::move(job));
+}
+
 ReplyStream::ReplyStream(ResponseWriter* w, std::shared_ptr<server_internal::ReplyChannel> channel)
     : w_(w), channel_(std::move(channel)) {}
 

@@ -69,6 +69,8 @@ class ReplyChannel {
   virtual void BeginDeferred() = 0;
   // The deferred reply is complete: send it once the handler has returned.
   virtual void FinishDeferred() = 0;
+  // Runs job on one of the server's workers; a stopping server drops it.
+  virtual void Post(std::function<void()> job) = 0;
   // Sends the head of a streamed reply from the writer's status and headers.
   virtual void BeginStream(ResponseWriter& w) = 0;
   // False once the peer has gone or the server stops.
@@ -92,6 +94,13 @@ class DeferredReply {
   ResponseWriter& Writer() { return *w_; }
   // Sends the reply; later calls do nothing.
   void Done();
+  // False for a writer no server owns (a handler called directly).
+  bool Served() const { return channel_ != nullptr; }
+  // Runs job on the server's workers, where the rest of the reply's work
+  // belongs once a network wait is over (a client's completion runs on the
+  // client's own thread); under no server, at once on this thread. A
+  // stopping server drops the job, and the reply with it.
+  void Post(std::function<void()> job);
 
  private:
   ResponseWriter* w_;

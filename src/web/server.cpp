@@ -80,12 +80,13 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void Submit(std::function<void()> job) {
+  // False when the pool is stopping: the job is refused and left with the
+  // caller, who destroys it (and what it holds) where it suits.
+  bool Submit(std::function<void()>&& job) {
     std::vector<std::thread> retired;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      // A stopping pool drops work; the connection goes with it.
-      if (stopping_) return;
+      if (stopping_) return false;
       if (!idle_.empty()) {
         // The most recently idle worker takes it: its caches are still warm.
         Slot* slot = idle_.back();
@@ -104,6 +105,7 @@ class WorkerPool {
       retired.swap(retired_);
     }
     for (auto& t : retired) t.join();
+    return true;
   }
 
   // Drops queued work and joins every worker once its current job is done.
@@ -293,7 +295,8 @@ struct WriterAccess {
 // here whether the server is still there before it reaches a connection.
 struct Hub {
   std::mutex mu;
-  bool alive = true;  // under mu
+  bool alive = true;           // under mu
+  WorkerPool* pool = nullptr;  // under mu, while alive
   std::atomic<bool> stopping{false};
 };
 
@@ -350,6 +353,14 @@ class Reply : public ReplyChannel, public std::enable_shared_from_this<Reply> {
   void FinishDeferred() override {
     if (--pending_ > 0) return;
     Send();
+  }
+  void Post(std::function<void()> job) override {
+    {
+      std::lock_guard<std::mutex> lock(hub->mu);
+      if (hub->alive && hub->pool != nullptr && hub->pool->Submit(std::move(job))) return;
+    }
+    // Refused: the job, and the reply it may hold, goes outside the lock.
+    job = nullptr;
   }
 
   void BeginStream(ResponseWriter& writer) override {
@@ -427,6 +438,7 @@ struct Core {
     if (options.max_workers < options.min_workers) options.max_workers = options.min_workers;
     ioc.emplace(static_cast<int>(options.io_threads));
     pool.emplace(options.min_workers, options.max_workers, options.worker_init);
+    hub->pool = &*pool;
   }
   ~Core() {
     // Reply handles elsewhere stop reaching in; parked connections go while

@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP/1.x server, plain or over TLS: one asynchronous session per
 // connection on a few I/O threads; handlers run on a pool of long-lived
-// worker threads that grows while every worker is busy and shrinks when idle.
+// worker threads that grows while every worker is busy and shrinks when idle
+// (or stays at one size: min_workers == max_workers). A deferred reply may
+// post further work to the same workers (DeferredReply::Post).
 //
 // A reply is buffered in the ResponseWriter and sent when the handler
 // returns, with Date and Content-Length (and a sniffed Content-Type for an

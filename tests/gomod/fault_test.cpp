@@ -71,7 +71,7 @@ constexpr const char* kPfx = "src/velmora_onlinequickpay/package/client.pfx";
 constexpr const char* kCer = "src/velmora_onlinequickpay/package/velmora.cer";
 constexpr std::size_t kBodyLimit = 10u << 20;  // the server's default
 
-std::string ReadFile(const std::string& path) { return base::ReadWholeFile(path, 64 << 20).first; }
+using testsupport::ReadFile;
 
 // Replaces path in one step, so that a reader sees the old file or the new.
 void PutFile(const std::string& path, const std::string& data) {

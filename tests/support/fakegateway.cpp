@@ -21,7 +21,7 @@ namespace {
 
 namespace json = utils::json;
 
-std::string ReadFile(const std::string& path) {
+std::string MustRead(const std::string& path) {
   auto [data, err] = base::ReadWholeFile(path, 16 << 20);
   if (err) throw std::runtime_error("fake gateway: cannot read " + path);
   return data;
@@ -320,8 +320,8 @@ ConsoleBench& ConsoleBench::Get(web::Handler (*routes)()) {
 }
 
 ConsoleBench::ConsoleBench(web::Handler routes) : keys_(SharedKeys()) {
-  dir_.Write("src/velmora_onlinequickpay/package/client.pfx", ReadFile(keys_.merchantPfx));
-  dir_.Write("src/velmora_onlinequickpay/package/velmora.cer", ReadFile(keys_.gateway.certDer));
+  dir_.Write("src/velmora_onlinequickpay/package/client.pfx", MustRead(keys_.merchantPfx));
+  dir_.Write("src/velmora_onlinequickpay/package/velmora.cer", MustRead(keys_.gateway.certDer));
   std::filesystem::create_directories(dir_.Join("tls"));
   std::filesystem::create_directories(dir_.Join("rogue"));
   tls_ = MakeTls(dir_.Join("tls"));

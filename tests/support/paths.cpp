@@ -5,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/file.hpp"
+
 namespace testsupport {
 
 std::string SourceDir() { return QP_SOURCE_DIR; }
@@ -28,6 +30,17 @@ std::string TempDir::Write(const std::string& rel, const std::string& data) cons
   std::ofstream out(p, std::ios::binary);
   out << data;
   return p.string();
+}
+
+std::string ReadFile(const std::string& path) {
+  return base::ReadWholeFile(path, std::size_t{1} << 30).first;
+}
+
+int ProcessThreads() {
+  std::string status = ReadFile("/proc/self/status");
+  std::size_t at = status.find("\nThreads:");
+  if (at == std::string::npos) return -1;
+  return std::atoi(status.c_str() + at + 9);
 }
 
 }  // namespace testsupport

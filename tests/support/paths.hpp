@@ -7,6 +7,12 @@ namespace testsupport {
 // The repository root.
 std::string SourceDir();
 
+// The whole file (empty when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+// Threads of this process now, from /proc/self/status (-1 when unknown).
+int ProcessThreads();
+
 // A fresh directory under the system's temporary directory, removed by the
 // destructor.
 class TempDir {

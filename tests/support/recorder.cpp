@@ -110,7 +110,7 @@ bool Recorder::Start() {
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
+      ::listen(listen_fd_, SOMAXCONN) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(listen_fd_);
     listen_fd_ = -1;
@@ -133,8 +133,27 @@ void Recorder::Stop() {
     // Wakes workers blocked on an idle connection; each closes its own fd.
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
     workers.swap(workers_);
+    // Held ones have no worker to close them.
+    for (int fd : held_fds_) {
+      open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+      ::close(fd);
+    }
+    held_fds_.clear();
   }
   for (auto& t : workers) t.join();
+}
+
+void Recorder::Hold() {
+  std::lock_guard<std::mutex> lock(mu_);
+  holding_ = true;
+}
+
+void Recorder::Resume() {
+  std::lock_guard<std::mutex> lock(mu_);
+  holding_ = false;
+  if (stopping_) return;
+  for (int fd : held_fds_) workers_.emplace_back([this, fd] { Serve(fd); });
+  held_fds_.clear();
 }
 
 std::string Recorder::Url(std::string_view path) const {
@@ -175,7 +194,11 @@ void Recorder::AcceptLoop() {
       return;
     }
     open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { Serve(fd); });
+    if (holding_) {
+      held_fds_.push_back(fd);
+    } else {
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
   }
 }
 

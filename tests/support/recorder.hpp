@@ -82,6 +82,12 @@ class Recorder {
   // Connections accepted so far, whether or not a request came.
   std::size_t Connections() const { return connections_.load(); }
 
+  // From Hold on, accepted connections wait unserved, without a thread
+  // each, as a peer that never answers; Resume serves them all, in order.
+  // Stop closes those still held.
+  void Hold();
+  void Resume();
+
   // One connection's byte stream.
   class Stream {
    public:
@@ -110,6 +116,8 @@ class Recorder {
   mutable std::mutex mu_;
   std::vector<std::thread> workers_;
   std::vector<int> open_fds_;
+  bool holding_ = false;
+  std::vector<int> held_fds_;
   std::vector<RecordedRequest> requests_;
   Reply reply_;
   Script script_;

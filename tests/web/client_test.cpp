@@ -592,14 +592,7 @@ class HeldServer {
   std::thread thread_;
 };
 
-int ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
-}
+using testsupport::ProcessThreads;
 
 // Waiting requests hold sockets, not threads; each still gets its own answer.
 TEST_F(ClientTest, ThousandsWaitOnFewThreads) {
@@ -635,7 +628,7 @@ TEST_F(ClientTest, ThousandsWaitOnFewThreads) {
   while (server->Accepted() < kCalls && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(server->Accepted(), kCalls);
-  EXPECT_LT(ThreadCount(), 64);
+  EXPECT_LT(ProcessThreads(), 64);
   {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(finished, 0u);

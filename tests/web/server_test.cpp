@@ -629,6 +629,21 @@ class LaterTest : public ServerTest {
         d.reset();
       });
     });
+    mux_.Handle("/posted", [this](web::ResponseWriter& w, const web::Request&) {
+      auto d = w.Defer();
+      std::lock_guard<std::mutex> lock(mu_);
+      // As a client's completion does: the rest of the work goes back to the workers.
+      threads_.emplace_back([d] {
+        d->Post([d] {
+          d->Writer().Write(on_worker ? "on a worker" : "elsewhere");
+          d->Done();
+        });
+      });
+    });
+    mux_.Handle("/kept", [this](web::ResponseWriter& w, const web::Request&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      kept_ = w.Defer();
+    });
     mux_.Handle("/events", [this](web::ResponseWriter& w, const web::Request&) {
       w.Header().Set("Content-Type", "text/event-stream");
       std::lock_guard<std::mutex> lock(mu_);
@@ -646,10 +661,52 @@ class LaterTest : public ServerTest {
     return std::move(stream_);
   }
 
+  std::shared_ptr<web::DeferredReply> TakeKept() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(kept_);
+  }
+
+  // Set on the server's workers by their start hook.
+  static thread_local bool on_worker;
+
   std::mutex mu_;
   std::vector<std::thread> threads_;
   std::shared_ptr<web::ReplyStream> stream_;
+  std::shared_ptr<web::DeferredReply> kept_;
 };
+
+thread_local bool LaterTest::on_worker = false;
+
+// Work a deferred reply posts runs on the server's workers, where their
+// start hook ran; under no server at once; after the server, never.
+TEST_F(LaterTest, PostedWorkRunsOnTheWorkers) {
+  web::ServerOptions opts;
+  opts.min_workers = opts.max_workers = 1;
+  opts.worker_init = [] { on_worker = true; };
+  std::shared_ptr<web::DeferredReply> kept;
+  {
+    LoopbackServer srv(Handler(), opts);
+    EXPECT_EQ(RoundTrip(srv.Port(), Get("/posted")).body, "on a worker");
+    RawConn c(srv.Port());
+    ASSERT_TRUE(c.Send(Get("/kept")));
+    for (int i = 0; i < 500 && !kept; ++i) {
+      kept = TakeKept();
+      if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->Served());
+  }
+  bool ran = false;
+  kept->Post([&] { ran = true; });
+  EXPECT_FALSE(ran);
+  kept.reset();
+
+  web::ResponseWriter w;
+  auto direct = w.Defer();
+  EXPECT_FALSE(direct->Served());
+  direct->Post([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
 
 TEST_F(LaterTest, DeferredReplyHoldsNoWorker) {
   web::ServerOptions opts;

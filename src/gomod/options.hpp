@@ -1,0 +1,26 @@
+#pragma once
+// What the caller of NewConsoleMux chooses for every exchange: how requests
+// reach the gateway and who gets each finished trace. The mux hands these
+// to each handler; nothing is kept per thread.
+#include <functional>
+
+#include "gomod/trace.hpp"
+#include "web/client.hpp"
+#include "web/mux.hpp"
+
+namespace gomod {
+
+// Sends one request and calls done with the outcome, once, on any thread.
+using TransportDone = std::function<void(web::ClientResult, web::ClientResponse)>;
+using Transport = std::function<void(web::ClientRequest, TransportDone)>;
+
+struct ExchangeOptions {
+  // Unset: web::DoAsync under a server; web::Do, on the handler's thread,
+  // for a handler called directly (its reply is complete when it returns).
+  Transport transport;
+  TraceHook onTrace;  // unset: no trace is kept
+  // Registers routes beside the console's own (the journal's pages).
+  std::function<void(web::ServeMux&)> moreRoutes;
+};
+
+}  // namespace gomod
