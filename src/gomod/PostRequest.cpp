@@ -53,8 +53,14 @@ void PostRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& opt
     t.answerHeaders = resp.headers.Fields();
     t.answer = resp.body;
     x->Line({"请求响应状态：", std::to_string(resp.status)});
-    x->Write("请求响应内容：");
-    x->Write(resp.body);
+    if (res.too_large) {
+      // Past the cap nothing was kept to show: the operator sees why.
+      x->Write("请求失败：");
+      x->Write(res.err.Message());
+    } else {
+      x->Write("请求响应内容：");
+      x->Write(resp.body);
+    }
     x->Finish();
   });
 }

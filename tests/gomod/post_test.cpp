@@ -250,4 +250,14 @@ TEST_F(PostRequestTest, BodyCutShortShowsWhatArrived) {
   EXPECT_EQ(w.Body(), "请求响应内容：012345");
 }
 
+// An answer past the client's cap keeps nothing to show: the console says
+// why and so does the reply, instead of an empty label.
+TEST_F(PostRequestTest, AnswerOverTheCapIsAFailure) {
+  rec.SetReply(Reply::Text(200, std::string((16u << 20) + 1, 'x')));
+  Submit(Full());
+  const std::string why = "Post \"" + rec.Url("/onlinePay/order") + "\": answer larger than 16 MiB";
+  EXPECT_EQ(console, "berr: " + why + "\n请求响应状态： 200\n");
+  EXPECT_EQ(w.Body(), "请求失败：" + why);
+}
+
 }  // namespace
