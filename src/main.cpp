@@ -1,7 +1,10 @@
 // The console's entry: the route table on one server at ":8082".
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "gomod/App.hpp"
 #include "gomod/exchange.hpp"
@@ -40,9 +43,44 @@ std::size_t Count(const char* name, std::size_t fallback) {
   return n;
 }
 
+// Ctrl-C or a kill still ends the console by that signal, as before, but
+// only after the journal has written what it holds (for at most 2 s). The
+// two signals are blocked before any thread starts, so every thread inherits
+// the mask and only the waiting thread takes them.
+sigset_t BlockStops() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  return stops;
+}
+
+void FlushJournalOnStop(sigset_t stops, std::shared_ptr<journal::Journal> j) {
+  std::thread([stops, j = std::move(j)] {
+    int sig = 0;
+    if (sigwait(&stops, &sig) != 0) return;
+    if (j->Enabled()) {
+      // A detached writer wait, so that a stuck disk costs 2 s, not the stop.
+      auto flushed = std::make_shared<std::promise<void>>();
+      std::future<void> done = flushed->get_future();
+      std::thread([j, flushed] {
+        j->Flush();
+        flushed->set_value();
+      }).detach();
+      done.wait_for(std::chrono::seconds(2));
+    }
+    std::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    std::raise(sig);
+    std::_Exit(128 + sig);
+  }).detach();
+}
+
 }  // namespace
 
 int main() {
+  const sigset_t stops = BlockStops();
   CheckSettings();
   web::RaiseOpenFileLimit();
 
@@ -70,6 +108,7 @@ int main() {
 
   // Every exchange is journaled; its pages live under /journal/.
   std::shared_ptr<journal::Journal> j = journal::Journal::OpenFromEnv();
+  FlushJournalOnStop(stops, j);
   gomod::ExchangeOptions exchange;
   gomod::AttachJournal(exchange, j, {8082, "src/velmora_onlinequickpay/view/journal", {}});
   rules.state_changing.push_back("/journal/");
