@@ -395,4 +395,23 @@ TEST(JournalProgram, EntriesSurviveARestart) {
   EXPECT_EQ(next.Header("X-Journal-Entry"), std::to_string(std::stoll(id) + 1));
 }
 
+// A stop signal right after a reply: the entry queued for it is written
+// before the console ends.
+TEST(JournalProgram, StopSignalWritesWhatIsQueued) {
+  ts::TempDir dir;
+  const std::vector<std::string> env = {"QUICKPAY_JOURNAL=" + dir.path() + "/j.sqlite"};
+  std::string id;
+  {
+    ConsoleProgram first(env);
+    ts::RawResponse r = Ask(first, ts::HttpRequest("GET", "/callback?requestId=R1"));
+    ASSERT_EQ(r.status, 200) << first.Output();
+    ASSERT_TRUE(first.Running()) << "another program answered on 8082: " << first.Output();
+    id = r.Header("X-Journal-Entry");
+    ASSERT_FALSE(id.empty());
+  }
+  ConsoleProgram second(env);
+  ts::RawResponse r = Ask(second, ts::HttpRequest("GET", "/journal/api/entries/" + id));
+  EXPECT_EQ(r.status, 200) << r.body << second.Output();
+}
+
 }  // namespace
