@@ -53,39 +53,6 @@ std::string SignedHmac(std::string_view json, const std::string& pfx, const std:
   return s.Hmac();
 }
 
-// TLS over an accepted socket; the recorder owns and closes the socket.
-class TlsStream : public Recorder::Stream {
- public:
-  explicit TlsStream(SSL* ssl) : ssl_(ssl) {}
-  ~TlsStream() override {
-    SSL_shutdown(ssl_);
-    SSL_free(ssl_);
-    ERR_clear_error();
-  }
-  long Read(char* buf, std::size_t len) override {
-    std::size_t got = 0;
-    int rc = SSL_read_ex(ssl_, buf, len, &got);
-    if (rc == 1) return static_cast<long>(got);
-    int e = SSL_get_error(ssl_, rc);
-    ERR_clear_error();
-    return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-  }
-  bool Write(std::string_view data) override {
-    while (!data.empty()) {
-      std::size_t put = 0;
-      if (SSL_write_ex(ssl_, data.data(), data.size(), &put) != 1) {
-        ERR_clear_error();
-        return false;
-      }
-      data.remove_prefix(put);
-    }
-    return true;
-  }
-
- private:
-  SSL* ssl_;
-};
-
 }  // namespace
 
 std::string SignJson(std::string_view json, const std::string& pfx, const std::string& password) {

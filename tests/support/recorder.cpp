@@ -307,41 +307,32 @@ void Recorder::Serve(int fd) {
   ::close(fd);
 }
 
-namespace {
+TlsStream::~TlsStream() {
+  SSL_shutdown(ssl_);
+  SSL_free(ssl_);
+  ERR_clear_error();
+}
 
-class TlsSocketStream : public Recorder::Stream {
- public:
-  explicit TlsSocketStream(SSL* ssl) : ssl_(ssl) {}
-  ~TlsSocketStream() override {
-    SSL_shutdown(ssl_);
-    SSL_free(ssl_);
-    ERR_clear_error();
-  }
-  long Read(char* buf, std::size_t len) override {
-    std::size_t got = 0;
-    int rc = SSL_read_ex(ssl_, buf, len, &got);
-    if (rc == 1) return static_cast<long>(got);
-    int e = SSL_get_error(ssl_, rc);
-    ERR_clear_error();
-    return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-  }
-  bool Write(std::string_view data) override {
-    while (!data.empty()) {
-      std::size_t put = 0;
-      if (SSL_write_ex(ssl_, data.data(), data.size(), &put) != 1) {
-        ERR_clear_error();
-        return false;
-      }
-      data.remove_prefix(put);
+long TlsStream::Read(char* buf, std::size_t len) {
+  std::size_t got = 0;
+  int rc = SSL_read_ex(ssl_, buf, len, &got);
+  if (rc == 1) return static_cast<long>(got);
+  int e = SSL_get_error(ssl_, rc);
+  ERR_clear_error();
+  return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+bool TlsStream::Write(std::string_view data) {
+  while (!data.empty()) {
+    std::size_t put = 0;
+    if (SSL_write_ex(ssl_, data.data(), data.size(), &put) != 1) {
+      ERR_clear_error();
+      return false;
     }
-    return true;
+    data.remove_prefix(put);
   }
-
- private:
-  SSL* ssl_;
-};
-
-}  // namespace
+  return true;
+}
 
 TlsRecorder::TlsRecorder(const std::string& certPem, const std::string& keyPem) {
   // OpenSSL writes to the socket without MSG_NOSIGNAL; a client that hangs
@@ -370,7 +361,7 @@ std::unique_ptr<Recorder::Stream> TlsRecorder::Wrap(int fd) {
   }
   ++handshakes_;
   if (SSL_session_reused(ssl) == 1) ++resumed_;
-  return std::make_unique<TlsSocketStream>(ssl);
+  return std::make_unique<TlsStream>(ssl);
 }
 
 }  // namespace testsupport

@@ -18,6 +18,7 @@
 #include <vector>
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+struct ssl_st;      // OpenSSL's SSL
 
 namespace testsupport {
 
@@ -121,6 +122,21 @@ class Recorder {
   std::vector<RecordedRequest> requests_;
   Reply reply_;
   Script script_;
+};
+
+// TLS over an accepted socket whose handshake is done; the recorder owns and
+// closes the socket, the stream frees the TLS session.
+class TlsStream : public Recorder::Stream {
+ public:
+  explicit TlsStream(ssl_st* ssl) : ssl_(ssl) {}
+  ~TlsStream() override;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+  long Read(char* buf, std::size_t len) override;
+  bool Write(std::string_view data) override;
+
+ private:
+  ssl_st* ssl_;
 };
 
 // The recorder over TLS with a certificate chain and key (PEM files); it
