@@ -21,10 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.hpp"
 #include "gomod/App.hpp"
 #include "gomod/exchange.hpp"
 #include "gomod/journal_hook.hpp"
 #include "support/fakegateway.hpp"
+#include "support/program.hpp"
 #include "utils/json.hpp"
 
 extern char** environ;
@@ -298,57 +300,11 @@ TEST(JournalApi, TheFileHoldsNoCardNumberWhileMasking) {
 
 // ---- The built console ----
 
-// The console program, its output drained all the time so that it never
-// blocks on a full pipe.
-class ConsoleProgram {
+// The console program, its output drained all the time.
+class ConsoleProgram : public testsupport::Program {
  public:
-  explicit ConsoleProgram(const std::vector<std::string>& extraEnv) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    std::vector<std::string> env = extraEnv;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(QP_CONSOLE_BIN), nullptr};
-    if (posix_spawn(&pid_, QP_CONSOLE_BIN, &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mu_);
-        out_.append(buf, static_cast<std::size_t>(n));
-      }
-      close(fd);
-    });
-  }
-  ~ConsoleProgram() {
-    Stop();
-    if (reader_.joinable()) reader_.join();
-  }
-  bool Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  std::string Output() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string out_;
+  explicit ConsoleProgram(const std::vector<std::string>& extraEnv)
+      : testsupport::Program(QP_CONSOLE_BIN, {}, extraEnv) {}
 };
 
 // A reply from the console on its fixed port, waiting (bounded) for it to listen.

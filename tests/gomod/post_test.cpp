@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "gomod/App.hpp"
 #include "support/recorder.hpp"
 
@@ -20,20 +21,7 @@ using testsupport::Recorder;
 using testsupport::Reply;
 using Form = std::vector<std::pair<std::string, std::string>>;
 
-std::string Escape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string Escape(const std::string& s) { return base::PercentEscape(s); }
 
 std::string Encode(const Form& form) {
   std::string out;

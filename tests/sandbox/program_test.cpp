@@ -3,6 +3,8 @@
 // sandbox's TLS listener, and every form goes through it as a browser would
 // send it. The reports it writes are the ones the operator reads, so this is
 // where the failure switches are shown to reach the console's branches.
+#include "support/program.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.hpp"
 #include "gomod/App.hpp"
 #include "support/keys.hpp"
 #include "support/rawhttp.hpp"
@@ -32,117 +35,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One run of the program; its output (stdout and stderr) is drained into a
-// buffer all the time, so that the program never blocks on a full pipe.
-class Program {
+// The sandbox program with these flags.
+class Program : public testsupport::Program {
  public:
-  Program(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> all = {QP_SANDBOX_BIN};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = extraEnv;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, QP_SANDBOX_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mu_);
-        out_.append(buf, static_cast<std::size_t>(n));
-      }
-      close(fd);
-    });
-  }
-
-  ~Program() {
-    Stop();
-    if (reader_.joinable()) reader_.join();
-  }
-
-  std::string Output() const {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-
-  // The groups of the first match of re in the output (the whole match
-  // first), waiting for it a bounded time; empty when it did not come.
-  std::vector<std::string> WaitFor(const std::string& re,
-                                   std::chrono::milliseconds limit = 10s) const {
-    std::regex pattern(re);
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end;) {
-      std::string out = Output();
-      std::smatch m;
-      if (std::regex_search(out, m, pattern)) return {m.begin(), m.end()};
-      std::this_thread::sleep_for(20ms);
-    }
-    return {};
-  }
-
-  // The exit status, waiting for it a bounded time; -1 if it did not end.
-  // Once it has ended, Output() holds all it wrote.
-  int Wait(std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         pid_ > 0 && std::chrono::steady_clock::now() < end;) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        if (reader_.joinable()) reader_.join();  // the rest of its output
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
-  // SIGTERM, then SIGKILL if it does not end; its exit status.
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = Wait(5s);
-    if (status < 0 && pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::string out_;
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv)
+      : testsupport::Program(QP_SANDBOX_BIN, args, extraEnv) {}
 };
 
-std::string Escape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string Escape(const std::string& s) { return base::PercentEscape(s); }
 
 using Form = std::vector<std::pair<std::string, std::string>>;
 
