@@ -47,6 +47,8 @@ int main() {
   // Each worker decodes keys on a library context of its own, so decodes on
   // different workers do not queue on the shared one.
   options.worker_init = utils::InitCryptoThread;
+  // Files and pages are served on the connection's thread.
+  options.run_inline = gomod::AnswersInline;
   options.max_inflight_bytes = Count("QUICKPAY_MAX_INFLIGHT_MB", 256) << 20;
   options.read_timeout = std::chrono::seconds(Count("QUICKPAY_READ_TIMEOUT_S", 60));
 

@@ -85,26 +85,45 @@ void Callback(ResponseWriter& w, const Request& r) { OrderCallback(w, r); }
 void Notify(ResponseWriter& w, const Request& r) { OrderNotify(w, r); }
 void RefundNotify(ResponseWriter& w, const Request& r) { RefundNotifyResponse(w, r); }
 
-web::Handler NewConsoleMux() {
-  auto mux = std::make_shared<web::ServeMux>();
-  mux->Handle("/static/",
-              web::StripPrefix("/static/", web::FileServer("src/velmora_onlinequickpay/static")));
-  mux->Handle("/", Index);
-  mux->Handle("/bindCard", BindCard);
-  mux->Handle("/bindCardKaptcha", BindCardKaptcha);
-  mux->Handle("/bindCardConfirm", BindCardConfirm);
-  mux->Handle("/bindCardQuery", BindCardQuery);
-  mux->Handle("/unbindCard", UnbindCard);
-  mux->Handle("/receiptPayment", ReceiptPayment);
-  mux->Handle("/order", Order);
-  mux->Handle("/callback", Callback);
-  mux->Handle("/notify", Notify);
-  mux->Handle("/query", Query);
-  mux->Handle("/refund", Refund);
-  mux->Handle("/refundNotify", RefundNotify);
-  mux->Handle("/refundQuery", RefundQuery);
-  mux->Handle("/post", DataPost);
-  return [mux](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); };
+namespace {
+
+// The route table, built once: the routes hold no state of their own.
+const web::ServeMux& ConsoleRoutes() {
+  static const web::ServeMux mux = [] {
+    using web::Inline;
+    web::ServeMux m;
+    // Files and pages wait on no network: they are served where the
+    // connection runs. Operations, notifications and /post go to workers.
+    m.Handle("/static/",
+             web::StripPrefix("/static/", web::FileServer("src/velmora_onlinequickpay/static")),
+             Inline::kAlways);
+    m.Handle("/", Index, Inline::kAlways);
+    m.Handle("/bindCard", BindCard, Inline::kGet);
+    m.Handle("/bindCardKaptcha", BindCardKaptcha, Inline::kGet);
+    m.Handle("/bindCardConfirm", BindCardConfirm, Inline::kGet);
+    m.Handle("/bindCardQuery", BindCardQuery, Inline::kGet);
+    m.Handle("/unbindCard", UnbindCard, Inline::kGet);
+    m.Handle("/receiptPayment", ReceiptPayment, Inline::kGet);
+    m.Handle("/order", Order, Inline::kGet);
+    m.Handle("/callback", Callback);
+    m.Handle("/notify", Notify);
+    m.Handle("/query", Query, Inline::kGet);
+    m.Handle("/refund", Refund, Inline::kGet);
+    m.Handle("/refundNotify", RefundNotify);
+    m.Handle("/refundQuery", RefundQuery, Inline::kGet);
+    m.Handle("/post", DataPost, Inline::kGet);
+    return m;
+  }();
+  return mux;
 }
+
+}  // namespace
+
+web::Handler NewConsoleMux() {
+  const web::ServeMux& mux = ConsoleRoutes();
+  return [&mux](ResponseWriter& w, const Request& r) { mux.ServeHTTP(w, r); };
+}
+
+bool AnswersInline(const Request& r) { return ConsoleRoutes().RunsInline(r); }
 
 }  // namespace gomod

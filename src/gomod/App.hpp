@@ -45,5 +45,9 @@ void OrderCallback(ResponseWriter& w, const Request& r);
 
 // The whole route table of the console, in registration order.
 web::Handler NewConsoleMux();
+// Whether the console's routes answer r without waiting on the network
+// (static files, the pages on GET, redirects and 404s): for
+// web::ServerOptions::run_inline.
+bool AnswersInline(const Request& r);
 
 }  // namespace gomod

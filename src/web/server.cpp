@@ -1,6 +1,7 @@
 #include "web/server.hpp"
 
 #include <openssl/ssl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -68,6 +69,14 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   }
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// The cores this process may run on (its affinity), at least one.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Long-lived handler threads: a new one starts while every worker is busy
@@ -194,6 +203,18 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
+// The Date header's value, formatted once a second on each thread.
+const std::string& DateNow() {
+  thread_local std::time_t at = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != at) {
+    text = base::FormatHttpDate(now);
+    at = now;
+  }
+  return text;
+}
+
 // Decides the reply's framing headers and serializes it. Sets close when the
 // connection must end after this reply.
 std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, bool& close,
@@ -227,7 +248,7 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
       h.Set("Content-Length", std::to_string(body.size()));
     }
   }
-  if (!h.Has("Date")) h.Set("Date", base::FormatHttpDate(std::time(nullptr)));
+  if (!h.Has("Date")) h.Set("Date", DateNow());
 
   // Connection: the request's wish, or the handler's.
   if (HasToken(h.Values("Connection"), "close")) close = true;
@@ -314,6 +335,7 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void Abort() = 0;
   // Kept alive by the server while a reply waits outside any operation.
   virtual void Park() = 0;
+  std::atomic<bool> parked{false};  // set under the server's sessions lock
 };
 
 // One request on its way through a worker and back, and the server's end
@@ -421,11 +443,20 @@ class Reply : public ReplyChannel, public std::enable_shared_from_this<Reply> {
 // Everything a server owns; the connections reach it by reference.
 struct Core {
   Core(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    if (options.io_threads == 0) options.io_threads = std::clamp(cores / 2, 1u, 4u);
+    unsigned cores = UsableCores();
+    // Inline requests are served on the I/O threads: one per usable core.
+    if (options.io_threads == 0) options.io_threads = cores;
     if (options.min_workers == 0) options.min_workers = std::max(2u, cores);
     if (options.max_workers < options.min_workers) options.max_workers = options.min_workers;
-    ioc.emplace(static_cast<int>(options.io_threads));
+    // One context per I/O thread: a connection lives on one thread, and the
+    // threads share no queue or lock on the way of a request.
+    for (unsigned i = 0; i < options.io_threads; ++i) {
+      iocs.push_back(std::make_unique<asio::io_context>(1));
+      // Each context's event loop and services made now: made at the first
+      // accepted connection they would need descriptors that may have run out.
+      tcp::socket socket(*iocs.back());
+      asio::steady_timer timer(*iocs.back());
+    }
     pool.emplace(options.min_workers, options.max_workers, options.worker_init);
   }
   ~Core() {
@@ -445,7 +476,7 @@ struct Core {
     kept.clear();
     backoff.reset();
     acceptor.reset();
-    ioc.reset();
+    iocs.clear();
   }
 
   bool Register(const std::shared_ptr<SessionBase>& s);
@@ -476,7 +507,9 @@ struct Core {
   bool closing = false;  // under sessions_mu
 
   std::optional<WorkerPool> pool;
-  std::optional<asio::io_context> ioc;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;  // the first also runs the acceptor
+  std::atomic<unsigned> next_io{0};                     // where the next connection goes
+  asio::io_context& Io() { return *iocs.front(); }
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> backoff;
   std::chrono::milliseconds backoff_delay{0};
@@ -739,25 +772,38 @@ class Session final : public SessionBase {
       ex->w.Header().Set("Content-Length", "0");
       return Respond(std::move(ex));
     }
+    // A request that waits on nothing runs here, on the connection's thread.
+    if (srv_.options.run_inline && srv_.options.run_inline(ex->req)) {
+      RunHandler(srv_, *ex, charge);
+      // A whole reply goes straight out; a deferred or streamed one comes
+      // back through the reply's channel as from a worker.
+      if (WriterAccess::Deferred(ex->w) || WriterAccess::Streamed(ex->w))
+        return ex->HandlerReturned();
+      return Respond(std::move(ex));
+    }
     // The handler runs on a worker; the reply comes back on this strand.
     srv_.pool->Submit([self = Self(), ex, charge, &srv = srv_]() mutable {
-      try {
-        srv.handler(ex->w, ex->req);
-      } catch (const std::exception& e) {
-        ex->failed = true;
-        std::fprintf(stderr, "http: panic serving %s: %s\n", ex->req.remote_addr.c_str(), e.what());
-      } catch (...) {
-        ex->failed = true;
-        std::fprintf(stderr, "http: panic serving %s: unknown exception\n",
-                     ex->req.remote_addr.c_str());
-      }
-      // The request's memory goes with the worker's part.
-      ex->req.body = std::string();
-      srv.Release(charge);
+      RunHandler(srv, *ex, charge);
       ex->HandlerReturned();
       ex.reset();
       self.reset();
     });
+  }
+
+  static void RunHandler(Core& srv, Reply& ex, std::size_t charge) {
+    try {
+      srv.handler(ex.w, ex.req);
+    } catch (const std::exception& e) {
+      ex.failed = true;
+      std::fprintf(stderr, "http: panic serving %s: %s\n", ex.req.remote_addr.c_str(), e.what());
+    } catch (...) {
+      ex.failed = true;
+      std::fprintf(stderr, "http: panic serving %s: unknown exception\n",
+                   ex.req.remote_addr.c_str());
+    }
+    // The request's memory goes with the handler's part.
+    ex.req.body = std::string();
+    srv.Release(charge);
   }
 
   void Respond(std::shared_ptr<Reply> ex) {
@@ -927,11 +973,15 @@ void Core::Park(const std::shared_ptr<SessionBase>& s) {
   std::lock_guard<std::mutex> lock(sessions_mu);
   if (closing) return;
   parked.emplace(s.get(), s);
+  s->parked = true;
 }
 
 void Core::Unpark(SessionBase* s) {
+  // Most replies never park: no lock shared by every connection for them.
+  if (!s->parked.load(std::memory_order_acquire)) return;
   std::shared_ptr<SessionBase> last;
   std::lock_guard<std::mutex> lock(sessions_mu);
+  s->parked = false;
   auto it = parked.find(s);
   if (it == parked.end()) return;
   // Released after the lock: it may be the last reference.
@@ -961,7 +1011,10 @@ void Core::CloseAll() {
 
 void Core::DoAccept() {
   // Each connection gets a strand of its own.
-  acceptor->async_accept(asio::make_strand(*ioc), beast::bind_front_handler(&Core::OnAccept, this));
+  // Connections are dealt to the I/O threads in turn. One thread runs each
+  // context, so a connection's handlers never overlap without a strand.
+  auto& io = *iocs[next_io.fetch_add(1, std::memory_order_relaxed) % iocs.size()];
+  acceptor->async_accept(io.get_executor(), beast::bind_front_handler(&Core::OnAccept, this));
 }
 
 void Core::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
@@ -1084,7 +1137,7 @@ base::Error Server::Listen(const std::string& addr) {
     if (!ec) {
       candidates.emplace_back(a, static_cast<std::uint16_t>(port));
     } else {
-      tcp::resolver resolver(*s.ioc);
+      tcp::resolver resolver(s.Io());
       auto results = resolver.resolve(host, port_text, tcp::resolver::passive, ec);
       if (ec || results.empty())
         return base::Error("listen tcp: lookup " + host + ": no such host");
@@ -1096,7 +1149,7 @@ base::Error Server::Listen(const std::string& addr) {
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& ep = candidates[i];
     bool last = i + 1 == candidates.size();
-    tcp::acceptor acc(asio::make_strand(*s.ioc));
+    tcp::acceptor acc(asio::make_strand(s.Io()));
     // IPv6 missing on this host: fall back to IPv4.
     acc.open(ep.protocol(), ec);
     if (ec) {
@@ -1135,18 +1188,19 @@ base::Error Server::Serve() {
   }
 
   // The accept loop and the connections run on the I/O threads.
-  auto guard = asio::make_work_guard(*s.ioc);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& c : s.iocs) guards.push_back(asio::make_work_guard(*c));
   asio::dispatch(s.acceptor->get_executor(), [&s] { s.DoAccept(); });
   std::mutex running_mu;
   std::condition_variable running_cv;
   unsigned running = s.options.io_threads;
   std::vector<std::thread> io;
   for (unsigned i = 0; i < s.options.io_threads; ++i) {
-    io.emplace_back([&] {
+    io.emplace_back([&, i] {
       tls_server_thread = true;
       for (;;) {
         try {
-          s.ioc->run();
+          s.iocs[i]->run();
           break;
         } catch (const std::exception& e) {
           // A fault in one completion must not take the server down.
@@ -1171,10 +1225,12 @@ base::Error Server::Serve() {
   // running, then whatever completions remain (cut off after a grace period).
   s.CloseAll();
   s.pool->Stop();
-  guard.reset();
+  guards.clear();
   {
     std::unique_lock<std::mutex> lock(running_mu);
-    if (!running_cv.wait_for(lock, kTeardownGrace, [&] { return running == 0; })) s.ioc->stop();
+    if (!running_cv.wait_for(lock, kTeardownGrace, [&] { return running == 0; })) {
+      for (auto& c : s.iocs) c->stop();
+    }
   }
   for (auto& t : io) t.join();
 

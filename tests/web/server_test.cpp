@@ -115,6 +115,8 @@ class ServerTest : public ::testing::Test {
   web::ServeMux mux_;
   std::atomic<int> handled_{0};
   Latch latch_;
+  std::mutex later_mu_;
+  std::vector<std::thread> later_;  // threads that finish deferred replies
 };
 
 TEST_F(ServerTest, ReplyFraming) {
@@ -607,6 +609,57 @@ TEST_F(ServerTest, SlowButMovingHeadIsServed) {
 
 // Handlers that take their reply with them: finished from another thread,
 // or streamed as events.
+// Requests that run_inline picks are handled on the connection's thread:
+// no worker is started for them, and their replies (whole, deferred,
+// streamed, or a throwing handler's 500) go out as from a worker.
+TEST_F(ServerTest, InlineRequestsNeedNoWorker) {
+  mux_.Handle("/inline-later", [this](web::ResponseWriter& w, const web::Request&) {
+    auto d = w.Defer();
+    std::lock_guard<std::mutex> lock(later_mu_);
+    later_.emplace_back([d] {
+      d->Writer().Write("late");
+      d->Done();
+    });
+  });
+  mux_.Handle("/inline-stream", [](web::ResponseWriter& w, const web::Request&) {
+    auto s = w.Stream();
+    s->Send("one");
+    s->Close();
+  });
+  web::ServerOptions opts;
+  opts.min_workers = 1;
+  opts.max_workers = 1;
+  opts.worker_init = [] { tls_worker_ready = true; };
+  opts.run_inline = [](const web::Request& r) { return r.path != "/block"; };
+  OpenOnExit open{latch_};
+  LoopbackServer srv(Handler(), opts);
+  // The only worker is held: whatever is answered now did not need it.
+  RawConn blocked(srv.Port());
+  ASSERT_TRUE(blocked.Send(Get("/block")));
+  ASSERT_TRUE(latch_.AwaitWaiting(1));
+
+  RawConn c(srv.Port());
+  ASSERT_TRUE(c.Send(Get("/init") + Get("/inline-later") + Get("/plain")));
+  EXPECT_EQ(c.Read().body, "not ready");
+  auto later = c.Read();
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(later.body, "late");
+  EXPECT_EQ(later.Header("Content-Length"), "4");
+  EXPECT_EQ(c.Read().body, "hello");
+
+  auto streamed = RoundTrip(srv.Port(), Get("/inline-stream"));
+  EXPECT_EQ(streamed.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(streamed.body, "one");
+  auto thrown = RoundTrip(srv.Port(), Get("/throw"));
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(thrown.body, "Internal Server Error\n");
+
+  latch_.Open();
+  EXPECT_EQ(blocked.Read().body, "released");
+  std::lock_guard<std::mutex> lock(later_mu_);
+  for (auto& t : later_) t.join();
+}
+
 class LaterTest : public ServerTest {
  protected:
   LaterTest() {
