@@ -27,7 +27,9 @@ void ShowPage(ResponseWriter& w, const std::string& path) {
     w.Write("parse template error: " + err.Message());
     return;
   }
-  w.Write(page);
+  // The writer is fresh: the page becomes its body uncopied.
+  w.WriteHeader(200);
+  w.MutableBody() = std::move(page);
 }
 
 // Only the exact method "GET" shows the page; "get", HEAD and the rest go

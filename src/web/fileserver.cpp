@@ -266,8 +266,7 @@ void ServeFile(ResponseWriter& w, const Request& r, Root& root, const std::strin
     DirList(w, std::move(f.fd));
     return;
   }
-  ServeContent(w, r, served_name, ModTime(f.st), static_cast<std::int64_t>(f.st.st_size),
-               f.fd.get());
+  ServeContent(w, r, served_name, ModTime(f.st), static_cast<std::int64_t>(f.st.st_size), f.Get());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -205,6 +206,51 @@ TEST_F(FileServerTest, RootReachedThroughLink) {
     web::ResponseWriter w;
     h(w, r);
     EXPECT_EQ(w.Status(), c.status);
+  }
+}
+
+// Descriptors are kept between requests: whatever happens to the file on
+// disk, the next request sees it at once.
+TEST_F(FileServerTest, FileChangedOnDiskIsServedNewAtOnce) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    void (*change)(testsupport::TempDir&);
+    int status;
+    const char* body;
+  } cases[] = {
+      {"rewritten in place, longer",
+       [](testsupport::TempDir& d) { d.Write("static/kept.css", "two two"); }, 200, "two two"},
+      {"rewritten in place, shorter",
+       [](testsupport::TempDir& d) { d.Write("static/kept.css", "2"); }, 200, "2"},
+      {"replaced by a rename",
+       [](testsupport::TempDir& d) {
+         d.Write("static/new.css", "renamed");
+         fs::rename(d.Join("static/new.css"), d.Join("static/kept.css"));
+       },
+       200, "renamed"},
+      {"removed", [](testsupport::TempDir& d) { fs::remove(d.Join("static/kept.css")); }, 404,
+       "404 page not found\n"},
+      {"replaced by a link out of the root",
+       [](testsupport::TempDir& d) {
+         fs::remove(d.Join("static/kept.css"));
+         fs::create_symlink(d.Join("secret.txt"), d.Join("static/kept.css"));
+       },
+       404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(tmp_.Join("static/kept.css"));
+    tmp_.Write("static/kept.css", "one");
+    ASSERT_EQ(Get("/static/kept.css").Body(), "one");
+    ASSERT_EQ(Get("/static/kept.css").Body(), "one");
+    c.change(tmp_);
+    auto w = Get("/static/kept.css");
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Body(), c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(w.HeaderView().Get("Content-Length"), std::to_string(std::strlen(c.body)));
+    }
   }
 }
 
