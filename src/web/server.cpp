@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <sched.h>
+#include <sys/sendfile.h>
 
 #include <algorithm>
 #include <array>
@@ -217,8 +218,11 @@ const std::string& DateNow() {
 
 // Decides the reply's framing headers and serializes it. Sets close when the
 // connection must end after this reply.
+// file_len: bytes of a file that follow the body (ResponseWriter::WriteFile);
+// set to 0 when the reply carries no body.
 std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, bool& close,
-                           std::string& body_out, bool streamed = false) {
+                           std::string& body_out, bool streamed = false,
+                           std::int64_t* file_len = nullptr) {
   int status = w.Status();
   if (status < 100 || status > 999) status = 500;
   Headers& h = w.Header();
@@ -234,6 +238,7 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
     if (body_allowed && req.version >= 11) h.Set("Transfer-Encoding", "chunked");
   } else if (!body_allowed) {
     body.clear();
+    if (file_len) *file_len = 0;
     h.Del("Content-Length");
     if (status == 304) h.Del("Content-Type");
   } else {
@@ -243,7 +248,8 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
     }
     // HEAD keeps a length the handler declared for the body it did not send.
     if (!head) {
-      h.Set("Content-Length", std::to_string(body.size()));
+      h.Set("Content-Length",
+            std::to_string(static_cast<std::int64_t>(body.size()) + (file_len ? *file_len : 0)));
     } else if (!h.Has("Content-Length") && !body.empty()) {
       h.Set("Content-Length", std::to_string(body.size()));
     }
@@ -299,6 +305,7 @@ constexpr std::size_t kIdleReadSize = 1024;
 namespace server_internal {
 
 struct WriterAccess {
+  using FileBody = ResponseWriter::FileBody;
   static bool Deferred(const ResponseWriter& w) {
     return w.mode_ == ResponseWriter::Mode::kDeferred;
   }
@@ -307,6 +314,9 @@ struct WriterAccess {
   }
   static void Attach(ResponseWriter& w, std::weak_ptr<ReplyChannel> c) {
     w.channel_ = std::move(c);
+  }
+  static std::shared_ptr<ResponseWriter::FileBody> TakeFile(ResponseWriter& w) {
+    return std::move(w.file_);
   }
 };
 
@@ -815,15 +825,78 @@ class Session final : public SessionBase {
       Error(ex->w, "Internal Server Error", 500);
     }
     bool close = close_;
-    out_ = SerializeReply(ex->w, ex->req, head_, close, out_body_);
+    auto file = WriterAccess::TakeFile(ex->w);
+    std::int64_t file_len = file && !head_ ? file->length : 0;
+    out_ = SerializeReply(ex->w, ex->req, head_, close, out_body_, false, &file_len);
     close_ = close;
     ex.reset();
     state_ = State::kWriting;
     Tcp().expires_never();
+    if (file_len > 0) {
+      if constexpr (kTls) {
+        // Through TLS the file's bytes go as part of the body.
+        if (!AppendFile(*file, out_body_)) return Shutdown();
+      } else {
+        file_ = std::move(file);
+        file_left_ = file_len;
+      }
+    }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(out_body_)};
-    asio::async_write(
-        stream_, bufs,
-        [self = Self()](const boost::system::error_code& ec, std::size_t) { self->OnWrite(ec); });
+    asio::async_write(stream_, bufs,
+                      [self = Self()](const boost::system::error_code& ec, std::size_t) {
+                        if (!ec && self->file_) return self->SendFile();
+                        self->OnWrite(ec);
+                      });
+  }
+
+  static bool AppendFile(const WriterAccess::FileBody& f, std::string& out) {
+    const std::size_t start = out.size();
+    out.resize(start + static_cast<std::size_t>(f.length));
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(f.length)) {
+      ssize_t n =
+          ::pread(f.fd, out.data() + start + done, static_cast<std::size_t>(f.length) - done,
+                  static_cast<off_t>(f.offset) + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // The file part of a reply, from the file to the socket as the socket
+  // takes it. A file that shrank meanwhile cannot fill the announced length:
+  // the connection ends.
+  void SendFile() {
+    auto& sock = Tcp().socket();
+    boost::system::error_code ec;
+    sock.native_non_blocking(true, ec);
+    off_t off = static_cast<off_t>(file_->offset);
+    while (!ec && file_left_ > 0) {
+      std::size_t step = static_cast<std::size_t>(std::min<std::int64_t>(file_left_, 1 << 20));
+      ssize_t n = ::sendfile(sock.native_handle(), file_->fd, &off, step);
+      if (n > 0) {
+        file_left_ -= n;
+        file_->offset = off;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        sock.async_wait(tcp::socket::wait_write,
+                        [self = Self()](const boost::system::error_code& wec) {
+                          if (wec) {
+                            self->file_.reset();
+                            return self->OnWrite(wec);
+                          }
+                          self->SendFile();
+                        });
+        return;
+      }
+      file_.reset();
+      return Shutdown();
+    }
+    file_.reset();
+    OnWrite(ec);
   }
 
   void OnWrite(const boost::system::error_code& ec) {
@@ -942,6 +1015,8 @@ class Session final : public SessionBase {
   std::string remote_;
   std::string out_;
   std::string out_body_;
+  std::shared_ptr<WriterAccess::FileBody> file_;  // the file part of the reply being sent
+  std::int64_t file_left_ = 0;
   State state_ = State::kReading;
   std::optional<std::chrono::steady_clock::time_point> head_deadline_;
   std::chrono::steady_clock::time_point drain_deadline_;

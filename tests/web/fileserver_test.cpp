@@ -254,6 +254,24 @@ TEST_F(FileServerTest, FileChangedOnDiskIsServedNewAtOnce) {
   }
 }
 
+// A large file goes to the writer as a file part; called directly, the
+// writer holds its bytes. Sniffing and ranges stay as for small files.
+TEST_F(FileServerTest, LargeFileWholeAndInRanges) {
+  std::string big(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  tmp_.Write("static/big.bin", big);
+  tmp_.Write("static/big.txt", std::string(100000, 'a'));
+  auto w = Get("/static/big.bin");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_TRUE(w.Body() == big) << w.Body().size();
+  EXPECT_EQ(w.HeaderView().Get("Content-Length"), "200000");
+  auto text = Get("/static/big.txt");
+  EXPECT_EQ(text.HeaderView().Get("Content-Type"), "text/plain; charset=utf-8");
+  auto part = Get("/static/big.bin", {{"Range", "bytes=100-199"}});
+  EXPECT_EQ(part.Status(), 206);
+  EXPECT_EQ(part.Body(), big.substr(100, 100));
+}
+
 TEST_F(FileServerTest, PermissionDenied) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   std::string p = tmp_.Write("static/locked.css", "x");

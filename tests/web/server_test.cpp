@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -791,6 +792,51 @@ TEST_F(LaterTest, StreamSendFailsOnceThePeerOrTheServerHasGone) {
   // The handle outlives the server.
   EXPECT_FALSE(s->Send("data: three\n\n"));
   s.reset();
+}
+
+// A body that ends with a file part (WriteFile) goes out whole, with its
+// length, from the offset asked for: from the file over plain TCP, through
+// TLS as bytes; the connection goes on afterwards.
+TEST(ServerFileBody, SentFromTheFileOverPlainAndTls) {
+  testsupport::TempDir dir;
+  std::string content(8 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + 7);
+  const std::string path = dir.Write("big.bin", content);
+  const std::string want = "head:" + content.substr(10);
+  web::Handler h = [path](web::ResponseWriter& w, const web::Request& r) {
+    if (r.path != "/big") return w.Write("hello");
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Write("head:");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    w.WriteFile(fd, 10, static_cast<std::int64_t>(std::filesystem::file_size(path)) - 10);
+  };
+  {
+    LoopbackServer srv(h);
+    RawConn c(srv.Port());
+    ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto big = c.Read();
+    EXPECT_EQ(big.Header("Content-Length"), std::to_string(want.size()));
+    EXPECT_TRUE(big.body == want) << "the body differs; " << big.body.size() << " bytes";
+    EXPECT_EQ(c.Read().body, "hello");
+    ASSERT_TRUE(c.Send("HEAD /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto head = c.Read(true);
+    EXPECT_EQ(head.body, "");
+    ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(c.Read().body, "hello");
+  }
+  testsupport::TlsSet tls = testsupport::MakeTls(dir);
+  web::ServerOptions opts;
+  ASSERT_FALSE(web::LoadTlsContext(tls.serverPem, tls.serverKeyPem, opts.tls));
+  LoopbackServer srv(h, opts);
+  setenv("SSL_CERT_FILE", tls.caPem.c_str(), 1);
+  web::ClientRequest req;
+  req.method = "GET";
+  req.url = "https://127.0.0.1:" + std::to_string(srv.Port()) + "/big";
+  web::ClientResponse resp;
+  EXPECT_FALSE(web::Do(req, resp).err);
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(resp.body == want) << resp.body.size() << " bytes";
 }
 
 TEST(ServerTls, ServesOverTls) {
