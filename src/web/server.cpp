@@ -266,12 +266,19 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
 
   std::string_view text = StatusText(status);
   // HTTP/1.1 to every peer: a server names the highest version it speaks.
-  std::string out = "HTTP/1.1 ";
+  std::string out;
+  out.reserve(512);
+  out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
-  out += text.empty() ? "status code " + std::to_string(status) : std::string(text);
+  if (text.empty()) {
+    out += "status code " + std::to_string(status);
+  } else {
+    out += text;
+  }
   out += "\r\n";
   std::vector<const Headers::Field*> fields;
+  fields.reserve(h.Fields().size());
   for (const auto& f : h.Fields()) fields.push_back(&f);
   std::stable_sort(
       fields.begin(), fields.end(),
@@ -280,12 +287,17 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
     // Names that are not tokens cannot be sent; line breaks in values would
     // split the header.
     if (!IsToken(f->first)) continue;
-    std::string v = f->second;
-    std::replace(v.begin(), v.end(), '\r', ' ');
-    std::replace(v.begin(), v.end(), '\n', ' ');
     out += f->first;
     out += ": ";
-    out += TrimOws(v);
+    // Copied only when a line break has to go.
+    if (f->second.find_first_of("\r\n") == std::string::npos) {
+      out += TrimOws(f->second);
+    } else {
+      std::string v = f->second;
+      std::replace(v.begin(), v.end(), '\r', ' ');
+      std::replace(v.begin(), v.end(), '\n', ' ');
+      out += TrimOws(v);
+    }
     out += "\r\n";
   }
   out += "\r\n";
