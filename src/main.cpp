@@ -113,7 +113,12 @@ int main() {
   gomod::AttachJournal(exchange, j, {8082, "src/velmora_onlinequickpay/view/journal", {}});
   rules.state_changing.push_back("/journal/");
 
-  web::Server server(web::Guard(gomod::NewConsoleMux(std::move(exchange)), std::move(rules)),
+  std::shared_ptr<const web::ServeMux> routes = gomod::NewConsoleRoutes(std::move(exchange));
+  // Files and pages are served on the connection's thread.
+  options.run_inline = [routes](const web::Request& r) { return routes->RunsInline(r); };
+  web::Server server(web::Guard([routes](web::ResponseWriter& w,
+                                         const web::Request& r) { routes->ServeHTTP(w, r); },
+                                std::move(rules)),
                      std::move(options));
   base::Error err = server.ListenAndServe(":8082");
   web::Println({"ListenAndServe:", err.Message()});

@@ -49,23 +49,31 @@ std::pair<std::string, Error> ReadWholeFile(const std::string& path, std::size_t
     return fail("open", "not a regular file");
   }
   std::string data;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+  // A regular file is read whole at once: asking for a byte more than its
+  // size shows its end without a second read. Anything else, or a file that
+  // grew meanwhile, goes on in steps.
+  const bool regular = S_ISREG(st.st_mode);
+  std::size_t step = 16384;
+  if (regular) {
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
       ::close(fd);
       return fail("read", "larger than " + SizeText(max_bytes));
     }
-    data.reserve(static_cast<std::size_t>(st.st_size));
+    step = static_cast<std::size_t>(st.st_size) + 1;
   }
-  char buf[16384];
   for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
+    const std::size_t have = data.size();
+    data.resize(have + step);
+    ssize_t got = ::read(fd, data.data() + have, step);
+    data.resize(have + (got > 0 ? static_cast<std::size_t>(got) : 0));
     if (got > 0) {
       // Counted as read too: the size from fstat may be stale, or a device.
-      if (data.size() + static_cast<std::size_t>(got) > max_bytes) {
+      if (data.size() > max_bytes) {
         ::close(fd);
         return fail("read", "larger than " + SizeText(max_bytes));
       }
-      data.append(buf, static_cast<std::size_t>(got));
+      if (regular && static_cast<std::size_t>(got) < step) break;
+      step = 16384;
       continue;
     }
     if (got == 0) break;

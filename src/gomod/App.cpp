@@ -31,7 +31,9 @@ void ShowPage(ResponseWriter& w, const std::string& path) {
     w.Write("parse template error: " + err.Message());
     return;
   }
-  w.Write(page);
+  // The writer is fresh: the page becomes its body uncopied.
+  w.WriteHeader(200);
+  w.MutableBody() = std::move(page);
 }
 
 const ExchangeOptions& Defaults() {
@@ -129,8 +131,9 @@ void RefundNotifyResponse(ResponseWriter& w, const Request& r) {
 }
 void OrderCallback(ResponseWriter& w, const Request& r) { OrderCallback(w, r, Defaults()); }
 
-web::Handler NewConsoleMux(ExchangeOptions options) {
+std::shared_ptr<const web::ServeMux> NewConsoleRoutes(ExchangeOptions options) {
   namespace ops = models::ops;
+  using web::Inline;
   auto opts = std::make_shared<const ExchangeOptions>(std::move(options));
   auto page = [opts](std::string path, OperationFn op) -> web::Handler {
     return [opts, path = std::move(path), op](ResponseWriter& w, const Request& r) {
@@ -141,33 +144,49 @@ web::Handler NewConsoleMux(ExchangeOptions options) {
     return [opts, op](ResponseWriter& w, const Request& r) { op(w, r, *opts); };
   };
   auto mux = std::make_shared<web::ServeMux>();
+  // Files and pages wait on no network: they are served where the
+  // connection runs. Operations, notifications and /post go to workers.
   mux->Handle("/static/",
-              web::StripPrefix("/static/", web::FileServer("src/velmora_onlinequickpay/static")));
-  mux->Handle("/", Index);
-  mux->Handle(RouteOf<ops::BindCard>(), page(QuickPayPage("bindCard.html"), BindCardRequest));
+              web::StripPrefix("/static/", web::FileServer("src/velmora_onlinequickpay/static")),
+              Inline::kAlways);
+  mux->Handle("/", Index, Inline::kAlways);
+  mux->Handle(RouteOf<ops::BindCard>(), page(QuickPayPage("bindCard.html"), BindCardRequest),
+              Inline::kGet);
   mux->Handle(RouteOf<ops::BindCardKaptcha>(),
-              page(QuickPayPage("bindCardKaptcha.html"), BindCardKaptchaRequest));
+              page(QuickPayPage("bindCardKaptcha.html"), BindCardKaptchaRequest), Inline::kGet);
   mux->Handle(RouteOf<ops::BindCardConfirm>(),
-              page(QuickPayPage("bindCardConfirm.html"), BindCardConfirmRequest));
+              page(QuickPayPage("bindCardConfirm.html"), BindCardConfirmRequest), Inline::kGet);
   mux->Handle(RouteOf<ops::BindCardQuery>(),
-              page(QuickPayPage("bindCardQuery.html"), BindCardQueryRequest));
-  mux->Handle(RouteOf<ops::UnbindCard>(), page(QuickPayPage("unbindCard.html"), UnbindCardRequest));
+              page(QuickPayPage("bindCardQuery.html"), BindCardQueryRequest), Inline::kGet);
+  mux->Handle(RouteOf<ops::UnbindCard>(), page(QuickPayPage("unbindCard.html"), UnbindCardRequest),
+              Inline::kGet);
   mux->Handle(RouteOf<ops::ReceiptPayment>(),
-              page(QuickPayPage("receiptPayment.html"), ReceiptPaymentRequest));
-  mux->Handle(RouteOf<ops::Order>(), page(OnlinePayPage("order.html"), OrderRequest));
+              page(QuickPayPage("receiptPayment.html"), ReceiptPaymentRequest), Inline::kGet);
+  mux->Handle(RouteOf<ops::Order>(), page(OnlinePayPage("order.html"), OrderRequest), Inline::kGet);
   mux->Handle("/callback", forward(OrderCallback));
   mux->Handle("/notify", forward(OrderNotify));
-  mux->Handle(RouteOf<ops::Query>(), page(OnlinePayPage("query.html"), QueryRequest));
-  mux->Handle(RouteOf<ops::Refund>(), page(OnlinePayPage("refund.html"), RefundRequest));
+  mux->Handle(RouteOf<ops::Query>(), page(OnlinePayPage("query.html"), QueryRequest), Inline::kGet);
+  mux->Handle(RouteOf<ops::Refund>(), page(OnlinePayPage("refund.html"), RefundRequest),
+              Inline::kGet);
   mux->Handle("/refundNotify", forward(RefundNotifyResponse));
   mux->Handle(RouteOf<ops::RefundQuery>(),
-              page(OnlinePayPage("refundQuery.html"), RefundQueryRequest));
-  mux->Handle("/post", page(kPostPage, PostRequest));
+              page(OnlinePayPage("refundQuery.html"), RefundQueryRequest), Inline::kGet);
+  mux->Handle("/post", page(kPostPage, PostRequest), Inline::kGet);
   if (opts->moreRoutes) opts->moreRoutes(*mux);
+  return mux;
+}
+
+web::Handler NewConsoleMux(ExchangeOptions options) {
+  std::shared_ptr<const web::ServeMux> mux = NewConsoleRoutes(std::move(options));
   return [mux](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); };
 }
 
 web::Handler NewConsoleMux() { return NewConsoleMux(ExchangeOptions{}); }
+
+bool AnswersInline(const Request& r) {
+  static const std::shared_ptr<const web::ServeMux> routes = NewConsoleRoutes({});
+  return routes->RunsInline(r);
+}
 
 web::ServerOptions ConsoleServerOptions() {
   web::ServerOptions options;

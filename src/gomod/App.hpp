@@ -3,8 +3,11 @@
 // the notification and callback forwarders, and the operation handlers.
 // Every operation and forwarder takes the options its mux was built with;
 // the forms without them use the defaults (as a handler called directly).
+#include <memory>
+
 #include "gomod/options.hpp"
 #include "web/http.hpp"
+#include "web/mux.hpp"
 #include "web/server.hpp"
 
 namespace gomod {
@@ -63,9 +66,15 @@ void RefundNotifyResponse(ResponseWriter& w, const Request& r);
 void OrderCallback(ResponseWriter& w, const Request& r);
 
 // The whole route table of the console, in registration order, its
-// handlers given these options.
+// handlers given these options; each route says whether it may run on the
+// connection's thread (web::ServeMux::RunsInline, for
+// web::ServerOptions::run_inline): static files, the pages on GET,
+// redirects and 404s wait on no network, everything else runs on workers.
+std::shared_ptr<const web::ServeMux> NewConsoleRoutes(ExchangeOptions options);
 web::Handler NewConsoleMux(ExchangeOptions options);
 web::Handler NewConsoleMux();
+// RunsInline of the console's own routes with default options.
+bool AnswersInline(const Request& r);
 
 // The console's server: a fixed pool of workers, one per core, each with a
 // library context of its own (utils::InitCryptoThread). Nothing a handler

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "web/file_cache.hpp"
 
 namespace web::files {
 namespace {
@@ -92,7 +93,10 @@ Opened OpenUnder(Root& root, const std::string& name) {
     return o;
   }
   std::string rel = name.size() > 1 ? name.substr(1) : ".";
-  int fd = OpenNoSymlinks((root.path.empty() ? std::string(".") : root.path) + "/" + rel);
+  const std::string full = (root.path.empty() ? std::string(".") : root.path) + "/" + rel;
+  // The same file as last time on this thread: no open needed.
+  if ((o.kept = Kept(full, o.st)) >= 0) return o;
+  int fd = OpenNoSymlinks(full);
   if (fd < 0 && errno == ENOENT) {
     o.err = ENOENT;
     return o;
@@ -124,7 +128,9 @@ Opened OpenUnder(Root& root, const std::string& name) {
   if (::fstat(fd, &o.st) != 0) {
     o.err = errno;
     o.fd.Reset();
+    return o;
   }
+  o.kept = Keep(full, o.fd, o.st);
   return o;
 }
 

@@ -55,12 +55,15 @@ struct Root {
 };
 
 struct Opened {
-  Fd fd;
+  Fd fd;          // the file, unless the thread's cache holds it
+  int kept = -1;  // the cache's descriptor of it (file_cache.hpp)
   struct stat st {};
   int err = 0;  // errno of the failure, kBadName or kOutsideRoot
+  int Get() const { return kept >= 0 ? kept : fd.get(); }
 };
 
-// Opens name (clean, rooted) under the root.
+// Opens name (clean, rooted) under the root; a regular file through this
+// thread's cache of descriptors.
 Opened OpenUnder(Root& root, const std::string& name);
 
 inline Time ModTime(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }

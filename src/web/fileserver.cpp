@@ -1,5 +1,6 @@
 #include "web/fileserver.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -27,6 +28,8 @@ using base::HasSuffix;
 using namespace files;
 
 constexpr std::size_t kSniffLen = 512;
+// From this size on a whole file is sent from its descriptor.
+constexpr std::int64_t kSendFromFile = 64 << 10;
 
 // path.Base
 std::string_view BaseName(std::string_view p) {
@@ -133,8 +136,10 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
   std::string& body = w.MutableBody();
   const std::size_t start = body.size();
 
+  // A large file whole goes from the file to the socket, uncopied.
+  const bool from_file = !head && ranges.empty() && size >= kSendFromFile;
   // The first bytes decide the type, unless the whole file is read anyway.
-  if (sniff && (head || !ranges.empty())) {
+  if (sniff && (head || !ranges.empty() || from_file)) {
     char buf[kSniffLen];
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(size, kSniffLen));
     std::size_t got = 0;
@@ -186,6 +191,11 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
       }
       std::memcpy(p, tail.data(), tail.size());
     }
+  } else if (from_file) {
+    // The writer's own descriptor: the thread's kept one may close before
+    // the reply has gone.
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    ok = own >= 0 && w.WriteFile(own, 0, size);
   } else if (!head) {
     body.resize(start + static_cast<std::size_t>(size));
     ok = ReadFull(fd, body.data() + start, static_cast<std::size_t>(size), 0);
@@ -266,8 +276,7 @@ void ServeFile(ResponseWriter& w, const Request& r, Root& root, const std::strin
     DirList(w, std::move(f.fd));
     return;
   }
-  ServeContent(w, r, served_name, ModTime(f.st), static_cast<std::int64_t>(f.st.st_size),
-               f.fd.get());
+  ServeContent(w, r, served_name, ModTime(f.st), static_cast<std::int64_t>(f.st.st_size), f.Get());
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "web/http.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "base/html.hpp"
 #include "base/text.hpp"
@@ -150,6 +153,32 @@ void ResponseWriter::WriteHeader(int status) {
 void ResponseWriter::Write(std::string_view data) {
   if (status_ == 0) status_ = 200;
   body_.append(data);
+}
+
+bool ResponseWriter::WriteFile(int fd, std::int64_t offset, std::int64_t length) {
+  if (status_ == 0) status_ = 200;
+  auto file = std::shared_ptr<FileBody>(new FileBody{fd, offset, length}, [](FileBody* f) {
+    if (f->fd >= 0) ::close(f->fd);
+    delete f;
+  });
+  if (!channel_.expired()) {
+    file_ = std::move(file);
+    return true;
+  }
+  const std::size_t start = body_.size();
+  body_.resize(start + static_cast<std::size_t>(length));
+  std::size_t done = 0;
+  while (done < static_cast<std::size_t>(length)) {
+    ssize_t n = ::pread(fd, body_.data() + start + done, static_cast<std::size_t>(length) - done,
+                        static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      body_.resize(start);
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::shared_ptr<DeferredReply> ResponseWriter::Defer() {

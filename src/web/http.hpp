@@ -3,6 +3,7 @@
 // state: the server fills a Request, runs the handler, and sends what the
 // ResponseWriter collected, now or, for a deferred or streamed reply, later.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -156,6 +157,12 @@ class ResponseWriter {
   std::shared_ptr<DeferredReply> Defer();
   std::shared_ptr<ReplyStream> Stream();
 
+  // Ends the body with length bytes of the open file fd from offset, which
+  // the server sends from the file itself (sendfile) instead of a copy; the
+  // writer takes fd. Write nothing after it. A writer no server owns reads
+  // the bytes into the body at once (false when they cannot all be read).
+  bool WriteFile(int fd, std::int64_t offset, std::int64_t length);
+
   int Status() const { return status_ == 0 ? 200 : status_; }
   const Headers& HeaderView() const { return headers_; }
   const std::string& Body() const { return body_; }
@@ -165,8 +172,15 @@ class ResponseWriter {
   friend struct server_internal::WriterAccess;
   enum class Mode { kWhole, kDeferred, kStreamed };
 
+  struct FileBody {
+    int fd = -1;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+  };
+
   Headers headers_;
   std::string body_;
+  std::shared_ptr<FileBody> file_;  // closes fd with the last owner
   int status_ = 0;
   Mode mode_ = Mode::kWhole;
   std::weak_ptr<server_internal::ReplyChannel> channel_;

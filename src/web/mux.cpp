@@ -18,16 +18,17 @@ std::string CleanPath(std::string_view p) {
   return np;
 }
 
-void ServeMux::Handle(std::string pattern, Handler handler) {
+void ServeMux::Handle(std::string pattern, Handler handler, Inline when) {
   // Nothing sensible can be routed to an empty pattern or a missing handler.
   if (pattern.empty() || !handler) return;
   for (auto& e : entries_) {
     if (e.pattern == pattern) {
       e.handler = std::move(handler);
+      e.when = when;
       return;
     }
   }
-  entries_.push_back({std::move(pattern), std::move(handler)});
+  entries_.push_back({std::move(pattern), std::move(handler), when});
 }
 
 std::string ServeMux::Match(std::string_view path) const {
@@ -44,37 +45,56 @@ std::string ServeMux::Match(std::string_view path) const {
   return best ? *best : std::string();
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
+const ServeMux::Entry* ServeMux::Find(std::string_view pattern) const {
+  for (const auto& e : entries_) {
+    if (e.pattern == pattern) return &e;
+  }
+  return nullptr;
+}
+
+const ServeMux::Entry* ServeMux::Route(const Request& r, std::string& path,
+                                       std::string& redirect) const {
   // "*" names the server, not a resource.
+  if (r.target == "*") return nullptr;
+  // "/tree" goes to "/tree/" only when the subtree is registered and the
+  // bare path is not.
+  auto to_subtree = [&](const std::string& p) {
+    return !p.empty() && p.back() != '/' && !Find(p) && Find(p + "/");
+  };
+  // CONNECT paths are taken as sent; only the subtree redirect applies.
+  bool connect = r.method == "CONNECT";
+  path = connect ? r.path : CleanPath(r.path);
+  if (to_subtree(path)) {
+    redirect = path + "/";
+    return nullptr;
+  }
+  if (path != r.path) {
+    redirect = path;
+    return nullptr;
+  }
+  return Find(Match(r.path));
+}
+
+bool ServeMux::RunsInline(const Request& r) const {
+  std::string path, redirect;
+  const Entry* e = Route(r, path, redirect);
+  if (e == nullptr) return true;
+  return e->when == Inline::kAlways || (e->when == Inline::kGet && r.method == "GET");
+}
+
+void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
   if (r.target == "*") {
     if (r.version >= 11) w.Header().Set("Connection", "close");
     w.WriteHeader(400);
     return;
   }
-  auto find = [this](std::string_view pattern) -> const Entry* {
-    for (const auto& e : entries_) {
-      if (e.pattern == pattern) return &e;
-    }
-    return nullptr;
-  };
-  // "/tree" goes to "/tree/" only when the subtree is registered and the
-  // bare path is not.
-  auto to_subtree = [&](const std::string& p) {
-    return !p.empty() && p.back() != '/' && !find(p) && find(p + "/");
-  };
-  std::string query = r.raw_query.empty() ? std::string() : "?" + r.raw_query;
-  // CONNECT paths are taken as sent; only the subtree redirect applies.
-  bool connect = r.method == "CONNECT";
-  std::string path = connect ? r.path : CleanPath(r.path);
-  if (to_subtree(path)) {
-    Redirect(w, r, EscapePath(path + "/") + query, 301);
+  std::string path, redirect;
+  const Entry* e = Route(r, path, redirect);
+  if (!redirect.empty()) {
+    std::string query = r.raw_query.empty() ? std::string() : "?" + r.raw_query;
+    Redirect(w, r, EscapePath(redirect) + query, 301);
     return;
   }
-  if (path != r.path) {
-    Redirect(w, r, EscapePath(path) + query, 301);
-    return;
-  }
-  const Entry* e = find(Match(r.path));
   if (e == nullptr) {
     Error(w, "404 page not found", 404);
     return;

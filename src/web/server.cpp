@@ -1,6 +1,8 @@
 #include "web/server.hpp"
 
 #include <openssl/ssl.h>
+#include <sched.h>
+#include <sys/sendfile.h>
 
 #include <algorithm>
 #include <array>
@@ -68,6 +70,14 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   }
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// The cores this process may run on (its affinity), at least one.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Long-lived handler threads: a new one starts while every worker is busy
@@ -196,10 +206,25 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
+// The Date header's value, formatted once a second on each thread.
+const std::string& DateNow() {
+  thread_local std::time_t at = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != at) {
+    text = base::FormatHttpDate(now);
+    at = now;
+  }
+  return text;
+}
+
 // Decides the reply's framing headers and serializes it. Sets close when the
 // connection must end after this reply.
+// file_len: bytes of a file that follow the body (ResponseWriter::WriteFile);
+// set to 0 when the reply carries no body.
 std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, bool& close,
-                           std::string& body_out, bool streamed = false) {
+                           std::string& body_out, bool streamed = false,
+                           std::int64_t* file_len = nullptr) {
   int status = w.Status();
   if (status < 100 || status > 999) status = 500;
   Headers& h = w.Header();
@@ -215,6 +240,7 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
     if (body_allowed && req.version >= 11) h.Set("Transfer-Encoding", "chunked");
   } else if (!body_allowed) {
     body.clear();
+    if (file_len) *file_len = 0;
     h.Del("Content-Length");
     if (status == 304) h.Del("Content-Type");
   } else {
@@ -224,12 +250,13 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
     }
     // HEAD keeps a length the handler declared for the body it did not send.
     if (!head) {
-      h.Set("Content-Length", std::to_string(body.size()));
+      h.Set("Content-Length",
+            std::to_string(static_cast<std::int64_t>(body.size()) + (file_len ? *file_len : 0)));
     } else if (!h.Has("Content-Length") && !body.empty()) {
       h.Set("Content-Length", std::to_string(body.size()));
     }
   }
-  if (!h.Has("Date")) h.Set("Date", base::FormatHttpDate(std::time(nullptr)));
+  if (!h.Has("Date")) h.Set("Date", DateNow());
 
   // Connection: the request's wish, or the handler's.
   if (HasToken(h.Values("Connection"), "close")) close = true;
@@ -241,12 +268,19 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
 
   std::string_view text = StatusText(status);
   // HTTP/1.1 to every peer: a server names the highest version it speaks.
-  std::string out = "HTTP/1.1 ";
+  std::string out;
+  out.reserve(512);
+  out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
-  out += text.empty() ? "status code " + std::to_string(status) : std::string(text);
+  if (text.empty()) {
+    out += "status code " + std::to_string(status);
+  } else {
+    out += text;
+  }
   out += "\r\n";
   std::vector<const Headers::Field*> fields;
+  fields.reserve(h.Fields().size());
   for (const auto& f : h.Fields()) fields.push_back(&f);
   std::stable_sort(
       fields.begin(), fields.end(),
@@ -255,12 +289,17 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
     // Names that are not tokens cannot be sent; line breaks in values would
     // split the header.
     if (!IsToken(f->first)) continue;
-    std::string v = f->second;
-    std::replace(v.begin(), v.end(), '\r', ' ');
-    std::replace(v.begin(), v.end(), '\n', ' ');
     out += f->first;
     out += ": ";
-    out += TrimOws(v);
+    // Copied only when a line break has to go.
+    if (f->second.find_first_of("\r\n") == std::string::npos) {
+      out += TrimOws(f->second);
+    } else {
+      std::string v = f->second;
+      std::replace(v.begin(), v.end(), '\r', ' ');
+      std::replace(v.begin(), v.end(), '\n', ' ');
+      out += TrimOws(v);
+    }
     out += "\r\n";
   }
   out += "\r\n";
@@ -280,6 +319,7 @@ constexpr std::size_t kIdleReadSize = 1024;
 namespace server_internal {
 
 struct WriterAccess {
+  using FileBody = ResponseWriter::FileBody;
   static bool Deferred(const ResponseWriter& w) {
     return w.mode_ == ResponseWriter::Mode::kDeferred;
   }
@@ -288,6 +328,9 @@ struct WriterAccess {
   }
   static void Attach(ResponseWriter& w, std::weak_ptr<ReplyChannel> c) {
     w.channel_ = std::move(c);
+  }
+  static std::shared_ptr<ResponseWriter::FileBody> TakeFile(ResponseWriter& w) {
+    return std::move(w.file_);
   }
 };
 
@@ -317,6 +360,7 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void Abort() = 0;
   // Kept alive by the server while a reply waits outside any operation.
   virtual void Park() = 0;
+  std::atomic<bool> parked{false};  // set under the server's sessions lock
 };
 
 // One request on its way through a worker and back, and the server's end
@@ -432,11 +476,20 @@ class Reply : public ReplyChannel, public std::enable_shared_from_this<Reply> {
 // Everything a server owns; the connections reach it by reference.
 struct Core {
   Core(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    if (options.io_threads == 0) options.io_threads = std::clamp(cores / 2, 1u, 4u);
+    unsigned cores = UsableCores();
+    // Inline requests are served on the I/O threads: one per usable core.
+    if (options.io_threads == 0) options.io_threads = cores;
     if (options.min_workers == 0) options.min_workers = std::max(2u, cores);
     if (options.max_workers < options.min_workers) options.max_workers = options.min_workers;
-    ioc.emplace(static_cast<int>(options.io_threads));
+    // One context per I/O thread: a connection lives on one thread, and the
+    // threads share no queue or lock on the way of a request.
+    for (unsigned i = 0; i < options.io_threads; ++i) {
+      iocs.push_back(std::make_unique<asio::io_context>(1));
+      // Each context's event loop and services made now: made at the first
+      // accepted connection they would need descriptors that may have run out.
+      tcp::socket socket(*iocs.back());
+      asio::steady_timer timer(*iocs.back());
+    }
     pool.emplace(options.min_workers, options.max_workers, options.worker_init);
     hub->pool = &*pool;
   }
@@ -457,7 +510,7 @@ struct Core {
     kept.clear();
     backoff.reset();
     acceptor.reset();
-    ioc.reset();
+    iocs.clear();
   }
 
   bool Register(const std::shared_ptr<SessionBase>& s);
@@ -488,7 +541,9 @@ struct Core {
   bool closing = false;  // under sessions_mu
 
   std::optional<WorkerPool> pool;
-  std::optional<asio::io_context> ioc;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;  // the first also runs the acceptor
+  std::atomic<unsigned> next_io{0};                     // where the next connection goes
+  asio::io_context& Io() { return *iocs.front(); }
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> backoff;
   std::chrono::milliseconds backoff_delay{0};
@@ -751,25 +806,38 @@ class Session final : public SessionBase {
       ex->w.Header().Set("Content-Length", "0");
       return Respond(std::move(ex));
     }
+    // A request that waits on nothing runs here, on the connection's thread.
+    if (srv_.options.run_inline && srv_.options.run_inline(ex->req)) {
+      RunHandler(srv_, *ex, charge);
+      // A whole reply goes straight out; a deferred or streamed one comes
+      // back through the reply's channel as from a worker.
+      if (WriterAccess::Deferred(ex->w) || WriterAccess::Streamed(ex->w))
+        return ex->HandlerReturned();
+      return Respond(std::move(ex));
+    }
     // The handler runs on a worker; the reply comes back on this strand.
     srv_.pool->Submit([self = Self(), ex, charge, &srv = srv_]() mutable {
-      try {
-        srv.handler(ex->w, ex->req);
-      } catch (const std::exception& e) {
-        ex->failed = true;
-        std::fprintf(stderr, "http: panic serving %s: %s\n", ex->req.remote_addr.c_str(), e.what());
-      } catch (...) {
-        ex->failed = true;
-        std::fprintf(stderr, "http: panic serving %s: unknown exception\n",
-                     ex->req.remote_addr.c_str());
-      }
-      // The request's memory goes with the worker's part.
-      ex->req.body = std::string();
-      srv.Release(charge);
+      RunHandler(srv, *ex, charge);
       ex->HandlerReturned();
       ex.reset();
       self.reset();
     });
+  }
+
+  static void RunHandler(Core& srv, Reply& ex, std::size_t charge) {
+    try {
+      srv.handler(ex.w, ex.req);
+    } catch (const std::exception& e) {
+      ex.failed = true;
+      std::fprintf(stderr, "http: panic serving %s: %s\n", ex.req.remote_addr.c_str(), e.what());
+    } catch (...) {
+      ex.failed = true;
+      std::fprintf(stderr, "http: panic serving %s: unknown exception\n",
+                   ex.req.remote_addr.c_str());
+    }
+    // The request's memory goes with the handler's part.
+    ex.req.body = std::string();
+    srv.Release(charge);
   }
 
   void Respond(std::shared_ptr<Reply> ex) {
@@ -781,15 +849,78 @@ class Session final : public SessionBase {
       Error(ex->w, "Internal Server Error", 500);
     }
     bool close = close_;
-    out_ = SerializeReply(ex->w, ex->req, head_, close, out_body_);
+    auto file = WriterAccess::TakeFile(ex->w);
+    std::int64_t file_len = file && !head_ ? file->length : 0;
+    out_ = SerializeReply(ex->w, ex->req, head_, close, out_body_, false, &file_len);
     close_ = close;
     ex.reset();
     state_ = State::kWriting;
     Tcp().expires_never();
+    if (file_len > 0) {
+      if constexpr (kTls) {
+        // Through TLS the file's bytes go as part of the body.
+        if (!AppendFile(*file, out_body_)) return Shutdown();
+      } else {
+        file_ = std::move(file);
+        file_left_ = file_len;
+      }
+    }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(out_body_)};
-    asio::async_write(
-        stream_, bufs,
-        [self = Self()](const boost::system::error_code& ec, std::size_t) { self->OnWrite(ec); });
+    asio::async_write(stream_, bufs,
+                      [self = Self()](const boost::system::error_code& ec, std::size_t) {
+                        if (!ec && self->file_) return self->SendFile();
+                        self->OnWrite(ec);
+                      });
+  }
+
+  static bool AppendFile(const WriterAccess::FileBody& f, std::string& out) {
+    const std::size_t start = out.size();
+    out.resize(start + static_cast<std::size_t>(f.length));
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(f.length)) {
+      ssize_t n =
+          ::pread(f.fd, out.data() + start + done, static_cast<std::size_t>(f.length) - done,
+                  static_cast<off_t>(f.offset) + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // The file part of a reply, from the file to the socket as the socket
+  // takes it. A file that shrank meanwhile cannot fill the announced length:
+  // the connection ends.
+  void SendFile() {
+    auto& sock = Tcp().socket();
+    boost::system::error_code ec;
+    sock.native_non_blocking(true, ec);
+    off_t off = static_cast<off_t>(file_->offset);
+    while (!ec && file_left_ > 0) {
+      std::size_t step = static_cast<std::size_t>(std::min<std::int64_t>(file_left_, 1 << 20));
+      ssize_t n = ::sendfile(sock.native_handle(), file_->fd, &off, step);
+      if (n > 0) {
+        file_left_ -= n;
+        file_->offset = off;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        sock.async_wait(tcp::socket::wait_write,
+                        [self = Self()](const boost::system::error_code& wec) {
+                          if (wec) {
+                            self->file_.reset();
+                            return self->OnWrite(wec);
+                          }
+                          self->SendFile();
+                        });
+        return;
+      }
+      file_.reset();
+      return Shutdown();
+    }
+    file_.reset();
+    OnWrite(ec);
   }
 
   void OnWrite(const boost::system::error_code& ec) {
@@ -908,6 +1039,8 @@ class Session final : public SessionBase {
   std::string remote_;
   std::string out_;
   std::string out_body_;
+  std::shared_ptr<WriterAccess::FileBody> file_;  // the file part of the reply being sent
+  std::int64_t file_left_ = 0;
   State state_ = State::kReading;
   std::optional<std::chrono::steady_clock::time_point> head_deadline_;
   std::chrono::steady_clock::time_point drain_deadline_;
@@ -939,11 +1072,15 @@ void Core::Park(const std::shared_ptr<SessionBase>& s) {
   std::lock_guard<std::mutex> lock(sessions_mu);
   if (closing) return;
   parked.emplace(s.get(), s);
+  s->parked = true;
 }
 
 void Core::Unpark(SessionBase* s) {
+  // Most replies never park: no lock shared by every connection for them.
+  if (!s->parked.load(std::memory_order_acquire)) return;
   std::shared_ptr<SessionBase> last;
   std::lock_guard<std::mutex> lock(sessions_mu);
+  s->parked = false;
   auto it = parked.find(s);
   if (it == parked.end()) return;
   // Released after the lock: it may be the last reference.
@@ -973,7 +1110,10 @@ void Core::CloseAll() {
 
 void Core::DoAccept() {
   // Each connection gets a strand of its own.
-  acceptor->async_accept(asio::make_strand(*ioc), beast::bind_front_handler(&Core::OnAccept, this));
+  // Connections are dealt to the I/O threads in turn. One thread runs each
+  // context, so a connection's handlers never overlap without a strand.
+  auto& io = *iocs[next_io.fetch_add(1, std::memory_order_relaxed) % iocs.size()];
+  acceptor->async_accept(io.get_executor(), beast::bind_front_handler(&Core::OnAccept, this));
 }
 
 void Core::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
@@ -1096,7 +1236,7 @@ base::Error Server::Listen(const std::string& addr) {
     if (!ec) {
       candidates.emplace_back(a, static_cast<std::uint16_t>(port));
     } else {
-      tcp::resolver resolver(*s.ioc);
+      tcp::resolver resolver(s.Io());
       auto results = resolver.resolve(host, port_text, tcp::resolver::passive, ec);
       if (ec || results.empty())
         return base::Error("listen tcp: lookup " + host + ": no such host");
@@ -1108,7 +1248,7 @@ base::Error Server::Listen(const std::string& addr) {
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& ep = candidates[i];
     bool last = i + 1 == candidates.size();
-    tcp::acceptor acc(asio::make_strand(*s.ioc));
+    tcp::acceptor acc(asio::make_strand(s.Io()));
     // IPv6 missing on this host: fall back to IPv4.
     acc.open(ep.protocol(), ec);
     if (ec) {
@@ -1147,18 +1287,19 @@ base::Error Server::Serve() {
   }
 
   // The accept loop and the connections run on the I/O threads.
-  auto guard = asio::make_work_guard(*s.ioc);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& c : s.iocs) guards.push_back(asio::make_work_guard(*c));
   asio::dispatch(s.acceptor->get_executor(), [&s] { s.DoAccept(); });
   std::mutex running_mu;
   std::condition_variable running_cv;
   unsigned running = s.options.io_threads;
   std::vector<std::thread> io;
   for (unsigned i = 0; i < s.options.io_threads; ++i) {
-    io.emplace_back([&] {
+    io.emplace_back([&, i] {
       tls_server_thread = true;
       for (;;) {
         try {
-          s.ioc->run();
+          s.iocs[i]->run();
           break;
         } catch (const std::exception& e) {
           // A fault in one completion must not take the server down.
@@ -1183,10 +1324,12 @@ base::Error Server::Serve() {
   // running, then whatever completions remain (cut off after a grace period).
   s.CloseAll();
   s.pool->Stop();
-  guard.reset();
+  guards.clear();
   {
     std::unique_lock<std::mutex> lock(running_mu);
-    if (!running_cv.wait_for(lock, kTeardownGrace, [&] { return running == 0; })) s.ioc->stop();
+    if (!running_cv.wait_for(lock, kTeardownGrace, [&] { return running == 0; })) {
+      for (auto& c : s.iocs) c->stop();
+    }
   }
   for (auto& t : io) t.join();
 

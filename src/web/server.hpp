@@ -1,9 +1,10 @@
 #pragma once
 // The HTTP/1.x server, plain or over TLS: one asynchronous session per
-// connection on a few I/O threads; handlers run on a pool of long-lived
-// worker threads that grows while every worker is busy and shrinks when idle
-// (or stays at one size: min_workers == max_workers). A deferred reply may
-// post further work to the same workers (DeferredReply::Post).
+// connection, each connection on one of the I/O threads (one per usable
+// core, each with its own event loop); handlers run on a pool of long-lived
+// worker threads that grows while every worker is busy and shrinks when idle,
+// except requests that ServerOptions::run_inline picks, which run on the
+// connection's own thread.
 //
 // A reply is buffered in the ResponseWriter and sent when the handler
 // returns, with Date and Content-Length (and a sniffed Content-Type for an
@@ -41,12 +42,18 @@ struct ServerOptions {
   std::size_t max_inflight_bytes = 256u << 20;       // all connections together; beyond: 503
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
-  unsigned io_threads = 0;   // 0: chosen from the cores
+  unsigned io_threads = 0;   // 0: one per core this process may run on
   unsigned min_workers = 0;  // 0: chosen from the cores
   unsigned max_workers = 1024;
   // Runs once on every worker thread when it starts (before any handler),
   // so that per-thread state such as a library context can be set up there.
   std::function<void()> worker_init;
+  // Set: a request for which it returns true is handled on its connection's
+  // I/O thread, with no hand-off to a worker and back. Only for handlers that
+  // never wait on the network and read at most a few local files: while one
+  // runs, the other connections of that thread wait. worker_init has not
+  // run there.
+  std::function<bool(const Request&)> run_inline;
   // Set: every connection speaks TLS with this context (see LoadTlsContext).
   std::shared_ptr<boost::asio::ssl::context> tls;
 };

@@ -1,5 +1,8 @@
 #include "web/tmpl.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -9,6 +12,7 @@
 
 #include "base/file.hpp"
 #include "base/html.hpp"
+#include "web/file_cache.hpp"
 
 namespace web {
 namespace {
@@ -17,6 +21,32 @@ namespace {
 constexpr std::size_t kMaxTemplate = 16 << 20;
 
 using Mustache = kainjow::mustache::mustache;
+
+// A template's bytes, read anew on every call; the file's descriptor is kept
+// between calls while the file stays the same (file_cache.hpp), and anything
+// unusual (a failure, a file changing while read) is left to the plain read,
+// which also words the errors.
+std::pair<std::string, base::Error> ReadTemplate(const std::string& path) {
+  struct stat st {};
+  int fd = files::Kept(path, st);
+  if (fd >= 0 && static_cast<std::uint64_t>(st.st_size) <= kMaxTemplate) {
+    std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    ssize_t got = ::pread(fd, data.data(), data.size(), 0);
+    if (got == st.st_size) {
+      data.resize(static_cast<std::size_t>(got));
+      return {std::move(data), base::Error()};
+    }
+  }
+  auto read = base::ReadWholeFile(path, kMaxTemplate);
+  if (!read.second) {
+    files::Fd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (opened.get() >= 0 && ::fstat(opened.get(), &st) == 0 &&
+        static_cast<std::size_t>(st.st_size) == read.first.size()) {
+      files::Keep(path, opened, st);
+    }
+  }
+  return read;
+}
 
 base::Error Parse(const std::string& path, const std::string& text,
                   std::unique_ptr<Mustache>& tmpl) {
@@ -91,7 +121,7 @@ base::Error LoadPartials(const std::filesystem::path& dir, const std::string& te
     if (std::find(open.begin(), open.end(), name) != open.end())
       return base::Error("template: " + path + ": a partial includes itself");
     if (loaded.count(name)) continue;
-    auto [body, read_err] = base::ReadWholeFile(path, kMaxTemplate);
+    auto [body, read_err] = ReadTemplate(path);
     if (read_err) return read_err;
     if (!OnlyPartialTags(body)) {
       plain = false;
@@ -128,7 +158,7 @@ base::Error RenderTemplateFile(const std::string& path, std::string& out) {
 base::Error RenderTemplateFile(const std::string& path, const TemplateData& data,
                                std::string& out) {
   out.clear();
-  auto [text, read_err] = base::ReadWholeFile(path, kMaxTemplate);
+  auto [text, read_err] = ReadTemplate(path);
   if (read_err) return read_err;
   // Text without a tag opener renders as itself: the parse is only the scan.
   if (text.find("{{") == std::string::npos) {

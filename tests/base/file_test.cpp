@@ -24,6 +24,11 @@ TEST(ReadWholeFile, ReportsTheCallAndTheReason) {
   auto [data, err] = base::ReadWholeFile(dir.Write("big.bin", big), 1 << 20);
   EXPECT_FALSE(err);
   EXPECT_EQ(data, big);
+  // A regular file whose size says 0 but that has bytes is still read whole.
+  auto [status, status_err] = base::ReadWholeFile("/proc/self/status", 1 << 20);
+  EXPECT_FALSE(status_err);
+  EXPECT_EQ(status.rfind("Name:", 0), 0u) << status;
+  EXPECT_NE(status.find("\nPid:"), std::string::npos);
 }
 
 // What a key or configuration path may wrongly name: each is refused at once,

@@ -332,6 +332,27 @@ TEST_F(PagesTest, RouteTableReachesEveryHandler) {
   EXPECT_EQ(serve(MakeRequest("GET", "/static/missing.css")).Status(), 404);
 }
 
+// Only what waits on no network may run on a connection's thread: files,
+// the pages on GET and the index; operations, forwarders and /post's
+// operation go to the workers.
+TEST(ConsoleRoutes, OnlyFilesAndPageGetsRunInline) {
+  for (const Page& p : kPages) {
+    SCOPED_TRACE(p.route);
+    EXPECT_TRUE(gomod::AnswersInline(MakeRequest("GET", p.route)));
+    for (const char* method : {"POST", "HEAD", "get"}) {
+      EXPECT_EQ(gomod::AnswersInline(MakeRequest(method, p.route)), p.operation == nullptr)
+          << method;
+    }
+  }
+  for (const Forwarder& f : kForwarders) {
+    for (const char* method : {"GET", "POST"}) {
+      EXPECT_FALSE(gomod::AnswersInline(MakeRequest(method, f.route))) << method << f.route;
+    }
+  }
+  EXPECT_TRUE(gomod::AnswersInline(MakeRequest("GET", "/static/css/console.css")));
+  EXPECT_TRUE(gomod::AnswersInline(MakeRequest("HEAD", "/static/css/console.css")));
+}
+
 // ---- the committed pages themselves ------------------------------------
 
 struct FormFields {

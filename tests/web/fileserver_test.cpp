@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -206,6 +207,69 @@ TEST_F(FileServerTest, RootReachedThroughLink) {
     h(w, r);
     EXPECT_EQ(w.Status(), c.status);
   }
+}
+
+// Descriptors are kept between requests: whatever happens to the file on
+// disk, the next request sees it at once.
+TEST_F(FileServerTest, FileChangedOnDiskIsServedNewAtOnce) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    void (*change)(testsupport::TempDir&);
+    int status;
+    const char* body;
+  } cases[] = {
+      {"rewritten in place, longer",
+       [](testsupport::TempDir& d) { d.Write("static/kept.css", "two two"); }, 200, "two two"},
+      {"rewritten in place, shorter",
+       [](testsupport::TempDir& d) { d.Write("static/kept.css", "2"); }, 200, "2"},
+      {"replaced by a rename",
+       [](testsupport::TempDir& d) {
+         d.Write("static/new.css", "renamed");
+         fs::rename(d.Join("static/new.css"), d.Join("static/kept.css"));
+       },
+       200, "renamed"},
+      {"removed", [](testsupport::TempDir& d) { fs::remove(d.Join("static/kept.css")); }, 404,
+       "404 page not found\n"},
+      {"replaced by a link out of the root",
+       [](testsupport::TempDir& d) {
+         fs::remove(d.Join("static/kept.css"));
+         fs::create_symlink(d.Join("secret.txt"), d.Join("static/kept.css"));
+       },
+       404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(tmp_.Join("static/kept.css"));
+    tmp_.Write("static/kept.css", "one");
+    ASSERT_EQ(Get("/static/kept.css").Body(), "one");
+    ASSERT_EQ(Get("/static/kept.css").Body(), "one");
+    c.change(tmp_);
+    auto w = Get("/static/kept.css");
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Body(), c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(w.HeaderView().Get("Content-Length"), std::to_string(std::strlen(c.body)));
+    }
+  }
+}
+
+// A large file goes to the writer as a file part; called directly, the
+// writer holds its bytes. Sniffing and ranges stay as for small files.
+TEST_F(FileServerTest, LargeFileWholeAndInRanges) {
+  std::string big(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  tmp_.Write("static/big.bin", big);
+  tmp_.Write("static/big.txt", std::string(100000, 'a'));
+  auto w = Get("/static/big.bin");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_TRUE(w.Body() == big) << w.Body().size();
+  EXPECT_EQ(w.HeaderView().Get("Content-Length"), "200000");
+  auto text = Get("/static/big.txt");
+  EXPECT_EQ(text.HeaderView().Get("Content-Type"), "text/plain; charset=utf-8");
+  auto part = Get("/static/big.bin", {{"Range", "bytes=100-199"}});
+  EXPECT_EQ(part.Status(), 206);
+  EXPECT_EQ(part.Body(), big.substr(100, 100));
 }
 
 TEST_F(FileServerTest, PermissionDenied) {

@@ -145,4 +145,40 @@ TEST(ServeMuxRouting, NoCatchAllGives404) {
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
 }
 
+// Which requests may run on the connection's thread: the route's mark
+// decides; what the mux answers itself (redirects, 404, "*") waits on nothing.
+TEST(ServeMuxRouting, RunsInlineFollowsTheRouteMark) {
+  web::ServeMux mux;
+  mux.Handle("/static/", Named("static"), web::Inline::kAlways);
+  mux.Handle("/page", Named("page"), web::Inline::kGet);
+  mux.Handle("/notify", Named("notify"));
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"GET", "/static/a.css", "/static/a.css", true},
+      {"POST", "/static/a.css", "/static/a.css", true},
+      {"GET", "/page", "/page", true},
+      // Only the exact method shows a page; the rest is its operation.
+      {"POST", "/page", "/page", false},
+      {"HEAD", "/page", "/page", false},
+      {"get", "/page", "/page", false},
+      {"GET", "/notify", "/notify", false},
+      // Redirects and 404s are the mux's own answers.
+      {"POST", "/a/../notify", "/a/../notify", true},
+      {"GET", "/static", "/static", true},
+      {"POST", "/nothing", "/nothing", true},
+      {"OPTIONS", "*", "", true},
+  };
+  for (const auto& c : cases) {
+    web::Request r;
+    r.method = c.method;
+    r.target = c.target;
+    r.path = c.path;
+    EXPECT_EQ(mux.RunsInline(r), c.want) << c.method << " " << c.target;
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -115,6 +116,8 @@ class ServerTest : public ::testing::Test {
   web::ServeMux mux_;
   std::atomic<int> handled_{0};
   Latch latch_;
+  std::mutex later_mu_;
+  std::vector<std::thread> later_;  // threads that finish deferred replies
 };
 
 TEST_F(ServerTest, ReplyFraming) {
@@ -607,6 +610,57 @@ TEST_F(ServerTest, SlowButMovingHeadIsServed) {
 
 // Handlers that take their reply with them: finished from another thread,
 // or streamed as events.
+// Requests that run_inline picks are handled on the connection's thread:
+// no worker is started for them, and their replies (whole, deferred,
+// streamed, or a throwing handler's 500) go out as from a worker.
+TEST_F(ServerTest, InlineRequestsNeedNoWorker) {
+  mux_.Handle("/inline-later", [this](web::ResponseWriter& w, const web::Request&) {
+    auto d = w.Defer();
+    std::lock_guard<std::mutex> lock(later_mu_);
+    later_.emplace_back([d] {
+      d->Writer().Write("late");
+      d->Done();
+    });
+  });
+  mux_.Handle("/inline-stream", [](web::ResponseWriter& w, const web::Request&) {
+    auto s = w.Stream();
+    s->Send("one");
+    s->Close();
+  });
+  web::ServerOptions opts;
+  opts.min_workers = 1;
+  opts.max_workers = 1;
+  opts.worker_init = [] { tls_worker_ready = true; };
+  opts.run_inline = [](const web::Request& r) { return r.path != "/block"; };
+  OpenOnExit open{latch_};
+  LoopbackServer srv(Handler(), opts);
+  // The only worker is held: whatever is answered now did not need it.
+  RawConn blocked(srv.Port());
+  ASSERT_TRUE(blocked.Send(Get("/block")));
+  ASSERT_TRUE(latch_.AwaitWaiting(1));
+
+  RawConn c(srv.Port());
+  ASSERT_TRUE(c.Send(Get("/init") + Get("/inline-later") + Get("/plain")));
+  EXPECT_EQ(c.Read().body, "not ready");
+  auto later = c.Read();
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(later.body, "late");
+  EXPECT_EQ(later.Header("Content-Length"), "4");
+  EXPECT_EQ(c.Read().body, "hello");
+
+  auto streamed = RoundTrip(srv.Port(), Get("/inline-stream"));
+  EXPECT_EQ(streamed.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(streamed.body, "one");
+  auto thrown = RoundTrip(srv.Port(), Get("/throw"));
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(thrown.body, "Internal Server Error\n");
+
+  latch_.Open();
+  EXPECT_EQ(blocked.Read().body, "released");
+  std::lock_guard<std::mutex> lock(later_mu_);
+  for (auto& t : later_) t.join();
+}
+
 class LaterTest : public ServerTest {
  protected:
   LaterTest() {
@@ -795,6 +849,51 @@ TEST_F(LaterTest, StreamSendFailsOnceThePeerOrTheServerHasGone) {
   // The handle outlives the server.
   EXPECT_FALSE(s->Send("data: three\n\n"));
   s.reset();
+}
+
+// A body that ends with a file part (WriteFile) goes out whole, with its
+// length, from the offset asked for: from the file over plain TCP, through
+// TLS as bytes; the connection goes on afterwards.
+TEST(ServerFileBody, SentFromTheFileOverPlainAndTls) {
+  testsupport::TempDir dir;
+  std::string content(8 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + 7);
+  const std::string path = dir.Write("big.bin", content);
+  const std::string want = "head:" + content.substr(10);
+  web::Handler h = [path](web::ResponseWriter& w, const web::Request& r) {
+    if (r.path != "/big") return w.Write("hello");
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Write("head:");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    w.WriteFile(fd, 10, static_cast<std::int64_t>(std::filesystem::file_size(path)) - 10);
+  };
+  {
+    LoopbackServer srv(h);
+    RawConn c(srv.Port());
+    ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto big = c.Read();
+    EXPECT_EQ(big.Header("Content-Length"), std::to_string(want.size()));
+    EXPECT_TRUE(big.body == want) << "the body differs; " << big.body.size() << " bytes";
+    EXPECT_EQ(c.Read().body, "hello");
+    ASSERT_TRUE(c.Send("HEAD /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto head = c.Read(true);
+    EXPECT_EQ(head.body, "");
+    ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(c.Read().body, "hello");
+  }
+  testsupport::TlsSet tls = testsupport::MakeTls(dir);
+  web::ServerOptions opts;
+  ASSERT_FALSE(web::LoadTlsContext(tls.serverPem, tls.serverKeyPem, opts.tls));
+  LoopbackServer srv(h, opts);
+  setenv("SSL_CERT_FILE", tls.caPem.c_str(), 1);
+  web::ClientRequest req;
+  req.method = "GET";
+  req.url = "https://127.0.0.1:" + std::to_string(srv.Port()) + "/big";
+  web::ClientResponse resp;
+  EXPECT_FALSE(web::Do(req, resp).err);
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(resp.body == want) << resp.body.size() << " bytes";
 }
 
 TEST(ServerTls, ServesOverTls) {

@@ -60,6 +60,15 @@ TEST(Tmpl, ChangedFileShowsOnNextCall) {
   dir.Write("p.html", "<p>two</p>");
   ASSERT_FALSE(web::RenderTemplateFile(path, out));
   EXPECT_EQ(out, "<p>two</p>");
+  // Replaced by a rename, then removed: the path is what counts, not the
+  // descriptor of the file it named before.
+  dir.Write("q.html", "<p>three, longer</p>");
+  std::filesystem::rename(dir.Join("q.html"), path);
+  ASSERT_FALSE(web::RenderTemplateFile(path, out));
+  EXPECT_EQ(out, "<p>three, longer</p>");
+  std::filesystem::remove(path);
+  EXPECT_EQ(web::RenderTemplateFile(path, out).Message(),
+            "open " + path + ": no such file or directory");
   dir.Write("p.html", "<p>{{#x}}</p>");
   EXPECT_TRUE(web::RenderTemplateFile(path, out));
 }
