@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "sandbox/delay.hpp"
 #include "sandbox/flags.hpp"
 #include "sandbox/gateway.hpp"
 #include "sandbox/pages.hpp"
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
   if (base::Error err = web::LoadTlsContext(flags.cert, flags.key, tlsOptions.tls)) {
     return Fail(err.Message());
   }
+  // Before the servers: the held answers' handler refers to it.
+  sandbox::DelayLine delayLine;
   web::Server pages(
       Guarded([&pagesSite](web::ResponseWriter& w, const web::Request& r) { pagesSite(w, r); },
               flags, "http"),
@@ -116,7 +119,9 @@ int main(int argc, char** argv) {
   opt.refundDelay = std::chrono::milliseconds(flags.refundDelayMs);
   sandbox::Gateway gateway(std::move(opt));
   pagesSite = sandbox::MakeSite(gateway, false);
-  tlsSite = sandbox::MakeSite(gateway, true);
+  tlsSite = sandbox::Delayed(
+      sandbox::MakeSite(gateway, true), std::chrono::milliseconds(flags.answerDelayMs), delayLine,
+      [](const std::string& path) { return sandbox::Gateway::IsGatewayPath(path); });
 
   const std::string tlsOrigin = sandbox::Origin("https", tlsHost, tls.Port());
   web::Println({"sandbox: gateway", tlsOrigin,
