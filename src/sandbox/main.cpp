@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -89,6 +90,11 @@ int main(int argc, char** argv) {
   web::Handler pagesSite, tlsSite;
   web::ServerOptions options;
   options.worker_init = utils::InitCryptoThread;
+  // No handler waits (held answers wait on the delay line), so a fixed pool
+  // of one worker per core serves all: a pool grown to hundreds of threads
+  // under a burst of held answers, each with its own library context, made
+  // the signing fail ("BN lib").
+  options.min_workers = options.max_workers = std::max(2u, std::thread::hardware_concurrency());
   web::ServerOptions tlsOptions = options;
   if (base::Error err = web::LoadTlsContext(flags.cert, flags.key, tlsOptions.tls)) {
     return Fail(err.Message());
