@@ -56,8 +56,8 @@ TEST(Delayed, HeldRequestsWaitWithoutAWorkerAndOthersAnswerAtOnce) {
     w.Header().Set("X-Path", r.path);
     w.Write(r.method + " " + r.path + " " + r.body);
   };
-  const auto delay =
-      800ms;  // long beside the unheld request, so that a loaded machine does not fail it
+  // Long beside the unheld request, so that a loaded machine does not fail it.
+  const auto delay = 800ms;
   web::ServerOptions one;  // a single worker: a held request that kept it would block the rest
   one.min_workers = one.max_workers = 1;
   testsupport::LoopbackServer srv(
