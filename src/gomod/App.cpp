@@ -2,6 +2,8 @@
 // method; the notification and callback forwarders; the console's routes.
 #include "gomod/App.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -23,6 +25,15 @@ constexpr const char* kIndexPage = "src/velmora_onlinequickpay/view/index.html";
 constexpr const char* kQuickPayView = "src/velmora_onlinequickpay/view/qonlinepay/";
 constexpr const char* kOnlinePayView = "src/velmora_onlinequickpay/view/onlinepay/";
 constexpr const char* kPostPage = "src/velmora/view/post.html";
+
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // No content type is set: the server derives it from the first bytes.
 void ShowPage(ResponseWriter& w, const std::string& path) {
@@ -190,8 +201,10 @@ bool AnswersInline(const Request& r) {
 
 web::ServerOptions ConsoleServerOptions() {
   web::ServerOptions options;
-  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-  options.min_workers = options.max_workers = cores;
+  // One worker per core the process may run on (its affinity, as taskset or
+  // a container's cpuset sets it), not per core of the machine: more workers
+  // than cores only take turns, each with its library context gone cold.
+  options.min_workers = options.max_workers = std::max(2u, UsableCores());
   options.worker_init = utils::InitCryptoThread;
   return options;
 }

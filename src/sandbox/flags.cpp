@@ -36,9 +36,9 @@ base::Error ParseFlags(const std::vector<std::string>& args, Flags& out) {
       inlineValue = true;
     }
     static const char* const kKnown[] = {
-        "listen",       "pages",           "cert",         "key",
-        "gateway-key",  "merchant-cert",   "password-env", "retry-base-ms",
-        "max-attempts", "refund-delay-ms", "allowed-hosts"};
+        "listen",       "pages",           "cert",          "key",
+        "gateway-key",  "merchant-cert",   "password-env",  "retry-base-ms",
+        "max-attempts", "refund-delay-ms", "allowed-hosts", "answer-delay-ms"};
     bool known = false;
     for (const char* k : kKnown) known = known || name == k;
     if (!known) return base::Error("flag provided but not defined: --" + name);
@@ -69,6 +69,8 @@ base::Error ParseFlags(const std::vector<std::string>& args, Flags& out) {
       err = Number<int>(name, value, 1, out.maxAttempts);
     else if (name == "refund-delay-ms")
       err = Number<long long>(name, value, 0, out.refundDelayMs);
+    else if (name == "answer-delay-ms")
+      err = Number<long long>(name, value, 0, out.answerDelayMs);
     if (err) return err;
   }
   return {};
@@ -112,6 +114,9 @@ std::string Usage() {
          ")\n"
          "  --refund-delay-ms N    how long a refund stays INIT (default " +
          std::to_string(d.refundDelayMs) +
+         ")\n"
+         "  --answer-delay-ms N    how long every gateway answer is held back (default " +
+         std::to_string(d.answerDelayMs) +
          ")\n"
          "  --allowed-hosts LIST   host names served besides IP literals and localhost, "
          "comma-separated (default none)\n"

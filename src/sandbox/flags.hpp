@@ -18,7 +18,8 @@ struct Flags {
   long long retryBaseMs = 1000;
   int maxAttempts = 6;
   long long refundDelayMs = 5000;
-  std::string allowedHosts;  // comma-separated
+  long long answerDelayMs = 0;  // gateway answers held back this long
+  std::string allowedHosts;     // comma-separated
   bool help = false;
 };
 

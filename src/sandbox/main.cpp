@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "sandbox/delay.hpp"
 #include "sandbox/flags.hpp"
 #include "sandbox/gateway.hpp"
 #include "sandbox/pages.hpp"
@@ -88,10 +90,17 @@ int main(int argc, char** argv) {
   web::Handler pagesSite, tlsSite;
   web::ServerOptions options;
   options.worker_init = utils::InitCryptoThread;
+  // No handler waits (held answers wait on the delay line), so a fixed pool
+  // of one worker per core serves all: a pool grown to hundreds of threads
+  // under a burst of held answers, each with its own library context, made
+  // the signing fail ("BN lib").
+  options.min_workers = options.max_workers = std::max(2u, std::thread::hardware_concurrency());
   web::ServerOptions tlsOptions = options;
   if (base::Error err = web::LoadTlsContext(flags.cert, flags.key, tlsOptions.tls)) {
     return Fail(err.Message());
   }
+  // Before the servers: the held answers' handler refers to it.
+  sandbox::DelayLine delayLine;
   web::Server pages(
       Guarded([&pagesSite](web::ResponseWriter& w, const web::Request& r) { pagesSite(w, r); },
               flags, "http"),
@@ -116,7 +125,9 @@ int main(int argc, char** argv) {
   opt.refundDelay = std::chrono::milliseconds(flags.refundDelayMs);
   sandbox::Gateway gateway(std::move(opt));
   pagesSite = sandbox::MakeSite(gateway, false);
-  tlsSite = sandbox::MakeSite(gateway, true);
+  tlsSite = sandbox::Delayed(
+      sandbox::MakeSite(gateway, true), std::chrono::milliseconds(flags.answerDelayMs), delayLine,
+      [](const std::string& path) { return sandbox::Gateway::IsGatewayPath(path); });
 
   const std::string tlsOrigin = sandbox::Origin("https", tlsHost, tls.Port());
   web::Println({"sandbox: gateway", tlsOrigin,

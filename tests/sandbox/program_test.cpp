@@ -394,6 +394,8 @@ TEST(ProgramStart, RefusesToStartOnKeysThatCannotServe) {
       {"help", {"--help"}, "", 0, "--refund-delay-ms"},
       {"unknown flag", {"--bogus"}, "", 2, "flag provided but not defined: --bogus"},
       {"bad number", with({"--max-attempts", "0"}), keys.password, 2, "--max-attempts"},
+      {"negative answer delay", with({"--answer-delay-ms", "-1"}), keys.password, 2,
+       "invalid value \"-1\" for flag --answer-delay-ms"},
       {"no password", base, "", 1, "QP_SANDBOX_START_PW is not set"},
       {"wrong password", base, "999999x", 1, "gateway key store"},
       {"merchant certificate in PEM", with({"--merchant-cert", pem}), keys.password, 1,
