@@ -317,6 +317,7 @@ TEST_F(ManyExchanges, HeldByTheGatewayWhilePagesAnswer) {
   Bench().Gateway().Hold();
   const std::size_t before = Bench().Gateway().Connections();
   ConsoleCapture cap;
+  const int threadsBefore = ProcessThreads();
   flight_.Send(console_.Port(), forms_);
   // Every exchange sealed and connected, none answered.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(300);
@@ -343,9 +344,10 @@ TEST_F(ManyExchanges, HeldByTheGatewayWhilePagesAnswer) {
 
   ASSERT_EQ(held, static_cast<std::size_t>(kMany));
   EXPECT_EQ(doneWhileHeld, 0u);
-  // The console's pool, its I/O threads, the client's loops, the bench's
-  // idle console and gateway: a bound, not a figure.
-  EXPECT_LT(threads, 64);
+  // Held exchanges take no thread each: what starts meanwhile (the client's
+  // loops, pool threads started on first use) is bounded by the cores, not
+  // by the 2,000 exchanges. A bound, not a figure.
+  EXPECT_LT(threads - threadsBefore, 64);
   EXPECT_EQ(pageReply.body, page);
   EXPECT_EQ(cssReply.status, 200);
   EXPECT_EQ(cssReply.body, "p{margin:0}");
