@@ -28,6 +28,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -332,9 +333,33 @@ struct Result {
   long ops = 0;
 };
 
+// The cores this process may run on, in order.
+std::vector<int> AllowedCores() {
+  std::vector<int> out;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) out.push_back(c);
+  }
+  return out;
+}
+
+// Keeps the calling thread on one core: a thread that the scheduler moves
+// between cores pays for it in every cache, and the floor is a least cost.
+void PinTo(int core) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
 // Runs fn on n threads for about seconds; each thread with a library
-// context of its own when perThread.
-Result Run(const std::function<void()>& fn, int n, double seconds, bool perThread) {
+// context of its own when perThread, thread i on the i-th allowed core when
+// pin.
+Result Run(const std::function<void()>& fn, int n, double seconds, bool perThread,
+           bool pin = true) {
+  const std::vector<int> cores = AllowedCores();
   std::atomic<bool> go{false}, stop{false};
   std::atomic<int> ready{0};
   std::vector<long> ops(static_cast<size_t>(n), 0);
@@ -342,6 +367,7 @@ Result Run(const std::function<void()>& fn, int n, double seconds, bool perThrea
   std::vector<std::thread> ts;
   for (int i = 0; i < n; ++i) {
     ts.emplace_back([&, i] {
+      if (pin && !cores.empty()) PinTo(cores[static_cast<size_t>(i) % cores.size()]);
       ThreadCtx tc;
       if (perThread) tc.Make();
       fn();  // warm-up: first use of the context
@@ -537,10 +563,16 @@ int main(int argc, char** argv) {
 
   // Scaling of one notification over threads, on the shared process context
   // and on one context per thread.
+  // Unpinned as well, for what the scheduler's moves cost.
   for (int n : ParseList(o["threads"])) {
-    for (bool per : {false, true}) {
-      Result r = Run([&] { NotificationOnce(f); }, n, seconds, per);
-      std::string tag = "notification_t" + std::to_string(n) + (per ? "_perthread" : "_shared");
+    struct Variant {
+      const char* tag;
+      bool per, pin;
+    };
+    for (Variant v : {Variant{"_shared", false, true}, Variant{"_perthread", true, true},
+                      Variant{"_perthread_unpinned", true, false}}) {
+      Result r = Run([&] { NotificationOnce(f); }, n, seconds, v.per, v.pin);
+      std::string tag = "notification_t" + std::to_string(n) + v.tag;
       Print(tag + "_ops", r.opsPerSec);
       Print(tag + "_cpu_us", r.usPerOp);
     }
