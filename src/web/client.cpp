@@ -29,6 +29,8 @@ constexpr std::size_t kRedirectDrain = 2048;
 // seconds), since a call itself has no time limit.
 constexpr long kKeepIdle = 30;
 constexpr long kKeepInterval = 10;
+constexpr long kReceiveBuffer = 4096;
+constexpr long kUploadBuffer = 16384;
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -460,6 +462,8 @@ class Call final : public detail::Transfer {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepIdle);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepInterval);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
     if (trust_->Share() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, trust_->Share());
     // Decoded here only when asked for here; a caller's own ask gets raw bytes.
     if (!HasHeader(hop_.headers, "Accept-Encoding"))

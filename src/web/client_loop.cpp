@@ -7,6 +7,7 @@
 #include "web/client_loop.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -79,6 +80,8 @@ class LoopImpl final : public Loop {
 
   void Run() {
     on_loop_thread = true;
+    // Named, so that per-thread CPU (top -H, /proc/PID/task) tells it apart.
+    pthread_setname_np(pthread_self(), "client-loop");
     for (;;) {
       try {
         io_.run();

@@ -1,6 +1,7 @@
 #include "web/server.hpp"
 
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/sendfile.h>
 
@@ -147,6 +148,8 @@ class WorkerPool {
 
   void Run() {
     tls_server_thread = true;
+    // Named, so that per-thread CPU (top -H, /proc/PID/task) tells it apart.
+    pthread_setname_np(pthread_self(), "worker");
     // Per-thread setup runs before the first job.
     if (init_) {
       try {
@@ -1297,6 +1300,7 @@ base::Error Server::Serve() {
   for (unsigned i = 0; i < s.options.io_threads; ++i) {
     io.emplace_back([&, i] {
       tls_server_thread = true;
+      pthread_setname_np(pthread_self(), "io");
       for (;;) {
         try {
           s.iocs[i]->run();
