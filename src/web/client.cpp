@@ -1,6 +1,7 @@
 #include "web/client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <cctype>
 #include <condition_variable>
@@ -273,6 +274,21 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// curl calls this on every step of a transfer. While the request is out
+// and nothing of the answer is in, the connection's TLS record buffers are
+// let go (OpenSSL frees only empty ones, and makes them again on the next
+// record): a held exchange then costs no 17 KiB read buffer, which the
+// session tickets that arrive after the handshake leave behind.
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  if (dlnow != 0 || ulnow < ultotal) return 0;
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(static_cast<CURL*>(user), CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK &&
+      info != nullptr && info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
+    (void)SSL_free_buffers(static_cast<SSL*>(info->internals));
+  }
+  return 0;
+}
+
 // "16 MiB", "4 KiB", "1000 bytes".
 std::string SizeText(std::size_t n) {
   if (n != 0 && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
@@ -495,6 +511,9 @@ class Call final : public detail::Transfer {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex_);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex_);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, h);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     if (!loop_->Add(h, this))
       Finish(Fail(ClientStage::kSend, UrlError(method_, hop_.shown, "out of memory")));
   }

@@ -93,7 +93,10 @@ class WorkerPool {
 
   // False when the pool is stopping: the job is refused and left with the
   // caller, who destroys it (and what it holds) where it suits.
-  bool Submit(std::function<void()>&& job) {
+  // A resumed job (the rest of a request whose network wait is over) is
+  // queued ahead of new requests: under load the requests already under way
+  // finish, and let go of what they hold, before more begin.
+  bool Submit(std::function<void()>&& job, bool resumed = false) {
     std::vector<std::thread> retired;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -105,7 +108,7 @@ class WorkerPool {
         slot->job = std::move(job);
         slot->cv.notify_one();
       } else {
-        jobs_.push_back(std::move(job));
+        (resumed ? resumed_ : jobs_).push_back(std::move(job));
         if (live_ < max_) {
           std::thread t([this] { Run(); });
           auto id = t.get_id();
@@ -122,11 +125,12 @@ class WorkerPool {
   // Drops queued work and joins every worker once its current job is done.
   void Stop() {
     std::vector<std::thread> all;
-    std::deque<std::function<void()>> dropped;
+    std::deque<std::function<void()>> dropped, dropped_resumed;
     {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_ = true;
       dropped.swap(jobs_);
+      dropped_resumed.swap(resumed_);
       for (auto& [id, t] : threads_) all.push_back(std::move(t));
       threads_.clear();
       for (auto& t : retired_) all.push_back(std::move(t));
@@ -134,6 +138,7 @@ class WorkerPool {
       for (Slot* slot : idle_) slot->cv.notify_one();
     }
     dropped.clear();
+    dropped_resumed.clear();
     for (auto& t : all) {
       if (t.joinable()) t.join();
     }
@@ -165,7 +170,10 @@ class WorkerPool {
     for (;;) {
       if (stopping_) return;
       std::function<void()> job;
-      if (!jobs_.empty()) {
+      if (!resumed_.empty()) {
+        job = std::move(resumed_.front());
+        resumed_.pop_front();
+      } else if (!jobs_.empty()) {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       } else {
@@ -202,6 +210,7 @@ class WorkerPool {
   const std::function<void()> init_;
   std::mutex mu_;
   std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void()>> resumed_;  // served before jobs_
   std::vector<Slot*> idle_;  // most recently idle last
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> retired_;
@@ -404,7 +413,7 @@ class Reply : public ReplyChannel, public std::enable_shared_from_this<Reply> {
   void Post(std::function<void()> job) override {
     {
       std::lock_guard<std::mutex> lock(hub->mu);
-      if (hub->alive && hub->pool != nullptr && hub->pool->Submit(std::move(job))) return;
+      if (hub->alive && hub->pool != nullptr && hub->pool->Submit(std::move(job), true)) return;
     }
     // Refused: the job, and the reply it may hold, goes outside the lock.
     job = nullptr;
