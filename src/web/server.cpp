@@ -211,7 +211,7 @@ class WorkerPool {
   std::mutex mu_;
   std::deque<std::function<void()>> jobs_;
   std::deque<std::function<void()>> resumed_;  // served before jobs_
-  std::vector<Slot*> idle_;  // most recently idle last
+  std::vector<Slot*> idle_;                    // most recently idle last
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> retired_;
   unsigned live_ = 0;
