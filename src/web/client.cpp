@@ -30,6 +30,10 @@ constexpr std::size_t kRedirectDrain = 2048;
 // seconds), since a call itself has no time limit.
 constexpr long kKeepIdle = 30;
 constexpr long kKeepInterval = 10;
+// curl's own buffers, held by every transfer as long as it waits: an answer
+// is read through 4 KiB at a time (and still read whole, up to its cap);
+// the request goes out through the least upload buffer curl takes (its
+// default, 64 KiB, serves a request of a few KiB).
 constexpr long kReceiveBuffer = 4096;
 constexpr long kUploadBuffer = 16384;
 
@@ -281,9 +285,13 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 // session tickets that arrive after the handshake leave behind.
 int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   if (dlnow != 0 || ulnow < ultotal) return 0;
+  CURL* h = static_cast<CURL*>(user);
+  // Not during the handshake, whose buffers would only be made again.
+  long sent = 0;
+  if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK || sent == 0) return 0;
   curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(static_cast<CURL*>(user), CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK &&
-      info != nullptr && info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
+  if (curl_easy_getinfo(h, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
+      info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
     (void)SSL_free_buffers(static_cast<SSL*>(info->internals));
   }
   return 0;

@@ -80,8 +80,8 @@ CURLcode Trust::InstallStore(CURL*, void* ssl_ctx, void* trust) {
   if (t->store_ == nullptr) return CURLE_SSL_CACERT_BADFILE;
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   SSL_CTX_set1_cert_store(ctx, t->store_);
-  // A connection that waits for its answer holds no empty TLS record
-  // buffers (about 34 KiB a connection otherwise).
+  // A record buffer goes once it is empty (a written request's at once;
+  // the read buffer a waiting connection keeps, see OnProgress in client.cpp).
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   return CURLE_OK;
 }
