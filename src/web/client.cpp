@@ -31,10 +31,10 @@ constexpr std::size_t kRedirectDrain = 2048;
 constexpr long kKeepIdle = 30;
 constexpr long kKeepInterval = 10;
 // curl's own buffers, held by every transfer as long as it waits: an answer
-// is read through 4 KiB at a time (and still read whole, up to its cap);
+// is read through 1 KiB at a time (and still read whole, up to its cap);
 // the request goes out through the least upload buffer curl takes (its
 // default, 64 KiB, serves a request of a few KiB).
-constexpr long kReceiveBuffer = 4096;
+constexpr long kReceiveBuffer = 1024;
 constexpr long kUploadBuffer = 16384;
 
 struct EasyDeleter {
