@@ -3,6 +3,7 @@
 // Loopback only; every run is bounded in time.
 //
 //   loadgen mix  --port 8082 --conns 64 --seconds 30 --plan plan.tsv [--sandbox-log FILE]
+//                [--ramp SECONDS]   (the clients' starts spread over that time)
 //   loadgen idle --port 8082 --conns 16 --seconds 10 --plan plan.tsv --pid PID
 //                --idle 5000 --slow 1000
 //
@@ -751,7 +752,10 @@ std::string Opt(const std::map<std::string, std::string>& o, const std::string& 
 }
 
 // Runs conns clients for seconds; the tally of all.
-Tally Drive(Ctx& ctx, const std::vector<Item>& items, int conns, double seconds, double& elapsed) {
+// ramp: the clients' first requests spread evenly over this many seconds
+// (at most the first fifth of the run); 0: all at once.
+Tally Drive(Ctx& ctx, const std::vector<Item>& items, int conns, double seconds, double& elapsed,
+            double ramp = 0) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < conns; ++i) {
     clients.push_back(
@@ -762,8 +766,18 @@ Tally Drive(Ctx& ctx, const std::vector<Item>& items, int conns, double seconds,
       t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   ctx.windowStart =
       t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / 5));
+  ramp = std::clamp(ramp, 0.0, seconds / 5);
   std::vector<std::thread> ts;
-  for (auto& c : clients) ts.emplace_back([&c] { c->RunUntilDeadline(); });
+  for (int i = 0; i < conns; ++i) {
+    // Clients that all begin at once stay in step through their flows: the
+    // console and the gateway then take turns being busy.
+    auto start = t0 + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(ramp * i / std::max(conns, 1)));
+    ts.emplace_back([&c = clients[i], start] {
+      std::this_thread::sleep_until(start);
+      c->RunUntilDeadline();
+    });
+  }
   for (auto& t : ts) t.join();
   elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   Tally all;
@@ -831,7 +845,8 @@ int Mix(const std::map<std::string, std::string>& o) {
   }
   double elapsed = 0;
   double seconds = std::atof(Opt(o, "seconds", "10").c_str());
-  Tally t = Drive(ctx, items, std::atoi(Opt(o, "conns", "32").c_str()), seconds, elapsed);
+  Tally t = Drive(ctx, items, std::atoi(Opt(o, "conns", "32").c_str()), seconds, elapsed,
+                  std::atof(Opt(o, "ramp", "0").c_str()));
   std::printf("%s\n", TallyJson(t, elapsed, seconds - seconds / 5).c_str());
   return 0;
 }
