@@ -3,6 +3,7 @@
 // Loopback only; every run is bounded in time.
 //
 //   loadgen mix  --port 8082 --conns 64 --seconds 30 --plan plan.tsv [--sandbox-log FILE]
+//                [--ramp SECONDS]   (the clients' starts spread over that time)
 //   loadgen idle --port 8082 --conns 16 --seconds 10 --plan plan.tsv --pid PID
 //                --idle 5000 --slow 1000
 //
@@ -329,6 +330,10 @@ std::string Post(const std::string& path, int port, const std::string& ctype,
 
 struct Stats {
   long count = 0, wrong = 0, lost = 0;
+  // Right replies that came within the steady window (see Ctx): when every
+  // client begins at once and finishes its flow after the deadline, the
+  // first burst and the stragglers' tail are not the rate.
+  long inWindow = 0;
   std::vector<uint32_t> latUs;
 };
 
@@ -339,9 +344,11 @@ struct Tally {
   long flowsDone = 0, flowsBroken = 0;
   std::vector<std::string> requestIds;  // orders and refunds made, for the notification check
 
-  void Add(const std::string& label, double us, bool got, bool right, const std::string& fault) {
+  void Add(const std::string& label, double us, bool got, bool right, const std::string& fault,
+           bool inWindow = false) {
     Stats& s = by[label];
     ++s.count;
+    if (got && right && inWindow) ++s.inWindow;
     if (!got)
       ++s.lost;
     else if (!right)
@@ -355,6 +362,7 @@ struct Tally {
       s.count += v.count;
       s.wrong += v.wrong;
       s.lost += v.lost;
+      s.inWindow += v.inWindow;
       s.latUs.insert(s.latUs.end(), v.latUs.begin(), v.latUs.end());
     }
     for (auto& x : o.samples) {
@@ -379,9 +387,10 @@ std::string StatsJson(const std::string& name, Stats& s, double seconds) {
   for (auto x : s.latUs) sum += x;
   char b[512];
   std::snprintf(b, sizeof b,
-                "%s:{\"count\":%ld,\"wrong\":%ld,\"lost\":%ld,\"rps\":%.1f,\"mean_us\":%.0f,"
-                "\"p50_us\":%.0f,\"p90_us\":%.0f,\"p99_us\":%.0f,\"p999_us\":%.0f,\"max_us\":%.0f}",
-                JsonString(name).c_str(), s.count, s.wrong, s.lost, s.count / seconds,
+                "%s:{\"count\":%ld,\"wrong\":%ld,\"lost\":%ld,\"in_window\":%ld,\"rps\":%.1f,"
+                "\"mean_us\":%.0f,\"p50_us\":%.0f,\"p90_us\":%.0f,\"p99_us\":%.0f,\"p999_us\":%.0f,"
+                "\"max_us\":%.0f}",
+                JsonString(name).c_str(), s.count, s.wrong, s.lost, s.inWindow, s.count / seconds,
                 s.latUs.empty() ? 0.0 : sum / s.latUs.size(), Pct(s.latUs, 50), Pct(s.latUs, 90),
                 Pct(s.latUs, 99), Pct(s.latUs, 99.9),
                 s.latUs.empty() ? 0.0 : double(s.latUs.back()));
@@ -509,6 +518,8 @@ struct Ctx {
   CodeBook* codes = nullptr;
   std::atomic<long> seq{0};
   Clock::time_point deadline;
+  // The steady window: from a fifth of the run to the deadline.
+  Clock::time_point windowStart;
 };
 
 double Us(Clock::time_point a, Clock::time_point b) {
@@ -588,7 +599,9 @@ class Client {
     double us = Us(t0, Clock::now());
     std::string why;
     bool right = r.got && ok(r, why);
-    tally.Add(label, us, r.got, right, r.got ? why : "no reply: " + r.err);
+    auto t1 = Clock::now();
+    tally.Add(label, us, r.got, right, r.got ? why : "no reply: " + r.err,
+              t1 >= ctx_.windowStart && t1 <= ctx_.deadline);
     if (out) *out = std::move(r);
     return right;
   }
@@ -739,7 +752,10 @@ std::string Opt(const std::map<std::string, std::string>& o, const std::string& 
 }
 
 // Runs conns clients for seconds; the tally of all.
-Tally Drive(Ctx& ctx, const std::vector<Item>& items, int conns, double seconds, double& elapsed) {
+// ramp: the clients' first requests spread evenly over this many seconds
+// (at most the first fifth of the run); 0: all at once.
+Tally Drive(Ctx& ctx, const std::vector<Item>& items, int conns, double seconds, double& elapsed,
+            double ramp = 0) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < conns; ++i) {
     clients.push_back(
@@ -748,8 +764,20 @@ Tally Drive(Ctx& ctx, const std::vector<Item>& items, int conns, double seconds,
   auto t0 = Clock::now();
   ctx.deadline =
       t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  ctx.windowStart =
+      t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / 5));
+  ramp = std::clamp(ramp, 0.0, seconds / 5);
   std::vector<std::thread> ts;
-  for (auto& c : clients) ts.emplace_back([&c] { c->RunUntilDeadline(); });
+  for (int i = 0; i < conns; ++i) {
+    // Clients that all begin at once stay in step through their flows: the
+    // console and the gateway then take turns being busy.
+    auto start = t0 + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(ramp * i / std::max(conns, 1)));
+    ts.emplace_back([&c = clients[i], start] {
+      std::this_thread::sleep_until(start);
+      c->RunUntilDeadline();
+    });
+  }
   for (auto& t : ts) t.join();
   elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   Tally all;
@@ -757,8 +785,9 @@ Tally Drive(Ctx& ctx, const std::vector<Item>& items, int conns, double seconds,
   return all;
 }
 
-std::string TallyJson(Tally& t, double elapsed) {
-  std::string out = "{\"seconds\":" + std::to_string(elapsed) + ",\"labels\":{";
+std::string TallyJson(Tally& t, double elapsed, double windowSeconds = 0) {
+  std::string out = "{\"seconds\":" + std::to_string(elapsed) +
+                    ",\"window_s\":" + std::to_string(windowSeconds) + ",\"labels\":{";
   Stats total;
   bool first = true;
   for (auto& [k, s] : t.by) {
@@ -815,9 +844,10 @@ int Mix(const std::map<std::string, std::string>& o) {
     if (it.kind == "flow" && !codes.Enabled()) Die("a flow needs --sandbox-log");
   }
   double elapsed = 0;
-  Tally t = Drive(ctx, items, std::atoi(Opt(o, "conns", "32").c_str()),
-                  std::atof(Opt(o, "seconds", "10").c_str()), elapsed);
-  std::printf("%s\n", TallyJson(t, elapsed).c_str());
+  double seconds = std::atof(Opt(o, "seconds", "10").c_str());
+  Tally t = Drive(ctx, items, std::atoi(Opt(o, "conns", "32").c_str()), seconds, elapsed,
+                  std::atof(Opt(o, "ramp", "0").c_str()));
+  std::printf("%s\n", TallyJson(t, elapsed, seconds - seconds / 5).c_str());
   return 0;
 }
 

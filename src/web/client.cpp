@@ -1,6 +1,7 @@
 #include "web/client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <cctype>
 #include <condition_variable>
@@ -29,6 +30,12 @@ constexpr std::size_t kRedirectDrain = 2048;
 // seconds), since a call itself has no time limit.
 constexpr long kKeepIdle = 30;
 constexpr long kKeepInterval = 10;
+// curl's own buffers, held by every transfer as long as it waits: an answer
+// is read through 1 KiB at a time (and still read whole, up to its cap);
+// the request goes out through the least upload buffer curl takes (its
+// default, 64 KiB, serves a request of a few KiB).
+constexpr long kReceiveBuffer = 1024;
+constexpr long kUploadBuffer = 16384;
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -271,6 +278,25 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// curl calls this on every step of a transfer. While the request is out
+// and nothing of the answer is in, the connection's TLS record buffers are
+// let go (OpenSSL frees only empty ones, and makes them again on the next
+// record): a held exchange then costs no 17 KiB read buffer, which the
+// session tickets that arrive after the handshake leave behind.
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  if (dlnow != 0 || ulnow < ultotal) return 0;
+  CURL* h = static_cast<CURL*>(user);
+  // Not during the handshake, whose buffers would only be made again.
+  long sent = 0;
+  if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK || sent == 0) return 0;
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
+      info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
+    (void)SSL_free_buffers(static_cast<SSL*>(info->internals));
+  }
+  return 0;
+}
+
 // "16 MiB", "4 KiB", "1000 bytes".
 std::string SizeText(std::size_t n) {
   if (n != 0 && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
@@ -460,6 +486,8 @@ class Call final : public detail::Transfer {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepIdle);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepInterval);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
     if (trust_->Share() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, trust_->Share());
     // Decoded here only when asked for here; a caller's own ask gets raw bytes.
     if (!HasHeader(hop_.headers, "Accept-Encoding"))
@@ -491,6 +519,9 @@ class Call final : public detail::Transfer {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex_);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex_);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, h);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     if (!loop_->Add(h, this))
       Finish(Fail(ClientStage::kSend, UrlError(method_, hop_.shown, "out of memory")));
   }

@@ -6,7 +6,9 @@
 // cores; the threads stay two however many requests wait.
 #include "web/client_loop.hpp"
 
+#include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -79,6 +82,8 @@ class LoopImpl final : public Loop {
 
   void Run() {
     on_loop_thread = true;
+    // Named, so that per-thread CPU (top -H, /proc/PID/task) tells it apart.
+    pthread_setname_np(pthread_self(), "client-loop");
     for (;;) {
       try {
         io_.run();
@@ -186,7 +191,23 @@ class LoopImpl final : public Loop {
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
       curl_multi_remove_handle(multi_, easy);
       if (t != nullptr) t->OnDone(code);
+      Trim();
     }
+  }
+
+  // A finished transfer frees its connection's buffers amid the small blocks
+  // of transfers still waiting, in pieces the allocator keeps; once a second
+  // at most, one loop hands the free pages back.
+  static void Trim() {
+    static std::atomic<std::int64_t> last{0};
+    std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    std::int64_t before = last.load(std::memory_order_relaxed);
+    if (now - before < 1000 ||
+        !last.compare_exchange_strong(before, now, std::memory_order_relaxed))
+      return;
+    malloc_trim(0);
   }
 
   asio::io_context io_;

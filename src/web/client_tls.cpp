@@ -78,7 +78,11 @@ void Trust::Unlock(CURL*, curl_lock_data data, void* self) {
 CURLcode Trust::InstallStore(CURL*, void* ssl_ctx, void* trust) {
   auto* t = static_cast<Trust*>(trust);
   if (t->store_ == nullptr) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), t->store_);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set1_cert_store(ctx, t->store_);
+  // A record buffer goes once it is empty (a written request's at once;
+  // the read buffer a waiting connection keeps, see OnProgress in client.cpp).
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   return CURLE_OK;
 }
 

@@ -1,6 +1,7 @@
 #include "web/server.hpp"
 
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/sendfile.h>
 
@@ -117,7 +118,10 @@ class WorkerPool {
 
   // False when the pool is stopping: the job is refused and left with the
   // caller, who destroys it (and what it holds) where it suits.
-  bool Submit(std::function<void()>&& job) {
+  // A resumed job (the rest of a request whose network wait is over) is
+  // queued ahead of new requests: under load the requests already under way
+  // finish, and let go of what they hold, before more begin.
+  bool Submit(std::function<void()>&& job, bool resumed = false) {
     std::vector<std::thread> retired;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -129,7 +133,7 @@ class WorkerPool {
         slot->job = std::move(job);
         slot->cv.notify_one();
       } else {
-        jobs_.push_back(std::move(job));
+        (resumed ? resumed_ : jobs_).push_back(std::move(job));
         if (live_ < max_) {
           std::thread t([this, n = started_++] { Run(n); });
           auto id = t.get_id();
@@ -146,11 +150,12 @@ class WorkerPool {
   // Drops queued work and joins every worker once its current job is done.
   void Stop() {
     std::vector<std::thread> all;
-    std::deque<std::function<void()>> dropped;
+    std::deque<std::function<void()>> dropped, dropped_resumed;
     {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_ = true;
       dropped.swap(jobs_);
+      dropped_resumed.swap(resumed_);
       for (auto& [id, t] : threads_) all.push_back(std::move(t));
       threads_.clear();
       for (auto& t : retired_) all.push_back(std::move(t));
@@ -158,6 +163,7 @@ class WorkerPool {
       for (Slot* slot : idle_) slot->cv.notify_one();
     }
     dropped.clear();
+    dropped_resumed.clear();
     for (auto& t : all) {
       if (t.joinable()) t.join();
     }
@@ -173,6 +179,8 @@ class WorkerPool {
   void Run(unsigned n) {
     tls_server_thread = true;
     PinThread(pin_cores_, n);
+    // Named, so that per-thread CPU (top -H, /proc/PID/task) tells it apart.
+    pthread_setname_np(pthread_self(), "worker");
     // Per-thread setup runs before the first job.
     if (init_) {
       try {
@@ -188,7 +196,10 @@ class WorkerPool {
     for (;;) {
       if (stopping_) return;
       std::function<void()> job;
-      if (!jobs_.empty()) {
+      if (!resumed_.empty()) {
+        job = std::move(resumed_.front());
+        resumed_.pop_front();
+      } else if (!jobs_.empty()) {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       } else {
@@ -226,7 +237,8 @@ class WorkerPool {
   const std::vector<int> pin_cores_;
   std::mutex mu_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<Slot*> idle_;  // most recently idle last
+  std::deque<std::function<void()>> resumed_;  // served before jobs_
+  std::vector<Slot*> idle_;                    // most recently idle last
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> retired_;
   unsigned live_ = 0;
@@ -429,7 +441,7 @@ class Reply : public ReplyChannel, public std::enable_shared_from_this<Reply> {
   void Post(std::function<void()> job) override {
     {
       std::lock_guard<std::mutex> lock(hub->mu);
-      if (hub->alive && hub->pool != nullptr && hub->pool->Submit(std::move(job))) return;
+      if (hub->alive && hub->pool != nullptr && hub->pool->Submit(std::move(job), true)) return;
     }
     // Refused: the job, and the reply it may hold, goes outside the lock.
     job = nullptr;
@@ -1328,6 +1340,7 @@ base::Error Server::Serve() {
     io.emplace_back([&, i] {
       tls_server_thread = true;
       PinThread(s.pin_cores, i);
+      pthread_setname_np(pthread_self(), "io");
       for (;;) {
         try {
           s.iocs[i]->run();

@@ -741,6 +741,54 @@ TEST_F(ClientTlsTest, SessionResumedOnTheNextCall) {
   EXPECT_EQ(server.Resumed(), 2u);
 }
 
+// Over TLS an answer is read whole whatever its size or its delay: a
+// connection lets go of its record buffers while it waits, and the client
+// reads through a small buffer of its own.
+TEST_F(ClientTlsTest, AnswersAreWholeAfterAWait) {
+  testsupport::TlsRecorder server(tls_->serverPem, tls_->serverKeyPem);
+  ASSERT_TRUE(server.Start());
+  CaFileScope ca(tls_->caPem);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool late;  // the server waits before it answers
+    bool too_large;
+  };
+  const std::vector<Case> cases = {
+      {"small, late", 3000, true, false},
+      {"exactly 16 MiB, late", 16 * kMiB, true, false},
+      {"exactly 16 MiB, at once", 16 * kMiB, false, false},
+      {"one byte more", 16 * kMiB + 1, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.size, 'x');
+    for (std::size_t i = 0; i < body.size(); i += 4093) body[i] = static_cast<char>('a' + i % 26);
+    server.SetScript([&](const testsupport::RecordedRequest&, std::size_t) {
+      // Long enough for the request to have gone and the session tickets
+      // to have come; no timing is asserted.
+      if (c.late) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return testsupport::Reply::Text(200, body);
+    });
+    web::ClientRequest req;
+    req.url = server.Url("/late");
+    req.headers = kEnvelope;
+    req.body = std::string(5000, 'd');
+    web::ClientResponse resp;
+    web::ClientResult res = web::Do(req, resp);
+    EXPECT_EQ(res.too_large, c.too_large);
+    if (c.too_large) {
+      EXPECT_EQ(res.err.Message(), "Post \"" + req.url + "\": answer larger than 16 MiB");
+      continue;
+    }
+    ASSERT_FALSE(res.err) << res.err.Message();
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_TRUE(resp.body == body) << resp.body.size() << " bytes";
+  }
+  ASSERT_EQ(server.Requests().size(), cases.size());
+  EXPECT_EQ(server.Requests().back().body, std::string(5000, 'd'));
+}
+
 // The cached roots follow the file: a replaced CA file is read on the next
 // call, and no session made under the old roots is resumed under new ones.
 TEST_F(ClientTlsTest, ChangedCaFileIsReadAgain) {

@@ -799,6 +799,57 @@ TEST_F(LaterTest, PostedWorkRunsOnTheWorkers) {
   EXPECT_TRUE(ran);
 }
 
+// The rest of a request whose wait is over goes ahead of requests that have
+// not begun: a busy server finishes what it holds before it takes on more.
+TEST_F(LaterTest, ResumedWorkGoesAheadOfNewRequests) {
+  std::mutex order_mu;
+  std::vector<std::string> order;
+  auto note = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(order_mu);
+    order.push_back(what);
+  };
+  mux_.Handle("/new", [&](web::ResponseWriter& w, const web::Request&) {
+    note("new");
+    w.Write("new");
+  });
+  web::ServerOptions opts;
+  opts.min_workers = opts.max_workers = 1;
+  OpenOnExit open{latch_};
+  LoopbackServer srv(Handler(), opts);
+  RawConn waiting(srv.Port());
+  ASSERT_TRUE(waiting.Send(Get("/kept")));
+  std::shared_ptr<web::DeferredReply> kept;
+  for (int i = 0; i < 500 && !kept; ++i) {
+    kept = TakeKept();
+    if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(kept);
+
+  // The only worker is held; a new request queues behind it, then the
+  // waiting one resumes.
+  RawConn blocked(srv.Port());
+  ASSERT_TRUE(blocked.Send(Get("/block")));
+  ASSERT_TRUE(latch_.AwaitWaiting(1));
+  RawConn fresh(srv.Port());
+  ASSERT_TRUE(fresh.Send(Get("/new")));
+  // Only gives the new request time to reach the queue; without it the
+  // order below holds whatever the pool does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kept->Post([kept, &note] {
+    note("resumed");
+    kept->Writer().Write("resumed");
+    kept->Done();
+  });
+  kept.reset();
+  latch_.Open();
+
+  EXPECT_EQ(blocked.Read().body, "released");
+  EXPECT_EQ(fresh.Read().body, "new");
+  EXPECT_EQ(waiting.Read().body, "resumed");
+  std::lock_guard<std::mutex> lock(order_mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"resumed", "new"}));
+}
+
 TEST_F(LaterTest, DeferredReplyHoldsNoWorker) {
   web::ServerOptions opts;
   opts.min_workers = 1;
