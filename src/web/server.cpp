@@ -20,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -218,6 +219,19 @@ const std::string& DateNow() {
   return text;
 }
 
+// A number in decimal, without an allocation.
+class Decimal {
+ public:
+  explicit Decimal(std::int64_t v) : end_(std::to_chars(buf_, buf_ + sizeof buf_, v).ptr) {}
+  std::string_view view() const {
+    return std::string_view(buf_, static_cast<std::size_t>(end_ - buf_));
+  }
+
+ private:
+  char buf_[24];
+  char* end_;
+};
+
 // Decides the reply's framing headers and serializes it. Sets close when the
 // connection must end after this reply.
 // file_len: bytes of a file that follow the body (ResponseWriter::WriteFile);
@@ -251,9 +265,9 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
     // HEAD keeps a length the handler declared for the body it did not send.
     if (!head) {
       h.Set("Content-Length",
-            std::to_string(static_cast<std::int64_t>(body.size()) + (file_len ? *file_len : 0)));
+            Decimal(static_cast<std::int64_t>(body.size()) + (file_len ? *file_len : 0)).view());
     } else if (!h.Has("Content-Length") && !body.empty()) {
-      h.Set("Content-Length", std::to_string(body.size()));
+      h.Set("Content-Length", Decimal(static_cast<std::int64_t>(body.size())).view());
     }
   }
   if (!h.Has("Date")) h.Set("Date", DateNow());
@@ -271,28 +285,41 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
   std::string out;
   out.reserve(512);
   out += "HTTP/1.1 ";
-  out += std::to_string(status);
+  out += Decimal(status).view();
   out += ' ';
   if (text.empty()) {
-    out += "status code " + std::to_string(status);
+    out += "status code ";
+    out += Decimal(status).view();
   } else {
     out += text;
   }
   out += "\r\n";
-  std::vector<const Headers::Field*> fields;
-  fields.reserve(h.Fields().size());
-  for (const auto& f : h.Fields()) fields.push_back(&f);
-  std::stable_sort(
-      fields.begin(), fields.end(),
-      [](const Headers::Field* a, const Headers::Field* b) { return a->first < b->first; });
-  for (const auto* f : fields) {
+  // The fields in the order of their names, those of one name as set: an
+  // insertion sort (stable) of the few a reply has, on the stack.
+  const std::vector<Headers::Field>& all = h.Fields();
+  std::array<const Headers::Field*, 32> few;
+  std::vector<const Headers::Field*> many;
+  const Headers::Field** fields = few.data();
+  if (all.size() > few.size()) {
+    many.resize(all.size());
+    fields = many.data();
+  }
+  const std::size_t count = all.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Headers::Field* f = &all[i];
+    std::size_t j = i;
+    for (; j > 0 && f->first < fields[j - 1]->first; --j) fields[j] = fields[j - 1];
+    fields[j] = f;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const Headers::Field* f = fields[i];
     // Names that are not tokens cannot be sent; line breaks in values would
     // split the header.
     if (!IsToken(f->first)) continue;
     out += f->first;
     out += ": ";
     // Copied only when a line break has to go.
-    if (f->second.find_first_of("\r\n") == std::string::npos) {
+    if (f->second.find('\r') == std::string::npos && f->second.find('\n') == std::string::npos) {
       out += TrimOws(f->second);
     } else {
       std::string v = f->second;
