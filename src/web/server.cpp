@@ -597,7 +597,7 @@ class Session final : public SessionBase {
 
  public:
   Session(tcp::socket&& socket, Core& srv)
-      : stream_(MakeStream(std::move(socket), srv)), srv_(srv) {
+      : stream_(MakeStream(std::move(socket), srv)), limit_(stream_.get_executor()), srv_(srv) {
     boost::system::error_code ec;
     auto ep = Tcp().socket().remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
@@ -690,25 +690,26 @@ class Session final : public SessionBase {
 
   void Read() {
     if (reading_ || closed_) return;
+    using Clock = std::chrono::steady_clock;
     switch (state_) {
       case State::kReading:
         if (!head_deadline_) {
           // Between requests: a keep-alive connection waits this long.
-          Tcp().expires_after(srv_.options.idle_timeout);
+          LimitRead(Clock::now() + srv_.options.idle_timeout);
         } else if (!reader_->HeadDone()) {
           // The whole head within the read time limit of its first byte.
-          Tcp().expires_at(*head_deadline_);
+          LimitRead(*head_deadline_);
         } else {
           // A body must keep coming.
-          Tcp().expires_after(srv_.options.read_timeout);
+          LimitRead(Clock::now() + srv_.options.read_timeout);
         }
         break;
       case State::kDraining:
-        Tcp().expires_at(drain_deadline_);
+        LimitRead(drain_deadline_);
         break;
       default:
         // While a reply streams, the read only watches for the peer leaving.
-        Tcp().expires_never();
+        LimitRead(Clock::time_point::max());
         break;
     }
     reading_ = true;
@@ -724,6 +725,8 @@ class Session final : public SessionBase {
 
   void OnRead(const boost::system::error_code& ec, std::size_t n) {
     reading_ = false;
+    // The limit was the read's; the read is over.
+    if constexpr (!kTls) limit_at_ = std::chrono::steady_clock::time_point::max();
     buffer_.commit(n);
     if (closed_) return;
     switch (state_) {
@@ -778,7 +781,7 @@ class Session final : public SessionBase {
           return Reply417();
         case Next::kContinue:
           state_ = State::kWriting;
-          Tcp().expires_never();
+          NoTimeLimit();
           return asio::async_write(
               stream_, asio::buffer(kContinue.data(), kContinue.size()),
               [self = Self()](const boost::system::error_code& ec, std::size_t) {
@@ -882,7 +885,7 @@ class Session final : public SessionBase {
     close_ = close;
     ex.reset();
     state_ = State::kWriting;
-    Tcp().expires_never();
+    NoTimeLimit();
     if (file_len > 0) {
       if constexpr (kTls) {
         // Through TLS the file's bytes go as part of the body.
@@ -982,7 +985,7 @@ class Session final : public SessionBase {
       return;
     }
     writing_ = true;
-    Tcp().expires_never();
+    NoTimeLimit();
     asio::async_write(stream_, asio::buffer(queue_.front()),
                       [self = Self()](const boost::system::error_code& ec, std::size_t) {
                         self->writing_ = false;
@@ -1022,7 +1025,7 @@ class Session final : public SessionBase {
     out_ = std::move(reply);
     close_ = true;
     state_ = State::kWriting;
-    Tcp().expires_never();
+    NoTimeLimit();
     asio::async_write(
         stream_, asio::buffer(out_),
         [self = Self()](const boost::system::error_code& ec, std::size_t) { self->OnWrite(ec); });
@@ -1049,8 +1052,48 @@ class Session final : public SessionBase {
     }
   }
 
+  // The time limit of the read about to start (max: none). Through TLS it is
+  // Beast's, on every read and write of the layer below. A plain connection
+  // keeps it on a timer of its own that is only ever moved earlier: a read
+  // notes its deadline, and a timer set for an earlier time, on firing,
+  // looks at the deadline of the read then under way and is set again for
+  // it. The limits are the same; a keep-alive request costs no timer update.
+  void LimitRead(std::chrono::steady_clock::time_point at) {
+    if constexpr (kTls) {
+      if (at == std::chrono::steady_clock::time_point::max()) {
+        Tcp().expires_never();
+      } else {
+        Tcp().expires_at(at);
+      }
+    } else {
+      limit_at_ = at;
+      if (at >= armed_at_) return;
+      armed_at_ = at;
+      limit_.expires_at(at);
+      limit_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) static_cast<Session*>(self.get())->OnLimit();
+      });
+    }
+  }
+
+  void OnLimit() {
+    armed_at_ = std::chrono::steady_clock::time_point::max();
+    if (state_ == State::kDone || limit_at_ == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < limit_at_) return LimitRead(limit_at_);
+    // The read's time is up: as with a timed-out read, the socket closes and
+    // the read ends with an error.
+    Tcp().close();
+  }
+
+  // Writes have no time limit.
+  void NoTimeLimit() {
+    if constexpr (kTls) Tcp().expires_never();
+  }
+
   void Shutdown() {
     state_ = State::kDone;
+    if constexpr (!kTls) limit_.cancel();
     if (streaming_) streaming_->gone = true;
     boost::system::error_code ec;
     Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -1060,6 +1103,9 @@ class Session final : public SessionBase {
   }
 
   Stream stream_;
+  asio::steady_timer limit_;  // plain connections' read time limit (LimitRead)
+  std::chrono::steady_clock::time_point limit_at_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point armed_at_ = std::chrono::steady_clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<RequestReader> reader_;
   Core& srv_;

@@ -598,6 +598,42 @@ TEST_F(ServerTest, ReadTimeLimits) {
   }
 }
 
+// The limit of each read is its own, whether it ends before the limit of
+// the read before it or after.
+TEST_F(ServerTest, EachReadHasItsOwnLimit) {
+  using std::chrono::milliseconds;
+  {
+    // A head that stops, its limit far shorter than the idle one.
+    web::ServerOptions opts;
+    opts.read_timeout = milliseconds(300);
+    opts.idle_timeout = std::chrono::minutes(5);
+    LoopbackServer srv(Handler(), opts);
+    RawConn c(srv.Port());
+    ASSERT_TRUE(c.Send(Get("/plain")));
+    EXPECT_EQ(c.Read().body, "hello");
+    ASSERT_TRUE(c.Send("GET /plain HTTP/1.1\r\nHost:"));
+    EXPECT_TRUE(c.PeerClosed(5000));
+  }
+  {
+    // Requests each well within the idle limit of the one before, longer
+    // than it in all: every one is answered, and the idle limit still ends
+    // the connection after the last.
+    web::ServerOptions opts;
+    opts.idle_timeout = milliseconds(700);
+    LoopbackServer srv(Handler(), opts);
+    RawConn c(srv.Port());
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(c.Send(Get("/plain")));
+      EXPECT_EQ(c.Read().body, "hello");
+      std::this_thread::sleep_for(milliseconds(400));
+    }
+    ASSERT_TRUE(c.Send(Get("/plain")));
+    EXPECT_EQ(c.Read().body, "hello");
+    EXPECT_TRUE(c.PeerClosed(5000));
+  }
+}
+
 TEST_F(ServerTest, SlowButMovingHeadIsServed) {
   web::ServerOptions opts;
   opts.read_timeout = std::chrono::seconds(5);
