@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 
 #include <algorithm>
@@ -333,6 +334,28 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
   // The body goes out as a second buffer of the same write, uncopied.
   if (!head) body_out = std::move(body);
   return out;
+}
+
+// sendfile to a socket whose peer has gone raises SIGPIPE, which would end
+// the process (the socket writes of the event loop pass MSG_NOSIGNAL; this
+// call has no such flag). The signal is held back on this thread for the
+// call, and the one it raised is taken, so the peer's leaving is only the
+// error EPIPE.
+ssize_t SendFileQuietly(int sock, int fd, off_t* off, std::size_t count) {
+  sigset_t sigpipe, old;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &sigpipe, &old);
+  ssize_t n = ::sendfile(sock, fd, off, count);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !sigismember(&old, SIGPIPE)) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&sigpipe, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
 }
 
 // How many bytes of a streamed reply may wait for a peer that does not read.
@@ -928,7 +951,7 @@ class Session final : public SessionBase {
     off_t off = static_cast<off_t>(file_->offset);
     while (!ec && file_left_ > 0) {
       std::size_t step = static_cast<std::size_t>(std::min<std::int64_t>(file_left_, 1 << 20));
-      ssize_t n = ::sendfile(sock.native_handle(), file_->fd, &off, step);
+      ssize_t n = SendFileQuietly(sock.native_handle(), file_->fd, &off, step);
       if (n > 0) {
         file_left_ -= n;
         file_->offset = off;

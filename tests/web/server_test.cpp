@@ -932,6 +932,31 @@ TEST(ServerFileBody, SentFromTheFileOverPlainAndTls) {
   EXPECT_TRUE(resp.body == want) << resp.body.size() << " bytes";
 }
 
+// A peer that leaves while a file part goes out ends its own connection
+// only (sendfile to a reset socket raises SIGPIPE, which would end the
+// process).
+TEST(ServerFileBody, PeerLeavingMidFileEndsOnlyItsConnection) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Write("big.bin", std::string(8 << 20, 'f'));
+  web::Handler h = [path](web::ResponseWriter& w, const web::Request& r) {
+    if (r.path != "/big") return w.Write("hello");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    w.WriteFile(fd, 0, static_cast<std::int64_t>(std::filesystem::file_size(path)));
+  };
+  LoopbackServer srv(h);
+  for (int i = 0; i < 20; ++i) {
+    RawConn c(srv.Port());
+    ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(c.ReadUntil("ffff"));
+    // Unread bytes: the close is a reset.
+    c.Close();
+  }
+  RawConn c(srv.Port());
+  ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(c.Read().body, "hello");
+}
+
 TEST(ServerTls, ServesOverTls) {
   testsupport::TempDir dir;
   testsupport::TlsSet tls = testsupport::MakeTls(dir);
