@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 
@@ -12,29 +13,17 @@
 namespace web {
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// The token characters of HTTP, looked up per byte: every header name of
+// every request and reply goes through here.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 // Non-ASCII bytes of a Location value go out %-escaped.
 std::string HexEscapeNonAscii(std::string_view s) {
@@ -123,6 +112,8 @@ bool Headers::Has(std::string_view name) const {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // Requests and replies carry a few fields each: room for them at once.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
 }
 

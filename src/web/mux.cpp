@@ -4,7 +4,27 @@
 
 namespace web {
 
+namespace {
+
+// Rooted, and no segment empty (but a last one, after a trailing slash), "."
+// or "..": the cleaning would give the path back as it is.
+bool AlreadyClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (std::size_t i = 1; i < p.size();) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view p) {
+  // Nearly every request's path: one scan instead of the rebuild.
+  if (AlreadyClean(p)) return std::string(p);
   if (p.empty()) return "/";
   std::string rooted;
   if (p.front() != '/') {

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -258,6 +260,19 @@ const std::string& DateNow() {
   return text;
 }
 
+// A number in decimal, without an allocation.
+class Decimal {
+ public:
+  explicit Decimal(std::int64_t v) : end_(std::to_chars(buf_, buf_ + sizeof buf_, v).ptr) {}
+  std::string_view view() const {
+    return std::string_view(buf_, static_cast<std::size_t>(end_ - buf_));
+  }
+
+ private:
+  char buf_[24];
+  char* end_;
+};
+
 // Decides the reply's framing headers and serializes it. Sets close when the
 // connection must end after this reply.
 // file_len: bytes of a file that follow the body (ResponseWriter::WriteFile);
@@ -291,9 +306,9 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
     // HEAD keeps a length the handler declared for the body it did not send.
     if (!head) {
       h.Set("Content-Length",
-            std::to_string(static_cast<std::int64_t>(body.size()) + (file_len ? *file_len : 0)));
+            Decimal(static_cast<std::int64_t>(body.size()) + (file_len ? *file_len : 0)).view());
     } else if (!h.Has("Content-Length") && !body.empty()) {
-      h.Set("Content-Length", std::to_string(body.size()));
+      h.Set("Content-Length", Decimal(static_cast<std::int64_t>(body.size())).view());
     }
   }
   if (!h.Has("Date")) h.Set("Date", DateNow());
@@ -311,28 +326,41 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
   std::string out;
   out.reserve(512);
   out += "HTTP/1.1 ";
-  out += std::to_string(status);
+  out += Decimal(status).view();
   out += ' ';
   if (text.empty()) {
-    out += "status code " + std::to_string(status);
+    out += "status code ";
+    out += Decimal(status).view();
   } else {
     out += text;
   }
   out += "\r\n";
-  std::vector<const Headers::Field*> fields;
-  fields.reserve(h.Fields().size());
-  for (const auto& f : h.Fields()) fields.push_back(&f);
-  std::stable_sort(
-      fields.begin(), fields.end(),
-      [](const Headers::Field* a, const Headers::Field* b) { return a->first < b->first; });
-  for (const auto* f : fields) {
+  // The fields in the order of their names, those of one name as set: an
+  // insertion sort (stable) of the few a reply has, on the stack.
+  const std::vector<Headers::Field>& all = h.Fields();
+  std::array<const Headers::Field*, 32> few;
+  std::vector<const Headers::Field*> many;
+  const Headers::Field** fields = few.data();
+  if (all.size() > few.size()) {
+    many.resize(all.size());
+    fields = many.data();
+  }
+  const std::size_t count = all.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Headers::Field* f = &all[i];
+    std::size_t j = i;
+    for (; j > 0 && f->first < fields[j - 1]->first; --j) fields[j] = fields[j - 1];
+    fields[j] = f;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const Headers::Field* f = fields[i];
     // Names that are not tokens cannot be sent; line breaks in values would
     // split the header.
     if (!IsToken(f->first)) continue;
     out += f->first;
     out += ": ";
     // Copied only when a line break has to go.
-    if (f->second.find_first_of("\r\n") == std::string::npos) {
+    if (f->second.find('\r') == std::string::npos && f->second.find('\n') == std::string::npos) {
       out += TrimOws(f->second);
     } else {
       std::string v = f->second;
@@ -346,6 +374,28 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
   // The body goes out as a second buffer of the same write, uncopied.
   if (!head) body_out = std::move(body);
   return out;
+}
+
+// sendfile to a socket whose peer has gone raises SIGPIPE, which would end
+// the process (the socket writes of the event loop pass MSG_NOSIGNAL; this
+// call has no such flag). The signal is held back on this thread for the
+// call, and the one it raised is taken, so the peer's leaving is only the
+// error EPIPE.
+ssize_t SendFileQuietly(int sock, int fd, off_t* off, std::size_t count) {
+  sigset_t sigpipe, old;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &sigpipe, &old);
+  ssize_t n = ::sendfile(sock, fd, off, count);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !sigismember(&old, SIGPIPE)) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&sigpipe, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
 }
 
 // How many bytes of a streamed reply may wait for a peer that does not read.
@@ -612,7 +662,7 @@ class Session final : public SessionBase {
 
  public:
   Session(tcp::socket&& socket, Core& srv)
-      : stream_(MakeStream(std::move(socket), srv)), srv_(srv) {
+      : stream_(MakeStream(std::move(socket), srv)), limit_(stream_.get_executor()), srv_(srv) {
     boost::system::error_code ec;
     auto ep = Tcp().socket().remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
@@ -705,25 +755,26 @@ class Session final : public SessionBase {
 
   void Read() {
     if (reading_ || closed_) return;
+    using Clock = std::chrono::steady_clock;
     switch (state_) {
       case State::kReading:
         if (!head_deadline_) {
           // Between requests: a keep-alive connection waits this long.
-          Tcp().expires_after(srv_.options.idle_timeout);
+          LimitRead(Clock::now() + srv_.options.idle_timeout);
         } else if (!reader_->HeadDone()) {
           // The whole head within the read time limit of its first byte.
-          Tcp().expires_at(*head_deadline_);
+          LimitRead(*head_deadline_);
         } else {
           // A body must keep coming.
-          Tcp().expires_after(srv_.options.read_timeout);
+          LimitRead(Clock::now() + srv_.options.read_timeout);
         }
         break;
       case State::kDraining:
-        Tcp().expires_at(drain_deadline_);
+        LimitRead(drain_deadline_);
         break;
       default:
         // While a reply streams, the read only watches for the peer leaving.
-        Tcp().expires_never();
+        LimitRead(Clock::time_point::max());
         break;
     }
     reading_ = true;
@@ -739,6 +790,8 @@ class Session final : public SessionBase {
 
   void OnRead(const boost::system::error_code& ec, std::size_t n) {
     reading_ = false;
+    // The limit was the read's; the read is over.
+    if constexpr (!kTls) limit_at_ = std::chrono::steady_clock::time_point::max();
     buffer_.commit(n);
     if (closed_) return;
     switch (state_) {
@@ -793,7 +846,7 @@ class Session final : public SessionBase {
           return Reply417();
         case Next::kContinue:
           state_ = State::kWriting;
-          Tcp().expires_never();
+          NoTimeLimit();
           return asio::async_write(
               stream_, asio::buffer(kContinue.data(), kContinue.size()),
               [self = Self()](const boost::system::error_code& ec, std::size_t) {
@@ -897,7 +950,7 @@ class Session final : public SessionBase {
     close_ = close;
     ex.reset();
     state_ = State::kWriting;
-    Tcp().expires_never();
+    NoTimeLimit();
     if (file_len > 0) {
       if constexpr (kTls) {
         // Through TLS the file's bytes go as part of the body.
@@ -940,7 +993,7 @@ class Session final : public SessionBase {
     off_t off = static_cast<off_t>(file_->offset);
     while (!ec && file_left_ > 0) {
       std::size_t step = static_cast<std::size_t>(std::min<std::int64_t>(file_left_, 1 << 20));
-      ssize_t n = ::sendfile(sock.native_handle(), file_->fd, &off, step);
+      ssize_t n = SendFileQuietly(sock.native_handle(), file_->fd, &off, step);
       if (n > 0) {
         file_left_ -= n;
         file_->offset = off;
@@ -997,7 +1050,7 @@ class Session final : public SessionBase {
       return;
     }
     writing_ = true;
-    Tcp().expires_never();
+    NoTimeLimit();
     asio::async_write(stream_, asio::buffer(queue_.front()),
                       [self = Self()](const boost::system::error_code& ec, std::size_t) {
                         self->writing_ = false;
@@ -1037,7 +1090,7 @@ class Session final : public SessionBase {
     out_ = std::move(reply);
     close_ = true;
     state_ = State::kWriting;
-    Tcp().expires_never();
+    NoTimeLimit();
     asio::async_write(
         stream_, asio::buffer(out_),
         [self = Self()](const boost::system::error_code& ec, std::size_t) { self->OnWrite(ec); });
@@ -1064,8 +1117,48 @@ class Session final : public SessionBase {
     }
   }
 
+  // The time limit of the read about to start (max: none). Through TLS it is
+  // Beast's, on every read and write of the layer below. A plain connection
+  // keeps it on a timer of its own that is only ever moved earlier: a read
+  // notes its deadline, and a timer set for an earlier time, on firing,
+  // looks at the deadline of the read then under way and is set again for
+  // it. The limits are the same; a keep-alive request costs no timer update.
+  void LimitRead(std::chrono::steady_clock::time_point at) {
+    if constexpr (kTls) {
+      if (at == std::chrono::steady_clock::time_point::max()) {
+        Tcp().expires_never();
+      } else {
+        Tcp().expires_at(at);
+      }
+    } else {
+      limit_at_ = at;
+      if (at >= armed_at_) return;
+      armed_at_ = at;
+      limit_.expires_at(at);
+      limit_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) static_cast<Session*>(self.get())->OnLimit();
+      });
+    }
+  }
+
+  void OnLimit() {
+    armed_at_ = std::chrono::steady_clock::time_point::max();
+    if (state_ == State::kDone || limit_at_ == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < limit_at_) return LimitRead(limit_at_);
+    // The read's time is up: as with a timed-out read, the socket closes and
+    // the read ends with an error.
+    Tcp().close();
+  }
+
+  // Writes have no time limit.
+  void NoTimeLimit() {
+    if constexpr (kTls) Tcp().expires_never();
+  }
+
   void Shutdown() {
     state_ = State::kDone;
+    if constexpr (!kTls) limit_.cancel();
     if (streaming_) streaming_->gone = true;
     boost::system::error_code ec;
     Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -1075,6 +1168,9 @@ class Session final : public SessionBase {
   }
 
   Stream stream_;
+  asio::steady_timer limit_;  // plain connections' read time limit (LimitRead)
+  std::chrono::steady_clock::time_point limit_at_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point armed_at_ = std::chrono::steady_clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<RequestReader> reader_;
   Core& srv_;

@@ -1,13 +1,17 @@
 #include "web/tmpl.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/file.hpp"
@@ -149,16 +153,13 @@ void Splice(const std::string& text, const std::map<std::string, std::string>& p
   out.append(text, from, std::string::npos);
 }
 
-}  // namespace
-
-base::Error RenderTemplateFile(const std::string& path, std::string& out) {
-  return RenderTemplateFile(path, TemplateData(), out);
-}
-
-base::Error RenderTemplateFile(const std::string& path, const TemplateData& data,
-                               std::string& out) {
+// The whole general path: every file read, checked and rendered anew. It
+// also words every error, so the quick path below leaves each failure here.
+// read: the page's bytes when they have just been read, or nullptr.
+base::Error RenderAnew(const std::string& path, const TemplateData& data, std::string& out,
+                       const std::string* read = nullptr) {
   out.clear();
-  auto [text, read_err] = ReadTemplate(path);
+  auto [text, read_err] = read ? std::make_pair(*read, base::Error()) : ReadTemplate(path);
   if (read_err) return read_err;
   // Text without a tag opener renders as itself: the parse is only the scan.
   if (text.find("{{") == std::string::npos) {
@@ -194,6 +195,203 @@ base::Error RenderTemplateFile(const std::string& path, const TemplateData& data
   } catch (const std::exception&) {
   }
   return {};
+}
+
+// The quick path, for the pages of text and partial tags alone: each file is
+// still read on every call, through its kept descriptor into a reused
+// buffer, but what the scan of its text found (where its tags are, which
+// partials they name, where those lie) is kept beside the bytes it was found
+// in, and used again while a read gives exactly those bytes.
+struct Scanned {
+  std::string path;
+  std::string text;
+  bool plain = false;  // no tags but partial tags (and so needs no parse)
+  struct Piece {
+    std::size_t from, at, end;  // [from, at): text before the tag; end: after it
+    std::string name;           // the partial the tag names
+  };
+  std::vector<Piece> pieces;               // with plain: the tags in order
+  std::vector<std::string> partial_names;  // as LoadPartials visits them
+  std::uint64_t used = 0;                  // the call that last used it
+
+  void Scan() {
+    pieces.clear();
+    partial_names.clear();
+    plain = OnlyPartialTags(text);
+    if (!plain) return;
+    std::size_t from = 0;
+    for (std::size_t at = text.find("{{"); at != std::string::npos; at = text.find("{{", from)) {
+      Tag t = TagAt(text, at);
+      pieces.push_back({from, at, t.end, std::move(t.name)});
+      from = t.end;
+    }
+    partial_names = PartialNames(text);
+  }
+};
+
+// Bounds on what one thread keeps: a few pages and their shared parts, each
+// of a page's size.
+constexpr std::size_t kScannedFiles = 32;
+constexpr std::size_t kScannedBytes = 256 << 10;
+
+class ScanCache {
+ public:
+  // The file at path, read now; nullptr when the read failed or the file is
+  // one the cache does not hold (the general path then reads it again and
+  // words the failure).
+  Scanned* Read(const std::string& path) {
+    struct stat st {};
+    int fd = files::Kept(path, st);
+    std::size_t size = static_cast<std::size_t>(st.st_size);
+    if (fd >= 0 && size <= kScannedBytes) {
+      // One byte more than the size: a file that grew since its stat shows.
+      if (buf_.size() < size + 1) buf_.resize(size + 1);
+      ssize_t got = ::pread(fd, buf_.data(), size + 1, 0);
+      if (got < 0 || static_cast<std::size_t>(got) != size) return nullptr;
+      return Remember(path, std::string_view(buf_.data(), size));
+    }
+    // Not kept yet or changed: the plain read, which keeps it for next time.
+    auto [text, err] = ReadTemplate(path);
+    if (err || text.size() > kScannedBytes) return nullptr;
+    return Remember(path, text);
+  }
+
+  // A new call: what it uses stays until it ends.
+  void Begin() { ++call_; }
+
+ private:
+  Scanned* Remember(const std::string& path, std::string_view text) {
+    Scanned* s = nullptr;
+    for (auto& e : entries_) {
+      if (e->path == path) {
+        s = e.get();
+        break;
+      }
+    }
+    if (!s) {
+      if (entries_.size() < kScannedFiles) {
+        entries_.push_back(std::make_unique<Scanned>());
+        s = entries_.back().get();
+      } else {
+        // The least recently used that this call does not hold.
+        for (auto& e : entries_) {
+          if (e->used != call_ && (!s || e->used < s->used)) s = e.get();
+        }
+        if (!s) return nullptr;
+      }
+      s->path = path;
+      s->text.assign(text);
+      s->Scan();
+    } else if (s->text != text) {
+      // What this call has found in it already stays as it is: the general
+      // path takes over.
+      if (s->used == call_) return nullptr;
+      s->text.assign(text);
+      s->Scan();
+    }
+    s->used = call_;
+    return s;
+  }
+
+  std::vector<std::unique_ptr<Scanned>> entries_;
+  std::vector<char> buf_;
+  std::uint64_t call_ = 0;
+};
+
+ScanCache& Scans() {
+  thread_local ScanCache cache;
+  return cache;
+}
+
+// Where the partial named in a page's tags lies: its name is relative to
+// the page's folder. Kept per page and name, as the path is worked out
+// lexically from the two alone.
+const std::string& PartialPath(const std::string& page, const std::string& name) {
+  struct Entry {
+    std::string page, name, path;
+  };
+  thread_local std::vector<Entry> known;
+  for (const Entry& e : known) {
+    if (e.name == name && e.page == page) return e.path;
+  }
+  if (known.size() >= 64) known.erase(known.begin());
+  std::string path = (std::filesystem::path(page).parent_path() / name).lexically_normal().string();
+  known.push_back({page, name, std::move(path)});
+  return known.back().path;
+}
+
+using Loaded = std::vector<std::pair<const std::string*, const Scanned*>>;
+
+const Scanned* Find(const Loaded& loaded, const std::string& name) {
+  for (const auto& [n, s] : loaded) {
+    if (*n == name) return s;
+  }
+  return nullptr;
+}
+
+// LoadPartials for plain partials: false at anything it does not cover (a
+// failure, a partial with other tags, a loop), which the general path then
+// meets and reports the same way.
+bool LoadPlain(const std::string& page, const Scanned& text, std::vector<const std::string*>& open,
+               Loaded& loaded) {
+  for (const std::string& name : text.partial_names) {
+    for (const std::string* o : open) {
+      if (*o == name) return false;
+    }
+    if (Find(loaded, name)) continue;
+    Scanned* part = Scans().Read(PartialPath(page, name));
+    if (!part || !part->plain) return false;
+    open.push_back(&name);
+    if (!LoadPlain(page, *part, open, loaded)) return false;
+    open.pop_back();
+    loaded.emplace_back(&name, part);
+  }
+  return true;
+}
+
+std::size_t SplicedSize(const Scanned& s, const Loaded& loaded) {
+  std::size_t size = s.text.size();
+  for (const Scanned::Piece& p : s.pieces) {
+    size += SplicedSize(*Find(loaded, p.name), loaded) - (p.end - p.at);
+  }
+  return size;
+}
+
+void SplicePlain(const Scanned& s, const Loaded& loaded, std::string& out) {
+  std::size_t from = 0;
+  for (const Scanned::Piece& p : s.pieces) {
+    out.append(s.text, p.from, p.at - p.from);
+    SplicePlain(*Find(loaded, p.name), loaded, out);
+    from = p.end;
+  }
+  out.append(s.text, from, std::string::npos);
+}
+
+}  // namespace
+
+base::Error RenderTemplateFile(const std::string& path, std::string& out) {
+  return RenderTemplateFile(path, TemplateData(), out);
+}
+
+base::Error RenderTemplateFile(const std::string& path, const TemplateData& data,
+                               std::string& out) {
+  out.clear();
+  ScanCache& scans = Scans();
+  scans.Begin();
+  const Scanned* page = scans.Read(path);
+  if (page && page->plain) {
+    std::vector<const std::string*> open;
+    Loaded loaded;
+    if (LoadPlain(path, *page, open, loaded)) {
+      out.reserve(SplicedSize(*page, loaded));
+      SplicePlain(*page, loaded, out);
+      return {};
+    }
+    // Something on the way needs the general path; it reads everything again.
+    return RenderAnew(path, data, out);
+  }
+  // A page with values to fill: its bytes as just read.
+  return RenderAnew(path, data, out, page ? &page->text : nullptr);
 }
 
 }  // namespace web

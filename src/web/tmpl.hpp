@@ -1,6 +1,8 @@
 #pragma once
-// Page templates: one file parsed from disk on each call, with the partials
-// it names read from disk alongside it (nothing is cached).
+// Page templates: one file read from disk on each call, with the partials
+// it names read from disk alongside it. Nothing rendered is kept: only, on
+// each thread, what a scan of a file's bytes found (where its partial tags
+// are), used again while the file still reads as exactly those bytes.
 #include <kainjow/mustache.hpp>
 #include <string>
 

@@ -46,6 +46,9 @@ TEST(CleanPath, Table) {
       {"/./", "/"},
       {"/static/../src", "/src"},
       {"/a/../../b/", "/b/"},
+      {"/a//", "/a/"},
+      {"/a/.", "/a"},
+      {"/.a/..b/c.", "/.a/..b/c."},
   };
   for (const auto& c : cases) EXPECT_EQ(web::CleanPath(c.in), c.want) << c.in;
 }

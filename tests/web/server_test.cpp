@@ -635,6 +635,42 @@ TEST_F(ServerTest, ReadTimeLimits) {
   }
 }
 
+// The limit of each read is its own, whether it ends before the limit of
+// the read before it or after.
+TEST_F(ServerTest, EachReadHasItsOwnLimit) {
+  using std::chrono::milliseconds;
+  {
+    // A head that stops, its limit far shorter than the idle one.
+    web::ServerOptions opts;
+    opts.read_timeout = milliseconds(300);
+    opts.idle_timeout = std::chrono::minutes(5);
+    LoopbackServer srv(Handler(), opts);
+    RawConn c(srv.Port());
+    ASSERT_TRUE(c.Send(Get("/plain")));
+    EXPECT_EQ(c.Read().body, "hello");
+    ASSERT_TRUE(c.Send("GET /plain HTTP/1.1\r\nHost:"));
+    EXPECT_TRUE(c.PeerClosed(5000));
+  }
+  {
+    // Requests each well within the idle limit of the one before, longer
+    // than it in all: every one is answered, and the idle limit still ends
+    // the connection after the last.
+    web::ServerOptions opts;
+    opts.idle_timeout = milliseconds(700);
+    LoopbackServer srv(Handler(), opts);
+    RawConn c(srv.Port());
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(c.Send(Get("/plain")));
+      EXPECT_EQ(c.Read().body, "hello");
+      std::this_thread::sleep_for(milliseconds(400));
+    }
+    ASSERT_TRUE(c.Send(Get("/plain")));
+    EXPECT_EQ(c.Read().body, "hello");
+    EXPECT_TRUE(c.PeerClosed(5000));
+  }
+}
+
 TEST_F(ServerTest, SlowButMovingHeadIsServed) {
   web::ServerOptions opts;
   opts.read_timeout = std::chrono::seconds(5);
@@ -982,6 +1018,31 @@ TEST(ServerFileBody, SentFromTheFileOverPlainAndTls) {
   EXPECT_FALSE(web::Do(req, resp).err);
   unsetenv("SSL_CERT_FILE");
   EXPECT_TRUE(resp.body == want) << resp.body.size() << " bytes";
+}
+
+// A peer that leaves while a file part goes out ends its own connection
+// only (sendfile to a reset socket raises SIGPIPE, which would end the
+// process).
+TEST(ServerFileBody, PeerLeavingMidFileEndsOnlyItsConnection) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Write("big.bin", std::string(8 << 20, 'f'));
+  web::Handler h = [path](web::ResponseWriter& w, const web::Request& r) {
+    if (r.path != "/big") return w.Write("hello");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    w.WriteFile(fd, 0, static_cast<std::int64_t>(std::filesystem::file_size(path)));
+  };
+  LoopbackServer srv(h);
+  for (int i = 0; i < 20; ++i) {
+    RawConn c(srv.Port());
+    ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(c.ReadUntil("ffff"));
+    // Unread bytes: the close is a reset.
+    c.Close();
+  }
+  RawConn c(srv.Port());
+  ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(c.Read().body, "hello");
 }
 
 TEST(ServerTls, ServesOverTls) {

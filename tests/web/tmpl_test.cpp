@@ -89,6 +89,107 @@ TEST(Tmpl, PartialsFromDiskOnEveryCall) {
   EXPECT_EQ(out, "<!DOCTYPE html><h>changed</h>|<h>changed</h>");
 }
 
+// What a page's scan found is kept with the bytes it was found in: every
+// change of a page or a partial, in place with the same size (so the same
+// inode, length and perhaps time stamps), renamed over, removed or turned
+// into a template with values, shows on the next call.
+TEST(Tmpl, EveryChangeShowsThroughTheKeptScan) {
+  struct Step {
+    const char* file;  // written (or removed, with text nullptr) before the call
+    const char* text;
+    const char* rename;  // when set: written here, then renamed over file
+    std::string want;    // the page, or the start of the error
+    bool error = false;
+  };
+  testsupport::TempDir dir;
+  dir.Write("parts/a.html", "A");
+  dir.Write("parts/b.html", "B");
+  dir.Write("parts/c.html", "<{{> ../parts/a.html}}>");
+  const std::string page = dir.Write("pages/p.html", "[{{> ../parts/a.html}}]");
+  const std::string b = dir.Join("parts/b.html");
+  const Step steps[] = {
+      {nullptr, nullptr, nullptr, "[A]"},
+      // The same length: another partial, then text alone, then a value.
+      {"pages/p.html", "[{{> ../parts/b.html}}]", nullptr, "[B]"},
+      {"pages/p.html", "[ no tags at all here ]", nullptr, "[ no tags at all here ]"},
+      {"pages/p.html", "[{{> ../parts/c.html}}]", nullptr, "[<A>]"},
+      {"parts/c.html", "<{{> ../parts/b.html}}>", nullptr, "[<B>]"},
+      {"parts/b.html", "{{v}}", nullptr, "[<&lt;v&gt;>]"},
+      {"parts/b.html", "b", "parts/new.html", "[<b>]"},
+      {"parts/b.html", nullptr, nullptr, "open " + b + ": no such file or directory", true},
+      {"parts/b.html", "back", nullptr, "[<back>]"},
+      {"parts/c.html", "<{{> ../parts/c.html}}>", nullptr,
+       "template: " + dir.Join("parts/c.html") + ": a partial includes itself", true},
+      {"parts/c.html", "<{{> ../parts/a.html}}>", nullptr, "[<A>]"},
+  };
+  web::TemplateData data("v", "<v>");
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.want);
+    if (s.file && !s.text) {
+      std::filesystem::remove(dir.Join(s.file));
+    } else if (s.file && s.rename) {
+      dir.Write(s.rename, s.text);
+      std::filesystem::rename(dir.Join(s.rename), dir.Join(s.file));
+    } else if (s.file) {
+      dir.Write(s.file, s.text);
+    }
+    for (int call = 0; call < 2; ++call) {
+      std::string out = "stale";
+      base::Error err = web::RenderTemplateFile(page, data, out);
+      if (s.error) {
+        ASSERT_TRUE(err) << out;
+        EXPECT_EQ(err.Message().rfind(s.want, 0), 0u) << err.Message();
+        EXPECT_EQ(out, "");
+      } else {
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_EQ(out, s.want);
+      }
+    }
+  }
+}
+
+// One shared part in two folders: the names in it are relative to the folder
+// of the page being rendered, whichever page came before.
+TEST(Tmpl, SharedPartNamesFollowThePage) {
+  testsupport::TempDir dir;
+  dir.Write("head.html", "<{{> inner.html}}>");
+  dir.Write("a/inner.html", "a");
+  dir.Write("b/inner.html", "b");
+  dir.Write("a/head.html", "{{> ../head.html}}");
+  dir.Write("b/head.html", "{{> ../head.html}}");
+  std::string a = dir.Write("a/p.html", "{{> head.html}}");
+  std::string b = dir.Write("b/p.html", "{{> head.html}}");
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [page, want] : {std::pair{a, "<a>"}, std::pair{b, "<b>"}}) {
+      std::string out;
+      ASSERT_FALSE(web::RenderTemplateFile(page, out));
+      EXPECT_EQ(out, want) << page;
+    }
+  }
+}
+
+// More partials than a thread keeps scans of, in one page and over pages.
+TEST(Tmpl, ManyPartialsRenderWhole) {
+  testsupport::TempDir dir;
+  std::string text, want;
+  for (int i = 0; i < 80; ++i) {
+    std::string name = "part" + std::to_string(i) + ".html";
+    dir.Write(name, std::to_string(i));
+    text += "{{> " + name + "}},";
+    want += std::to_string(i) + ",";
+  }
+  std::string page = dir.Write("p.html", text);
+  for (int call = 0; call < 2; ++call) {
+    std::string out;
+    ASSERT_FALSE(web::RenderTemplateFile(page, out));
+    EXPECT_EQ(out, want);
+  }
+  dir.Write("part79.html", "last");
+  std::string out;
+  ASSERT_FALSE(web::RenderTemplateFile(page, out));
+  EXPECT_EQ(out.substr(out.size() - 5), "last,");
+}
+
 TEST(Tmpl, BrokenPartialsAreErrorsOfThePage) {
   struct Case {
     const char* head;     // parts/head.html, nullptr: missing
