@@ -206,7 +206,6 @@ web::ServerOptions ConsoleServerOptions() {
   // than cores only take turns, each with its library context gone cold.
   options.min_workers = options.max_workers = std::max(2u, UsableCores());
   options.worker_init = utils::InitCryptoThread;
-  options.pin_threads = std::getenv("QP_NOPIN") == nullptr;  // EXPERIMENT
   return options;
 }
 

@@ -83,37 +83,12 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The cores of the process's affinity, in order.
-std::vector<int> AffinityCores() {
-  std::vector<int> out;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &set)) out.push_back(c);
-  }
-  return out;
-}
-
-// Keeps the calling thread on the n-th of cores (none: where it is).
-void PinThread(const std::vector<int>& cores, unsigned n) {
-  if (cores.empty()) return;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cores[n % cores.size()], &one);
-  sched_setaffinity(0, sizeof one, &one);
-}
-
 // Long-lived handler threads: a new one starts while every worker is busy
 // (up to max); one that has idled for a while retires (down to min).
 class WorkerPool {
  public:
-  WorkerPool(unsigned min_workers, unsigned max_workers, std::function<void()> init,
-             std::vector<int> pin_cores)
-      : min_(min_workers),
-        max_(std::max(1u, max_workers)),
-        init_(std::move(init)),
-        pin_cores_(std::move(pin_cores)) {}
+  WorkerPool(unsigned min_workers, unsigned max_workers, std::function<void()> init)
+      : min_(min_workers), max_(std::max(1u, max_workers)), init_(std::move(init)) {}
   ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -137,7 +112,7 @@ class WorkerPool {
       } else {
         (resumed ? resumed_ : jobs_).push_back(std::move(job));
         if (live_ < max_) {
-          std::thread t([this, n = started_++] { Run(n); });
+          std::thread t([this] { Run(); });
           auto id = t.get_id();
           threads_.emplace(id, std::move(t));
           ++live_;
@@ -178,9 +153,8 @@ class WorkerPool {
     std::function<void()> job;
   };
 
-  void Run(unsigned n) {
+  void Run() {
     tls_server_thread = true;
-    PinThread(pin_cores_, n);
     // Named, so that per-thread CPU (top -H, /proc/PID/task) tells it apart.
     pthread_setname_np(pthread_self(), "worker");
     // Per-thread setup runs before the first job.
@@ -236,7 +210,6 @@ class WorkerPool {
   const unsigned min_;
   const unsigned max_;
   const std::function<void()> init_;
-  const std::vector<int> pin_cores_;
   std::mutex mu_;
   std::deque<std::function<void()>> jobs_;
   std::deque<std::function<void()>> resumed_;  // served before jobs_
@@ -244,7 +217,6 @@ class WorkerPool {
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> retired_;
   unsigned live_ = 0;
-  unsigned started_ = 0;
   bool stopping_ = false;
 };
 
@@ -580,8 +552,7 @@ struct Core {
       tcp::socket socket(*iocs.back());
       asio::steady_timer timer(*iocs.back());
     }
-    if (options.pin_threads) pin_cores = AffinityCores();
-    pool.emplace(options.min_workers, options.max_workers, options.worker_init, pin_cores);
+    pool.emplace(options.min_workers, options.max_workers, options.worker_init);
     hub->pool = &*pool;
   }
   ~Core() {
@@ -631,7 +602,6 @@ struct Core {
   std::unordered_map<SessionBase*, std::shared_ptr<SessionBase>> parked;
   bool closing = false;  // under sessions_mu
 
-  std::vector<int> pin_cores;  // pin_threads: where the n-th thread of each kind stays
   std::optional<WorkerPool> pool;
   std::vector<std::unique_ptr<asio::io_context>> iocs;  // the first also runs the acceptor
   std::atomic<unsigned> next_io{0};                     // where the next connection goes
@@ -1435,7 +1405,6 @@ base::Error Server::Serve() {
   for (unsigned i = 0; i < s.options.io_threads; ++i) {
     io.emplace_back([&, i] {
       tls_server_thread = true;
-      PinThread(s.pin_cores, i);
       pthread_setname_np(pthread_self(), "io");
       for (;;) {
         try {

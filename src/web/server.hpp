@@ -54,10 +54,6 @@ struct ServerOptions {
   // runs, the other connections of that thread wait. worker_init has not
   // run there.
   std::function<bool(const Request&)> run_inline;
-  // Set: the n-th I/O thread and the n-th worker each stay on the n-th core
-  // of the process's affinity. With one worker per core the scheduler then
-  // never moves a busy thread, whose caches stay warm.
-  bool pin_threads = false;
   // Set: every connection speaks TLS with this context (see LoadTlsContext).
   std::shared_ptr<boost::asio::ssl::context> tls;
 };

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -432,42 +431,6 @@ TEST_F(ServerTest, WorkerInitRunsOnEveryWorker) {
   ASSERT_TRUE(blocked.Send(Get("/block")));
   ASSERT_TRUE(latch_.AwaitWaiting(1));
   EXPECT_EQ(RoundTrip(srv.Port(), Get("/init")).body, "ready");
-}
-
-// With pinning, a worker and a connection's own thread each keep to one core
-// of the process's affinity; without it they may run on any of them.
-TEST(ServerPinning, ThreadsKeepToOneCoreOfTheAffinity) {
-  cpu_set_t process;
-  CPU_ZERO(&process);
-  ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
-  const int cores = CPU_COUNT(&process);
-  for (bool pin : {false, true}) {
-    SCOPED_TRACE(pin ? "pinned" : "free");
-    web::ServerOptions opts;
-    opts.pin_threads = pin;
-    opts.run_inline = [](const web::Request& r) { return r.target == "/inline"; };
-    LoopbackServer srv(
-        [](web::ResponseWriter& w, const web::Request&) {
-          cpu_set_t mine;
-          CPU_ZERO(&mine);
-          sched_getaffinity(0, sizeof mine, &mine);
-          std::string text = std::to_string(CPU_COUNT(&mine));
-          for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(c, &mine)) text += " " + std::to_string(c);
-          }
-          w.Write(text);
-        },
-        opts);
-    for (const char* target : {"/worker", "/inline"}) {
-      SCOPED_TRACE(target);
-      auto r = RoundTrip(srv.Port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
-      ASSERT_EQ(r.status, 200);
-      int count = std::stoi(r.body);
-      EXPECT_EQ(count, pin ? 1 : cores);
-      int first = std::stoi(r.body.substr(r.body.find(' ') + 1));
-      EXPECT_TRUE(CPU_ISSET(first, &process)) << r.body;
-    }
-  }
 }
 
 TEST(ServerLifecycle, ListenErrorsAndStop) {
