@@ -16,6 +16,7 @@ std::string OpenText(const web::Headers& headers, std::string_view body, const E
   in.keyStore = keys.gatewayKeyStore;
   in.password = keys.password;
   in.certificate = keys.merchantCert;
+  in.keys = &keys.source;
   base::Error readErr;
   in.hmacOf = [&](const std::string& text) {
     std::string hmac;
@@ -44,6 +45,7 @@ Sealed SealText(const std::function<std::string(const std::string& hmac)>& encod
   in.keyStore = keys.gatewayKeyStore;
   in.password = keys.password;
   in.certificate = keys.merchantCert;
+  in.keys = &keys.source;
   in.aesKey = utils::GetRandomString(16);
   utils::Sealed e = utils::Seal(in);
   if (e.sign.error) log("signerr: " + e.sign.error.Message());

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "models/codec.hpp"
 #include "sandbox/fault.hpp"
+#include "utils/crypto.hpp"
 #include "web/http.hpp"
 
 namespace sandbox {
@@ -18,6 +19,9 @@ struct EnvelopeKeys {
   const std::string& gatewayKeyStore;  // PKCS#12: signs answers, unwraps request keys
   const std::string& password;         // of that key store
   const std::string& merchantCert;     // DER: checks the merchant's hmac, wraps answer keys
+  // A gateway holds its keys: decoded once per version of each file, per
+  // worker thread, instead of once per message as the console must.
+  const utils::KeySource& source = utils::HeldKeys();
 };
 
 // A sealed record: what goes into an answer or a notification.

@@ -65,9 +65,9 @@ std::string Sha1(std::string_view data) {
 }
 
 std::pair<std::string, Error> Sign(std::string_view data, const std::string& path,
-                                   const std::string& password) {
+                                   const std::string& password, const KeySource& keys) {
   CryptoScope scope;
-  auto [key, keyErr] = LoadKeyStore(path, password);
+  auto [key, keyErr] = keys.KeyStore(path, password);
   if (keyErr) return {"", keyErr};
 
   // A faulty Base64 text is signed as far as it decodes; the fault is still
@@ -89,9 +89,10 @@ std::pair<std::string, Error> Sign(std::string_view data, const std::string& pat
   return {Base64Encode(sig), decodeErr};
 }
 
-Error VerifySign(std::string_view data, const std::string& path, std::string_view sign) {
+Error VerifySign(std::string_view data, const std::string& path, std::string_view sign,
+                 const KeySource& keys) {
   CryptoScope scope;
-  CertificateKey cert = LoadCertificate(path);
+  CertificateKey cert = keys.Certificate(path);
   if (cert.error) return cert.error;
 
   auto [message, dataErr] = Base64Decode(data);
@@ -111,10 +112,10 @@ Error VerifySign(std::string_view data, const std::string& path, std::string_vie
   return Error();
 }
 
-WrappedKey WrapKey(std::string_view data, const std::string& path) {
+WrappedKey WrapKey(std::string_view data, const std::string& path, const KeySource& keys) {
   CryptoScope scope;
   WrappedKey w;
-  CertificateKey cert = LoadCertificate(path);
+  CertificateKey cert = keys.Certificate(path);
   if (cert.error) {
     w.error = cert.error;
     w.fault = cert.readFailed ? WrapFault::kUnreadable : WrapFault::kCertificate;
@@ -149,9 +150,9 @@ std::pair<std::string, Error> PublicEncrypt(std::string_view data, const std::st
 }
 
 std::pair<std::string, Error> PrivateDecrypt(std::string_view data, const std::string& path,
-                                             const std::string& password) {
+                                             const std::string& password, const KeySource& keys) {
   CryptoScope scope;
-  auto [key, keyErr] = LoadKeyStore(path, password);
+  auto [key, keyErr] = keys.KeyStore(path, password);
   if (keyErr) return {"", keyErr};
 
   auto [wrapped, decodeErr] = Base64Decode(data);

@@ -8,11 +8,13 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "base/file.hpp"
 #include "utils/ecb.hpp"
@@ -380,6 +382,133 @@ CertificateKey LoadCertificate(const std::string& path) {
   }
   result.key = std::move(key);
   return result;
+}
+
+namespace {
+
+class ReadEveryTime final : public KeySource {
+ public:
+  std::pair<PKey, Error> KeyStore(const std::string& path,
+                                  const std::string& password) const override {
+    return LoadKeyStore(path, password);
+  }
+  CertificateKey Certificate(const std::string& path) const override {
+    return LoadCertificate(path);
+  }
+};
+
+// Which version of a key file: a replaced, rewritten or touched one differs
+// in at least one of these.
+struct FileVersion {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  bool operator==(const FileVersion& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+bool VersionOf(const std::string& path, FileVersion& v) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  v = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return true;
+}
+
+PKey NewReference(evp_pkey_st* key) {
+  EVP_PKEY_up_ref(key);
+  return PKey(key);
+}
+
+struct HeldKey {
+  bool keyStore = false;
+  std::string path;
+  std::string password;  // a key store's; the same file under another password is decoded again
+  FileVersion version;
+  PKey key;
+};
+
+// The keys this thread decoded. Created after the thread's library context
+// (see InitCryptoThread), so destroyed before it.
+struct HeldOnThread {
+  HeldOnThread() { (void)threadContext.ctx; }
+  std::vector<HeldKey> keys;
+
+  HeldKey* Find(bool keyStore, const std::string& path, const std::string& password) {
+    for (HeldKey& k : keys) {
+      if (k.keyStore == keyStore && k.path == path && k.password == password) return &k;
+    }
+    return nullptr;
+  }
+  // A thread serves a handful of files; this only bounds a caller that
+  // passes ever new paths.
+  static constexpr std::size_t kMax = 16;
+  void Keep(HeldKey k) {
+    if (keys.size() >= kMax) keys.erase(keys.begin());
+    keys.push_back(std::move(k));
+  }
+};
+
+thread_local HeldOnThread heldOnThread;
+
+class KeepWhileUnchanged final : public KeySource {
+ public:
+  std::pair<PKey, Error> KeyStore(const std::string& path,
+                                  const std::string& password) const override {
+    FileVersion v;
+    HeldOnThread& held = heldOnThread;
+    if (!VersionOf(path, v)) return LoadKeyStore(path, password);
+    HeldKey* k = held.Find(true, path, password);
+    if (k != nullptr && k->version == v) return {NewReference(k->key.get()), Error()};
+    // Versioned before the read: a change during the read is seen next time.
+    auto [key, err] = LoadKeyStore(path, password);
+    if (err) return {nullptr, err};
+    if (k != nullptr) {
+      k->version = v;
+      k->key = NewReference(key.get());
+    } else {
+      held.Keep({true, path, password, v, NewReference(key.get())});
+    }
+    return {std::move(key), Error()};
+  }
+
+  CertificateKey Certificate(const std::string& path) const override {
+    FileVersion v;
+    HeldOnThread& held = heldOnThread;
+    if (!VersionOf(path, v)) return LoadCertificate(path);
+    HeldKey* k = held.Find(false, path, "");
+    if (k != nullptr && k->version == v) {
+      CertificateKey c;
+      c.key = NewReference(k->key.get());
+      return c;
+    }
+    CertificateKey c = LoadCertificate(path);
+    if (c.error) return c;
+    if (k != nullptr) {
+      k->version = v;
+      k->key = NewReference(c.key.get());
+    } else {
+      held.Keep({false, path, "", v, NewReference(c.key.get())});
+    }
+    return c;
+  }
+};
+
+}  // namespace
+
+const KeySource& FreshKeys() {
+  static const ReadEveryTime fresh;
+  return fresh;
+}
+
+const KeySource& HeldKeys() {
+  static const KeepWhileUnchanged held;
+  return held;
 }
 
 std::string OpenSSLError(std::string_view prefix, std::string_view fallback) {

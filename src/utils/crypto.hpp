@@ -80,6 +80,28 @@ struct CertificateKey {
 };
 CertificateKey LoadCertificate(const std::string& path);
 
+// Where the signing, unwrapping, checking and wrapping steps get their keys.
+// A key store's key and a certificate's key are handed out as new
+// references; the caller frees its own.
+class KeySource {
+ public:
+  virtual ~KeySource() = default;
+  virtual std::pair<PKey, Error> KeyStore(const std::string& path,
+                                          const std::string& password) const = 0;
+  virtual CertificateKey Certificate(const std::string& path) const = 0;
+};
+
+// Reads and decodes the files on every call (LoadKeyStore, LoadCertificate):
+// a replaced file takes effect on the next message.
+const KeySource& FreshKeys();
+
+// Keeps each file's decoded key on the calling thread, and decodes the file
+// again once its device, inode, size, modification or change time differs
+// (or another password is asked for). Failures are never kept: the next call
+// reads the file again. Keys stay on the thread that decoded them, which
+// keeps them inside that thread's library context.
+const KeySource& HeldKeys();
+
 // "<prefix>: <reason of the newest OpenSSL error on this thread>", or
 // "<prefix>: <fallback>" when the queue holds none.
 std::string OpenSSLError(std::string_view prefix, std::string_view fallback);

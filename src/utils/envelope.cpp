@@ -65,11 +65,11 @@ std::string_view CheckName(Check c) {
 }
 
 Signed SignText(std::string_view text, const std::string& keyStore, const std::string& password,
-                std::string_view spoil) {
+                std::string_view spoil, const KeySource& keys) {
   Signed out;
   DigestSteps(text, spoil, out.sorted, out.digest, out.nulls);
   RunStep(out.sign, [&] {
-    auto [hmac, err] = Sign(out.digest.value, keyStore, password);
+    auto [hmac, err] = Sign(out.digest.value, keyStore, password, keys);
     out.sign.value = std::move(hmac);
     out.sign.error = std::move(err);
   });
@@ -77,12 +77,13 @@ Signed SignText(std::string_view text, const std::string& keyStore, const std::s
 }
 
 Sealed Seal(const SealInput& in) {
+  const KeySource& keys = in.keys != nullptr ? *in.keys : FreshKeys();
   Sealed s;
   s.orderdata = in.encode("");
   if (in.sign) {
     // The hmac member is still empty, so the signing text is the one the
     // peer checks; the hmac is sent even when signing failed.
-    Signed sig = SignText(s.orderdata, in.keyStore, in.password, in.spoil);
+    Signed sig = SignText(s.orderdata, in.keyStore, in.password, in.spoil, keys);
     s.nulls = std::move(sig.nulls);
     s.sorted = std::move(sig.sorted);
     s.digest = std::move(sig.digest);
@@ -90,7 +91,7 @@ Sealed Seal(const SealInput& in) {
   }
   s.orderjson = in.encode(s.sign.value);
   RunStep(s.wrap, [&] {
-    WrappedKey w = WrapKey(in.aesKey, in.certificate);
+    WrappedKey w = WrapKey(in.aesKey, in.certificate, keys);
     s.wrap.value = std::move(w.key);
     s.wrap.error = std::move(w.error);
     s.wrapFault = w.fault;
@@ -130,7 +131,7 @@ const Step* Opened::Failed() const {
 }
 
 void CheckText(const std::string& text, const std::string& rhmac, const std::string& certificate,
-               Opened& out) {
+               Opened& out, const KeySource& keys) {
   out.rhmac = rhmac;
   if (rhmac.empty()) {
     out.check = Check::kUnsigned;
@@ -138,18 +139,19 @@ void CheckText(const std::string& text, const std::string& rhmac, const std::str
   }
   // Built from the text itself, so members the record lacks are covered.
   DigestSteps(text, "", out.sorted, out.digest, out.nulls);
-  RunStep(out.verify, [&] { out.verify.error = VerifySign(out.digest.value, certificate, rhmac); });
+  RunStep(out.verify, [&] { out.verify.error = VerifySign(out.digest.value, certificate, rhmac, keys); });
   out.check = out.verify.error ? Check::kBad : Check::kGood;
 }
 
 Opened Open(const OpenInput& in) {
+  const KeySource& keys = in.keys != nullptr ? *in.keys : FreshKeys();
   Opened o;
   if (in.encryptKey.empty()) {
     o.noData = true;
     return o;
   }
   RunStep(o.unwrap, [&] {
-    auto [key, err] = PrivateDecrypt(in.encryptKey, in.keyStore, in.password);
+    auto [key, err] = PrivateDecrypt(in.encryptKey, in.keyStore, in.password, keys);
     // A key unwrapped from a faulty Base64 text is not used either.
     if (!err) o.unwrap.value = std::move(key);
     o.unwrap.error = std::move(err);
@@ -162,7 +164,7 @@ Opened Open(const OpenInput& in) {
     o.decrypt.error = std::move(err);
   });
   if (o.Failed() != nullptr || !in.hmacOf) return o;
-  CheckText(o.Text(), in.hmacOf(o.Text()), in.certificate, o);
+  CheckText(o.Text(), in.hmacOf(o.Text()), in.certificate, o, keys);
   return o;
 }
 

@@ -66,7 +66,7 @@ struct Signed {
 // signature over another text. Every step runs; a failed signing leaves the
 // hmac empty or partial.
 Signed SignText(std::string_view text, const std::string& keyStore, const std::string& password,
-                std::string_view spoil = {});
+                std::string_view spoil = {}, const KeySource& keys = FreshKeys());
 
 // ---- Sealing ----
 
@@ -81,6 +81,8 @@ struct SealInput {
   // Appended to the signing text before it is signed (see SignText), for
   // gateways that spoil answers on purpose.
   std::string spoil;
+  // Where the key files' keys come from; null: read and decoded for this message.
+  const KeySource* keys = nullptr;
 };
 
 struct Sealed {
@@ -140,6 +142,8 @@ struct OpenInput {
   // Notifications go on past a failed unwrap or decrypt with empty values;
   // answers stop at the first failure.
   bool carryOn = false;
+  // Where the key files' keys come from; null: read and decoded for this message.
+  const KeySource* keys = nullptr;
 };
 
 struct Opened {
@@ -163,7 +167,7 @@ Opened Open(const OpenInput& in);
 
 // The check alone, on a text already opened: steps sorted, digest, verify.
 void CheckText(const std::string& text, const std::string& rhmac, const std::string& certificate,
-               Opened& out);
+               Opened& out, const KeySource& keys = FreshKeys());
 
 // Hex digests for records of an exchange (ciphertexts are kept as their size
 // and SHA-256, never the key).

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -390,6 +391,112 @@ TEST(KeyFiles, ReplacedFilesTakeEffectAtOnce) {
   EXPECT_EQ(utils::PrivateDecrypt(second, k.merchantPfx, k.password).first, "k2");
   EXPECT_FALSE(utils::VerifySign(data, k.merchant.certDer, hmac1));
   EXPECT_FALSE(utils::VerifySign(data, k.gateway.certDer, hmac2));
+}
+
+// A held key is used again only while its file and password are the same.
+TEST(KeyFiles, HeldKeysFollowEveryChangeOfTheFile) {
+  const KeySet& k = SharedKeys();
+  namespace fs = std::filesystem;
+  using Change = std::function<void(const std::string& file, const TempDir& dir)>;
+  struct Case {
+    const char* name;
+    bool keyStore;
+    Change change;
+    const char* password;  // of the second call; nullptr: the right one
+    bool sameObject;       // the second call returns the first call's key
+    bool gatewayAfter;     // the second key is the gateway's (the file was replaced by it)
+    std::string error;     // of the second call
+  };
+  const auto overwrite = [&](bool keyStore) -> Change {
+    return [&k, keyStore](const std::string& file, const TempDir&) {
+      fs::copy_file(keyStore ? k.gatewayPfx : k.gateway.certDer, file,
+                    fs::copy_options::overwrite_existing);
+    };
+  };
+  const auto renameOver = [&](bool keyStore) -> Change {
+    return [&k, keyStore](const std::string& file, const TempDir& dir) {
+      const std::string next = dir.Join("next");
+      fs::copy_file(keyStore ? k.gatewayPfx : k.gateway.certDer, next);
+      fs::rename(next, file);
+    };
+  };
+  const Change touch = [](const std::string& file, const TempDir&) {
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+  };
+  const Change nothing = [](const std::string&, const TempDir&) {};
+  const Change remove = [](const std::string& file, const TempDir&) { fs::remove(file); };
+  const std::vector<Case> cases = {
+      {"key store unchanged", true, nothing, nullptr, true, false, ""},
+      {"key store rewritten in place", true, overwrite(true), nullptr, false, true, ""},
+      {"key store renamed over", true, renameOver(true), nullptr, false, true, ""},
+      {"key store touched", true, touch, nullptr, false, false, ""},
+      {"key store removed", true, remove, nullptr, false, false, "no such file"},
+      {"another password", true, nothing, "not the password", false, false,
+       "pkcs12: decryption password incorrect"},
+      {"certificate unchanged", false, nothing, nullptr, true, false, ""},
+      {"certificate rewritten in place", false, overwrite(false), nullptr, false, true, ""},
+      {"certificate renamed over", false, renameOver(false), nullptr, false, true, ""},
+      {"certificate touched", false, touch, nullptr, false, false, ""},
+      {"certificate removed", false, remove, nullptr, false, false, "no such file"},
+  };
+  const utils::KeySource& held = utils::HeldKeys();
+  const auto get = [&](bool keyStore, const std::string& file, const std::string& password) {
+    if (keyStore) return held.KeyStore(file, password);
+    utils::CertificateKey c = held.Certificate(file);
+    return std::make_pair(std::move(c.key), std::move(c.error));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.Join(c.keyStore ? "key.pfx" : "key.cer");
+    fs::copy_file(c.keyStore ? k.merchantPfx : k.merchant.certDer, file);
+    auto [first, e1] = get(c.keyStore, file, k.password);
+    ASSERT_FALSE(e1) << e1.Message();
+    c.change(file, dir);
+    auto [second, e2] = get(c.keyStore, file, c.password ? c.password : k.password);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(e2);
+      EXPECT_NE(e2.Message().find(c.error), std::string::npos) << e2.Message();
+      EXPECT_EQ(second, nullptr);
+      continue;
+    }
+    ASSERT_FALSE(e2) << e2.Message();
+    EXPECT_EQ(second.get() == first.get(), c.sameObject);
+    const Identity& want = c.gatewayAfter ? k.gateway : k.merchant;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(want.pubPem.c_str(), "r"),
+                                                  &BIO_free);
+    ASSERT_NE(bio, nullptr);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pub(
+        PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    ASSERT_NE(pub, nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(second.get(), pub.get()), 1);
+  }
+}
+
+// Each thread keeps its own: a key never leaves the library context of the
+// thread that decoded it.
+TEST(KeyFiles, HeldKeysStayOnTheirThread) {
+  const KeySet& k = SharedKeys();
+  const utils::KeySource& held = utils::HeldKeys();
+  const auto twice = [&](EVP_PKEY*& out, bool& same) {
+    utils::InitCryptoThread();
+    auto [a, e1] = held.KeyStore(k.merchantPfx, k.password);
+    auto [b, e2] = held.KeyStore(k.merchantPfx, k.password);
+    same = !e1 && !e2 && a.get() == b.get();
+    out = a.get();  // compared only: the thread's held copy keeps it alive until the thread ends
+  };
+  EVP_PKEY* p1 = nullptr;
+  EVP_PKEY* p2 = nullptr;
+  bool same1 = false, same2 = false;
+  std::thread t1([&] {
+    twice(p1, same1);
+    std::thread t2([&] { twice(p2, same2); });
+    t2.join();
+  });
+  t1.join();
+  EXPECT_TRUE(same1);
+  EXPECT_TRUE(same2);
+  EXPECT_NE(p1, p2);
 }
 
 // --- PublicEncrypt and PrivateDecrypt -----------------------------------
