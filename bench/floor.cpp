@@ -12,6 +12,7 @@
 //         --merchant-cer merchant.cer [--password-env QUICKPAY_PFX_PASSWORD] [--threads 1,8]
 //         [--seconds 2]
 //         [--tls 127.0.0.1:9443 --ca ca.pem]
+//         [--only exchange|notification|tls --count N]
 //
 // Prints one "name value" line per figure (µs per operation, operations per
 // second), for scripts/bench to read.
@@ -443,7 +444,9 @@ double RelayUs(const std::function<void()>& fn, int n, long total) {
 
 // Client side of one full TLS handshake (no resumption) with the gateway:
 // the CPU time of the calling thread per handshake.
-double TlsHandshakeUs(const std::string& hostport, const std::string& ca, double seconds) {
+// count > 0: exactly that many handshakes, whatever the time.
+double TlsHandshakeUs(const std::string& hostport, const std::string& ca, double seconds,
+                      long count = 0) {
   size_t colon = hostport.rfind(':');
   std::string host = hostport.substr(0, colon);
   int port = std::atoi(hostport.c_str() + colon + 1);
@@ -455,7 +458,7 @@ double TlsHandshakeUs(const std::string& hostport, const std::string& ca, double
   double cpu = 0;
   long n = 0;
   double end = Now() + seconds;
-  while (Now() < end) {
+  while (count > 0 ? n < count : Now() < end) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -529,6 +532,24 @@ int main(int argc, char** argv) {
   g_fx = &f;
   if (!NotificationOnce(f))
     Die("the sample notification does not verify (key files do not belong together?)");
+
+  // --only STEP --count N: N runs of one step and nothing else, so that an
+  // instruction counter (callgrind) run with two counts gives the step's own
+  // instructions by difference, whatever the machine's speed.
+  if (o.count("only")) {
+    long count = std::atol(o.count("count") ? o["count"].c_str() : "1");
+    const std::string& only = o["only"];
+    if (only == "exchange") {
+      for (long i = 0; i < count; ++i) ExchangeOnce(f);
+    } else if (only == "notification") {
+      for (long i = 0; i < count; ++i) NotificationOnce(f);
+    } else if (only == "tls" && o.count("tls") && o.count("ca")) {
+      TlsHandshakeUs(o["tls"], o["ca"], 0, count);
+    } else {
+      Die("--only takes exchange, notification or tls (with --tls and --ca)");
+    }
+    return 0;
+  }
 
   // Single-thread figures of each step, on the process context.
   EVP_PKEY* warmKey = DecodeStore(f.merchant);
