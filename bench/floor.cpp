@@ -539,15 +539,19 @@ int main(int argc, char** argv) {
   if (o.count("only")) {
     long count = std::atol(o.count("count") ? o["count"].c_str() : "1");
     const std::string& only = o["only"];
+    double c0 = ThreadCpuSeconds();
+    double us = 0;
     if (only == "exchange") {
       for (long i = 0; i < count; ++i) ExchangeOnce(f);
     } else if (only == "notification") {
       for (long i = 0; i < count; ++i) NotificationOnce(f);
     } else if (only == "tls" && o.count("tls") && o.count("ca")) {
-      TlsHandshakeUs(o["tls"], o["ca"], 0, count);
+      us = TlsHandshakeUs(o["tls"], o["ca"], 0, count);
     } else {
       Die("--only takes exchange, notification or tls (with --tls and --ca)");
     }
+    if (only != "tls") us = (ThreadCpuSeconds() - c0) / static_cast<double>(count) * 1e6;
+    Print(only + "_us", us);
     return 0;
   }
 
