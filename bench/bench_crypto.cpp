@@ -361,6 +361,19 @@ void BM_LoadKeyStore_OpenSSL(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadKeyStore_OpenSSL)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The default store through each route of the decoder, to be run pinned and
+// interleaved (--benchmark_enable_random_interleaving=true
+// --benchmark_repetitions=N under taskset -c). Arg 0: OpenSSL's calls only;
+// 1: the PBES2 route.
+void BM_LoadKeyStore_Route(benchmark::State& state) {
+  const bool fast = state.range(0) == 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        utils::detail::LoadKeyStoreRoute(F().keys.merchantPfx, F().keys.password, fast));
+  }
+}
+BENCHMARK(BM_LoadKeyStore_Route)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // Last, since a thread context stays with the thread: the main benchmark
 // thread keeps it for whatever runs after. Arg 0: the shared process context;
 // 1: each thread with its own (InitCryptoThread).

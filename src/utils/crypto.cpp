@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
@@ -276,6 +277,39 @@ PKCS8_PRIV_KEY_INFO* DecryptShroudedKey(const PKCS12_SAFEBAG* bag, const char* p
   return PKCS12_decrypt_skey_ex(bag, pass, passlen, nullptr, nullptr);
 }
 
+// OpenSSL 3.0 sets its decoder framework up afresh for every key it takes
+// out of a PKCS#8 structure; a plain rsaEncryption key is read directly.
+// Null for any other key or any failure, with the error queue as it was.
+EVP_PKEY* RsaFromPkcs8(const PKCS8_PRIV_KEY_INFO* p8) {
+  const ASN1_OBJECT* type = nullptr;
+  const unsigned char* der = nullptr;
+  int len = 0;
+  if (PKCS8_pkey_get0(&type, &der, &len, nullptr, p8) != 1 ||
+      OBJ_obj2nid(type) != NID_rsaEncryption) {
+    return nullptr;
+  }
+  ERR_set_mark();
+  // The RSA type is deprecated in OpenSSL 3, but its reader skips the decoder
+  // framework; the key is moved to the provider on its first use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  RSA* rsa = d2i_RSAPrivateKey(nullptr, &der, len);
+  EVP_PKEY* key = rsa != nullptr ? EVP_PKEY_new() : nullptr;
+  if (key != nullptr && EVP_PKEY_assign_RSA(key, rsa) != 1) {
+    EVP_PKEY_free(key);
+    key = nullptr;
+  }
+  if (key == nullptr) RSA_free(rsa);
+#pragma GCC diagnostic pop
+  ERR_pop_to_mark();
+  return key;
+}
+
+EVP_PKEY* KeyOf(const PKCS8_PRIV_KEY_INFO* p8, bool fast) {
+  EVP_PKEY* key = fast ? RsaFromPkcs8(p8) : nullptr;
+  return key != nullptr ? key : EVP_PKCS82PKEY_ex(p8, nullptr, nullptr);
+}
+
 struct KeyStoreWalk {
   const char* pass = nullptr;
   int passlen = 0;
@@ -294,7 +328,7 @@ bool WalkBags(const STACK_OF(PKCS12_SAFEBAG) * bags, KeyStoreWalk& w) {
     EVP_PKEY* found = nullptr;
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
       case NID_keyBag:
-        found = EVP_PKCS82PKEY_ex(PKCS12_SAFEBAG_get0_p8inf(bag), nullptr, nullptr);
+        found = KeyOf(PKCS12_SAFEBAG_get0_p8inf(bag), w.fast);
         if (found == nullptr) {
           w.error = DecoderError("cannot decode private key");
           return false;
@@ -307,7 +341,7 @@ bool WalkBags(const STACK_OF(PKCS12_SAFEBAG) * bags, KeyStoreWalk& w) {
           w.error = DecoderError("cannot decrypt private key");
           return false;
         }
-        found = EVP_PKCS82PKEY_ex(p8.get(), nullptr, nullptr);
+        found = KeyOf(p8.get(), w.fast);
         if (found == nullptr) {
           w.error = DecoderError("cannot decode private key");
           return false;

@@ -37,6 +37,20 @@ utils::PKey ParsedByOpenSSL(const std::string& path, const std::string& password
   return utils::PKey(key);
 }
 
+// A PKCS#1 v1.5 signature, the same bytes for the same private key: the
+// public halves that EVP_PKEY_eq compares say nothing of the private one.
+std::string Signature(EVP_PKEY* key) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char sig[512];
+  size_t len = sizeof sig;
+  const unsigned char text[] = "amount#100#";
+  const bool ok = ctx != nullptr &&
+                  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                  EVP_DigestSign(ctx, sig, &len, text, sizeof text - 1) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok ? std::string(reinterpret_cast<char*>(sig), len) : "";
+}
+
 TEST(KeyStore, FastRouteAgreesWithOpenSSL) {
   const testsupport::KeySet& k = testsupport::SharedKeys();
   testsupport::TempDir dir;
@@ -104,6 +118,9 @@ TEST(KeyStore, FastRouteAgreesWithOpenSSL) {
     EXPECT_TRUE(EVP_PKEY_is_a(key.get(), "RSA"));
     EXPECT_EQ(EVP_PKEY_eq(key.get(), reference.get()), 1);
     EXPECT_EQ(EVP_PKEY_eq(key.get(), oldKey.get()), 1);
+    const std::string sig = Signature(key.get());
+    EXPECT_FALSE(sig.empty());
+    EXPECT_EQ(sig, Signature(reference.get()));
   }
 }
 
