@@ -1,12 +1,15 @@
 #include "utils/crypto.hpp"
 
+#include <nettle/pbkdf2.h>
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
@@ -113,9 +116,204 @@ Error CorruptInput(std::size_t offset) {
 
 // --- key store ----------------------------------------------------------
 
+// The console decodes its key store on every request, and OpenSSL 3.0 spends
+// most of that in its framework around PBKDF2 (contexts copied, allocated and
+// cleansed on every iteration). Content under PBES2 with PBKDF2-HMAC and
+// AES-CBC, which is what current tools write, is decrypted here with nettle's
+// PBKDF2 and OpenSSL's cipher instead; anything else, and any failure at all,
+// is left to OpenSSL's own call, which then gives the error text it always did.
+
+thread_local unsigned long fastDecryptions = 0;
+
+struct Pbe2ParamFree {
+  void operator()(PBE2PARAM* p) const { PBE2PARAM_free(p); }
+};
+struct Pbkdf2ParamFree {
+  void operator()(PBKDF2PARAM* p) const { PBKDF2PARAM_free(p); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// Plaintext key material: wiped before it is freed, as OpenSSL does.
+class SecretBytes {
+ public:
+  explicit SecretBytes(std::size_t n) : bytes_(n) {}
+  ~SecretBytes() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  unsigned char* data() { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
+
+using Pbkdf2 = void (*)(std::size_t, const std::uint8_t*, unsigned, std::size_t,
+                        const std::uint8_t*, std::size_t, std::uint8_t*);
+
+Pbkdf2 PrfOf(const PBKDF2PARAM& kdf) {
+  // No PRF named means HMAC-SHA-1; its parameters are ignored, as OpenSSL does.
+  switch (kdf.prf == nullptr ? NID_hmacWithSHA1 : OBJ_obj2nid(kdf.prf->algorithm)) {
+    case NID_hmacWithSHA1:
+      return nettle_pbkdf2_hmac_sha1;
+    case NID_hmacWithSHA256:
+      return nettle_pbkdf2_hmac_sha256;
+    case NID_hmacWithSHA384:
+      return nettle_pbkdf2_hmac_sha384;
+    case NID_hmacWithSHA512:
+      return nettle_pbkdf2_hmac_sha512;
+    default:
+      return nullptr;
+  }
+}
+
+const EVP_CIPHER* CipherOf(const X509_ALGOR& enc) {
+  switch (OBJ_obj2nid(enc.algorithm)) {
+    case NID_aes_128_cbc:
+      return EVP_aes_128_cbc();
+    case NID_aes_192_cbc:
+      return EVP_aes_192_cbc();
+    case NID_aes_256_cbc:
+      return EVP_aes_256_cbc();
+    default:
+      return nullptr;
+  }
+}
+
+// The plaintext of data encrypted under alg, into out (its length set), or
+// false when alg is not PBES2/PBKDF2/AES-CBC as above or anything fails.
+bool DecryptPbes2(const X509_ALGOR* alg, const ASN1_OCTET_STRING* data, const char* pass,
+                  int passlen, std::unique_ptr<SecretBytes>& out, int& outlen) {
+  if (alg == nullptr || data == nullptr || OBJ_obj2nid(alg->algorithm) != NID_pbes2) return false;
+  std::unique_ptr<PBE2PARAM, Pbe2ParamFree> pbe2(static_cast<PBE2PARAM*>(
+      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter)));
+  if (!pbe2 || pbe2->keyfunc == nullptr || pbe2->encryption == nullptr ||
+      OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2) {
+    return false;
+  }
+  const EVP_CIPHER* cipher = CipherOf(*pbe2->encryption);
+  const ASN1_TYPE* ivParam = pbe2->encryption->parameter;
+  if (cipher == nullptr || ivParam == nullptr || ivParam->type != V_ASN1_OCTET_STRING ||
+      ASN1_STRING_length(ivParam->value.octet_string) != EVP_CIPHER_get_iv_length(cipher)) {
+    return false;
+  }
+  std::unique_ptr<PBKDF2PARAM, Pbkdf2ParamFree> kdf(static_cast<PBKDF2PARAM*>(
+      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
+  if (!kdf || kdf->salt == nullptr || kdf->salt->type != V_ASN1_OCTET_STRING ||
+      kdf->iter == nullptr) {
+    return false;
+  }
+  const int keylen = EVP_CIPHER_get_key_length(cipher);
+  if (kdf->keylength != nullptr && ASN1_INTEGER_get(kdf->keylength) != keylen) return false;
+  const long iter = ASN1_INTEGER_get(kdf->iter);
+  const Pbkdf2 pbkdf2 = PrfOf(*kdf);
+  if (pbkdf2 == nullptr || iter < 1 || iter > INT32_MAX) return false;
+
+  const ASN1_OCTET_STRING* salt = kdf->salt->value.octet_string;
+  SecretBytes key(static_cast<std::size_t>(keylen));
+  pbkdf2(pass == nullptr ? 0 : static_cast<std::size_t>(passlen),
+         reinterpret_cast<const std::uint8_t*>(pass == nullptr ? "" : pass),
+         static_cast<unsigned>(iter), static_cast<std::size_t>(ASN1_STRING_length(salt)),
+         ASN1_STRING_get0_data(salt), key.size(), key.data());
+
+  const int inlen = ASN1_STRING_length(data);
+  const int block = EVP_CIPHER_get_block_size(cipher);
+  if (inlen <= 0 || inlen % block != 0) return false;
+  auto plain = std::make_unique<SecretBytes>(static_cast<std::size_t>(inlen) + block);
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  int n = 0, last = 0;
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(),
+                         ASN1_STRING_get0_data(ivParam->value.octet_string)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain->data(), &n, ASN1_STRING_get0_data(data), inlen) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain->data() + n, &last) != 1) {
+    return false;  // a wrong password mostly ends here, in the padding
+  }
+  out = std::move(plain);
+  outlen = n + last;
+  return true;
+}
+
+// What OpenSSL's call would decode from the same content, or null to have
+// that call made. The error queue is left as it was found.
+void* FastDecryptD2i(const X509_ALGOR* alg, const ASN1_OCTET_STRING* data, const ASN1_ITEM* it,
+                     const char* pass, int passlen) {
+  ERR_set_mark();
+  std::unique_ptr<SecretBytes> plain;
+  int len = 0;
+  void* decoded = nullptr;
+  if (DecryptPbes2(alg, data, pass, passlen, plain, len)) {
+    const unsigned char* p = plain->data();
+    decoded = ASN1_item_d2i(nullptr, &p, len, it);
+  }
+  ERR_pop_to_mark();
+  if (decoded != nullptr) ++fastDecryptions;
+  return decoded;
+}
+
+STACK_OF(PKCS12_SAFEBAG) *
+    UnpackEncryptedSafe(PKCS7* p7, const char* pass, int passlen, bool fast) {
+  if (fast && p7->d.encrypted != nullptr && p7->d.encrypted->enc_data != nullptr) {
+    const PKCS7_ENC_CONTENT* enc = p7->d.encrypted->enc_data;
+    void* bags = FastDecryptD2i(enc->algorithm, enc->enc_data, ASN1_ITEM_rptr(PKCS12_SAFEBAGS),
+                                pass, passlen);
+    if (bags != nullptr) return static_cast<STACK_OF(PKCS12_SAFEBAG)*>(bags);
+  }
+  return PKCS12_unpack_p7encdata(p7, pass, passlen);
+}
+
+PKCS8_PRIV_KEY_INFO* DecryptShroudedKey(const PKCS12_SAFEBAG* bag, const char* pass, int passlen,
+                                        bool fast) {
+  if (fast) {
+    const X509_ALGOR* alg = nullptr;
+    const ASN1_OCTET_STRING* data = nullptr;
+    if (const X509_SIG* sig = PKCS12_SAFEBAG_get0_pkcs8(bag); sig != nullptr) {
+      X509_SIG_get0(sig, &alg, &data);
+      void* p8 = FastDecryptD2i(alg, data, ASN1_ITEM_rptr(PKCS8_PRIV_KEY_INFO), pass, passlen);
+      if (p8 != nullptr) return static_cast<PKCS8_PRIV_KEY_INFO*>(p8);
+    }
+  }
+  return PKCS12_decrypt_skey_ex(bag, pass, passlen, nullptr, nullptr);
+}
+
+// OpenSSL 3.0 sets its decoder framework up afresh for every key it takes
+// out of a PKCS#8 structure; a plain rsaEncryption key is read directly.
+// Null for any other key or any failure, with the error queue as it was.
+EVP_PKEY* RsaFromPkcs8(const PKCS8_PRIV_KEY_INFO* p8) {
+  const ASN1_OBJECT* type = nullptr;
+  const unsigned char* der = nullptr;
+  int len = 0;
+  if (PKCS8_pkey_get0(&type, &der, &len, nullptr, p8) != 1 ||
+      OBJ_obj2nid(type) != NID_rsaEncryption) {
+    return nullptr;
+  }
+  ERR_set_mark();
+  // The RSA type is deprecated in OpenSSL 3, but its reader skips the decoder
+  // framework; the key is moved to the provider on its first use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  RSA* rsa = d2i_RSAPrivateKey(nullptr, &der, len);
+  EVP_PKEY* key = rsa != nullptr ? EVP_PKEY_new() : nullptr;
+  if (key != nullptr && EVP_PKEY_assign_RSA(key, rsa) != 1) {
+    EVP_PKEY_free(key);
+    key = nullptr;
+  }
+  if (key == nullptr) RSA_free(rsa);
+#pragma GCC diagnostic pop
+  ERR_pop_to_mark();
+  return key;
+}
+
+EVP_PKEY* KeyOf(const PKCS8_PRIV_KEY_INFO* p8, bool fast) {
+  EVP_PKEY* key = fast ? RsaFromPkcs8(p8) : nullptr;
+  return key != nullptr ? key : EVP_PKCS82PKEY_ex(p8, nullptr, nullptr);
+}
+
 struct KeyStoreWalk {
   const char* pass = nullptr;
   int passlen = 0;
+  bool fast = true;
   int keys = 0;
   PKey key;
   Error error;
@@ -130,7 +328,7 @@ bool WalkBags(const STACK_OF(PKCS12_SAFEBAG) * bags, KeyStoreWalk& w) {
     EVP_PKEY* found = nullptr;
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
       case NID_keyBag:
-        found = EVP_PKCS82PKEY_ex(PKCS12_SAFEBAG_get0_p8inf(bag), nullptr, nullptr);
+        found = KeyOf(PKCS12_SAFEBAG_get0_p8inf(bag), w.fast);
         if (found == nullptr) {
           w.error = DecoderError("cannot decode private key");
           return false;
@@ -138,12 +336,12 @@ bool WalkBags(const STACK_OF(PKCS12_SAFEBAG) * bags, KeyStoreWalk& w) {
         break;
       case NID_pkcs8ShroudedKeyBag: {
         std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(
-            PKCS12_decrypt_skey_ex(bag, w.pass, w.passlen, nullptr, nullptr));
+            DecryptShroudedKey(bag, w.pass, w.passlen, w.fast));
         if (!p8) {
           w.error = DecoderError("cannot decrypt private key");
           return false;
         }
-        found = EVP_PKCS82PKEY_ex(p8.get(), nullptr, nullptr);
+        found = KeyOf(p8.get(), w.fast);
         if (found == nullptr) {
           w.error = DecoderError("cannot decode private key");
           return false;
@@ -279,6 +477,11 @@ std::pair<std::string, Error> Base64Decode(std::string_view s) {
 void PKeyFree::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 
 std::pair<PKey, Error> LoadKeyStore(const std::string& path, const std::string& password) {
+  return detail::LoadKeyStoreRoute(path, password, true);
+}
+
+std::pair<PKey, Error> detail::LoadKeyStoreRoute(const std::string& path,
+                                                 const std::string& password, bool fast) {
   CryptoScope scope;
   auto [bytes, readErr] = ReadKeyFile(path);
   if (readErr) return {nullptr, readErr};
@@ -314,13 +517,14 @@ std::pair<PKey, Error> LoadKeyStore(const std::string& path, const std::string& 
   KeyStoreWalk walk;
   walk.pass = pass;
   walk.passlen = passlen;
+  walk.fast = fast;
   for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
     PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
     std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagStackFree> bags;
     if (PKCS7_type_is_data(p7)) {
       bags.reset(PKCS12_unpack_p7data(p7));
     } else if (PKCS7_type_is_encrypted(p7)) {
-      bags.reset(PKCS12_unpack_p7encdata(p7, pass, passlen));
+      bags.reset(UnpackEncryptedSafe(p7, pass, passlen, fast));
     } else {
       continue;
     }
@@ -510,6 +714,8 @@ const KeySource& HeldKeys() {
   static const KeepWhileUnchanged held;
   return held;
 }
+
+unsigned long detail::FastDecryptions() { return fastDecryptions; }
 
 std::string OpenSSLError(std::string_view prefix, std::string_view fallback) {
   const char* data = nullptr;

@@ -70,6 +70,15 @@ using PKey = std::unique_ptr<evp_pkey_st, PKeyFree>;
 // "pkcs12: private key is not an RSA key".
 std::pair<PKey, Error> LoadKeyStore(const std::string& path, const std::string& password);
 
+namespace detail {
+// LoadKeyStore with its PBES2 route on (fast) or off: off, every decryption
+// is OpenSSL's own call, as the route the fast one must agree with.
+std::pair<PKey, Error> LoadKeyStoreRoute(const std::string& path, const std::string& password,
+                                         bool fast);
+// How many safes and key bags the fast route has decrypted on this thread.
+unsigned long FastDecryptions();
+}  // namespace detail
+
 // The RSA public key of the DER X.509 certificate at path. A file that cannot
 // be read gives its read error with readFailed set; anything else that keeps
 // the key from being had gives "public key error".

@@ -306,6 +306,117 @@ std::string MakeKeyStore(const std::string& path, const Identity& id, const std:
   return path;
 }
 
+namespace {
+
+X509_ALGOR* Protection(const StoreRecipe& r) {
+  X509_ALGOR* alg = nullptr;
+  if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, r.cipherNid, nullptr, nullptr, nullptr) == 1) {
+    alg = PKCS5_pbe_set(r.cipherNid, r.iter, nullptr, 0);
+  } else {
+    alg =
+        PKCS5_pbe2_set_iv(EVP_get_cipherbynid(r.cipherNid), r.iter, nullptr, 0, nullptr, r.prfNid);
+  }
+  Check(alg != nullptr, "protection parameters");
+  return alg;
+}
+
+void FlipFirstByte(ASN1_OCTET_STRING* s) {
+  Check(s != nullptr && ASN1_STRING_length(s) > 0, "ciphertext");
+  const_cast<unsigned char*>(ASN1_STRING_get0_data(s))[0] ^=
+      0x01;  // the first block: garbles the plaintext's DER header
+}
+
+// Names a key length in PBES2 parameters, whether or not it is the one used.
+void SetKeyLength(const X509_ALGOR* constAlg, int length) {
+  auto* alg = const_cast<X509_ALGOR*>(constAlg);
+  PBE2PARAM* pbe2 =
+      static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+  Check(pbe2 != nullptr, "PBES2 parameters");
+  PBKDF2PARAM* kdf = static_cast<PBKDF2PARAM*>(
+      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+  bool ok = kdf != nullptr;
+  if (ok) {
+    ASN1_INTEGER_free(kdf->keylength);
+    kdf->keylength = ASN1_INTEGER_new();
+    ok = kdf->keylength != nullptr && ASN1_INTEGER_set(kdf->keylength, length) == 1 &&
+         ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf, &pbe2->keyfunc->parameter) &&
+         ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2, &alg->parameter);
+  }
+  PBKDF2PARAM_free(kdf);
+  PBE2PARAM_free(pbe2);
+  Check(ok, "key length");
+}
+
+}  // namespace
+
+std::string MakeKeyStore(const std::string& path, const Identity& id, const std::string& password,
+                         const StoreRecipe& r) {
+  utils::CryptoScope scope;
+  Key key = ReadPrivate(id.keyPem);
+  Cert cert = ReadDer(id.certDer);
+  const char* pass = password.c_str();
+  const int passlen = static_cast<int>(password.size());
+
+  STACK_OF(PKCS12_SAFEBAG)* certBags = nullptr;
+  STACK_OF(PKCS12_SAFEBAG)* keyBags = sk_PKCS12_SAFEBAG_new_null();
+  STACK_OF(PKCS7)* safes = sk_PKCS7_new_null();
+  Check(keyBags != nullptr && safes != nullptr && PKCS12_add_cert(&certBags, cert.get()) != nullptr,
+        "bags");
+
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key.get());
+  Check(p8 != nullptr, "EVP_PKEY2PKCS8");
+  PKCS12_SAFEBAG* keyBag = nullptr;
+  if (r.shroudKey) {
+    X509_ALGOR* alg = Protection(r);
+    X509_SIG* sig = PKCS8_set0_pbe(pass, passlen, p8, alg);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    if (sig == nullptr) X509_ALGOR_free(alg);
+    Check(sig != nullptr, "PKCS8_set0_pbe");
+    const X509_ALGOR* sigAlg = nullptr;
+    const ASN1_OCTET_STRING* data = nullptr;
+    X509_SIG_get0(sig, &sigAlg, &data);
+    if (r.flip == StoreRecipe::Flip::kKey) FlipFirstByte(const_cast<ASN1_OCTET_STRING*>(data));
+    if (r.keyLength != 0) SetKeyLength(sigAlg, r.keyLength);
+    keyBag = PKCS12_SAFEBAG_create0_pkcs8(sig);
+  } else {
+    keyBag = PKCS12_SAFEBAG_create0_p8inf(p8);
+  }
+  Check(keyBag != nullptr && sk_PKCS12_SAFEBAG_push(keyBags, keyBag) > 0, "key bag");
+
+  // Certificates in an encrypted safe, the key in a plain one: PKCS12_create's layout.
+  PKCS7* certSafe = PKCS7_new();
+  Check(certSafe != nullptr && PKCS7_set_type(certSafe, NID_pkcs7_encrypted) == 1, "PKCS7");
+  PKCS7_ENC_CONTENT* enc = certSafe->d.encrypted->enc_data;
+  X509_ALGOR_free(enc->algorithm);
+  enc->algorithm = Protection(r);
+  ASN1_OCTET_STRING_free(enc->enc_data);
+  enc->enc_data = PKCS12_item_i2d_encrypt(enc->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS), pass,
+                                          passlen, certBags, 1);
+  Check(enc->enc_data != nullptr, "certificate safe");
+  if (r.flip == StoreRecipe::Flip::kCertificates) FlipFirstByte(enc->enc_data);
+  if (r.keyLength != 0) SetKeyLength(enc->algorithm, r.keyLength);
+  Check(sk_PKCS7_push(safes, certSafe) > 0, "safes");
+  PKCS7* keySafe = PKCS12_pack_p7data(keyBags);
+  Check(keySafe != nullptr && sk_PKCS7_push(safes, keySafe) > 0, "key safe");
+
+  P12 p12(PKCS12_add_safes(safes, 0));
+  sk_PKCS12_SAFEBAG_pop_free(certBags, PKCS12_SAFEBAG_free);
+  sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  Check(p12 != nullptr, "key store contents");
+  if (r.mac) {
+    Check(PKCS12_set_mac(p12.get(), pass, passlen, nullptr, 0, r.iter, EVP_sha256()) == 1,
+          "key store MAC");
+  }
+  unsigned char* out = nullptr;
+  int len = i2d_PKCS12(p12.get(), &out);
+  Check(len > 0, "i2d_PKCS12");
+  std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
+  OPENSSL_free(out);
+  WriteFile(path, der);
+  return path;
+}
+
 std::string CertificateDer(const Identity& id, const std::string& commonName) {
   utils::CryptoScope scope;
   Key key = ReadPrivate(id.keyPem);

@@ -71,6 +71,22 @@ std::string MakeKeyStore(const std::string& path, const Identity& id, const std:
                          StoreFormat format = StoreFormat::Default,
                          const Identity* extraKey = nullptr);
 
+// A key store of chosen protection, for the decoding tests. cipherNid is a
+// PBES2 cipher (NID_aes_256_cbc, ...), with prfNid its PBKDF2 PRF, or a
+// PKCS#12 PBE (NID_pbe_WithSHA1And3_Key_TripleDES_CBC, ...); it protects both
+// the shrouded key and the certificate safe.
+struct StoreRecipe {
+  int cipherNid;
+  int prfNid = 0;
+  int iter = 2048;
+  bool shroudKey = true;  // false: the key in a plain key bag
+  bool mac = true;        // false: no integrity check, so damage reaches the decryption
+  enum class Flip { kNone, kKey, kCertificates } flip = Flip::kNone;  // one ciphertext byte
+  int keyLength = 0;  // written into the PBKDF2 parameters after encrypting; 0: none
+};
+std::string MakeKeyStore(const std::string& path, const Identity& id, const std::string& password,
+                         const StoreRecipe& recipe);
+
 // The DER bytes of a new self-signed certificate for id's key with the given
 // common name (to get certificates of a chosen length).
 std::string CertificateDer(const Identity& id, const std::string& commonName);
