@@ -1,9 +1,10 @@
 // Why Asio and curl's socket interface rather than curl_multi_poll: with
 // thousands of held requests, curl_multi_poll rebuilds a poll set of every
 // socket and curl_multi_perform visits every transfer on each wake-up, while
-// curl_multi_socket_action touches only the socket that is ready. Two loops,
-// each one multi handle on one thread, share the TLS handshakes between two
-// cores; the threads stay two however many requests wait.
+// curl_multi_socket_action touches only the socket that is ready. Four loops,
+// each one multi handle on one thread, share the TLS handshakes between four
+// cores (with two, a burst of new exchanges waited on the handshakes while
+// the workers idled); the threads stay four however many requests wait.
 #include "web/client_loop.hpp"
 
 #include <malloc.h>
@@ -33,7 +34,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t kLoops = 2;
+constexpr std::size_t kLoops = 4;
 
 thread_local bool on_loop_thread = false;
 
