@@ -139,7 +139,8 @@ void CheckText(const std::string& text, const std::string& rhmac, const std::str
   }
   // Built from the text itself, so members the record lacks are covered.
   DigestSteps(text, "", out.sorted, out.digest, out.nulls);
-  RunStep(out.verify, [&] { out.verify.error = VerifySign(out.digest.value, certificate, rhmac, keys); });
+  RunStep(out.verify,
+          [&] { out.verify.error = VerifySign(out.digest.value, certificate, rhmac, keys); });
   out.check = out.verify.error ? Check::kBad : Check::kGood;
 }
 

@@ -57,6 +57,17 @@ void WriteFile(const std::string& path, const std::string& data) {
   if (!out) throw std::runtime_error("test keys: cannot write " + path);
 }
 
+// The store's DER at path; path.
+std::string WriteStore(const std::string& path, PKCS12& p12) {
+  unsigned char* out = nullptr;
+  int len = i2d_PKCS12(&p12, &out);
+  Check(len > 0, "i2d_PKCS12");
+  std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
+  OPENSSL_free(out);
+  WriteFile(path, der);
+  return path;
+}
+
 std::string BioText(BIO* bio) {
   char* data = nullptr;
   long len = BIO_get_mem_data(bio, &data);
@@ -297,13 +308,7 @@ std::string MakeKeyStore(const std::string& path, const Identity& id, const std:
   Check(p12 != nullptr, "key store contents");
   Check(PKCS12_set_mac(p12.get(), pass, -1, nullptr, 0, iter, macMd) == 1, "key store MAC");
 
-  unsigned char* out = nullptr;
-  int len = i2d_PKCS12(p12.get(), &out);
-  Check(len > 0, "i2d_PKCS12");
-  std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
-  OPENSSL_free(out);
-  WriteFile(path, der);
-  return path;
+  return WriteStore(path, *p12);
 }
 
 namespace {
@@ -408,13 +413,7 @@ std::string MakeKeyStore(const std::string& path, const Identity& id, const std:
     Check(PKCS12_set_mac(p12.get(), pass, passlen, nullptr, 0, r.iter, EVP_sha256()) == 1,
           "key store MAC");
   }
-  unsigned char* out = nullptr;
-  int len = i2d_PKCS12(p12.get(), &out);
-  Check(len > 0, "i2d_PKCS12");
-  std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
-  OPENSSL_free(out);
-  WriteFile(path, der);
-  return path;
+  return WriteStore(path, *p12);
 }
 
 std::string CertificateDer(const Identity& id, const std::string& commonName) {
