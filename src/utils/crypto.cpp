@@ -649,12 +649,24 @@ struct HeldOnThread {
     }
     return nullptr;
   }
+  // The key held for this version of the file, or null.
+  evp_pkey_st* Current(bool keyStore, const std::string& path, const std::string& password,
+                       const FileVersion& v) {
+    HeldKey* k = Find(keyStore, path, password);
+    return k != nullptr && k->version == v ? k->key.get() : nullptr;
+  }
   // A thread serves a handful of files; this only bounds a caller that
   // passes ever new paths.
   static constexpr std::size_t kMax = 16;
-  void Keep(HeldKey k) {
+  void Hold(bool keyStore, const std::string& path, const std::string& password,
+            const FileVersion& v, evp_pkey_st* key) {
+    if (HeldKey* k = Find(keyStore, path, password)) {
+      k->version = v;
+      k->key = NewReference(key);
+      return;
+    }
     if (keys.size() >= kMax) keys.erase(keys.begin());
-    keys.push_back(std::move(k));
+    keys.push_back({keyStore, path, password, v, NewReference(key)});
   }
 };
 
@@ -662,43 +674,29 @@ thread_local HeldOnThread heldOnThread;
 
 class KeepWhileUnchanged final : public KeySource {
  public:
+  // Versioned before the read: a change during the read is seen next time.
   std::pair<PKey, Error> KeyStore(const std::string& path,
                                   const std::string& password) const override {
     FileVersion v;
-    HeldOnThread& held = heldOnThread;
     if (!VersionOf(path, v)) return LoadKeyStore(path, password);
-    HeldKey* k = held.Find(true, path, password);
-    if (k != nullptr && k->version == v) return {NewReference(k->key.get()), Error()};
-    // Versioned before the read: a change during the read is seen next time.
-    auto [key, err] = LoadKeyStore(path, password);
-    if (err) return {nullptr, err};
-    if (k != nullptr) {
-      k->version = v;
-      k->key = NewReference(key.get());
-    } else {
-      held.Keep({true, path, password, v, NewReference(key.get())});
+    if (evp_pkey_st* k = heldOnThread.Current(true, path, password, v)) {
+      return {NewReference(k), Error()};
     }
-    return {std::move(key), Error()};
+    auto [key, err] = LoadKeyStore(path, password);
+    if (!err) heldOnThread.Hold(true, path, password, v, key.get());
+    return {std::move(key), std::move(err)};
   }
 
   CertificateKey Certificate(const std::string& path) const override {
     FileVersion v;
-    HeldOnThread& held = heldOnThread;
     if (!VersionOf(path, v)) return LoadCertificate(path);
-    HeldKey* k = held.Find(false, path, "");
-    if (k != nullptr && k->version == v) {
+    if (evp_pkey_st* k = heldOnThread.Current(false, path, "", v)) {
       CertificateKey c;
-      c.key = NewReference(k->key.get());
+      c.key = NewReference(k);
       return c;
     }
     CertificateKey c = LoadCertificate(path);
-    if (c.error) return c;
-    if (k != nullptr) {
-      k->version = v;
-      k->key = NewReference(c.key.get());
-    } else {
-      held.Keep({false, path, "", v, NewReference(c.key.get())});
-    }
+    if (!c.error) heldOnThread.Hold(false, path, "", v, c.key.get());
     return c;
   }
 };
