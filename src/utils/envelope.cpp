@@ -77,7 +77,7 @@ Signed SignText(std::string_view text, const std::string& keyStore, const std::s
 }
 
 Sealed Seal(const SealInput& in) {
-  const KeySource& keys = in.keys != nullptr ? *in.keys : FreshKeys();
+  const KeySource& keys = *in.keys;
   Sealed s;
   s.orderdata = in.encode("");
   if (in.sign) {
@@ -145,7 +145,7 @@ void CheckText(const std::string& text, const std::string& rhmac, const std::str
 }
 
 Opened Open(const OpenInput& in) {
-  const KeySource& keys = in.keys != nullptr ? *in.keys : FreshKeys();
+  const KeySource& keys = *in.keys;
   Opened o;
   if (in.encryptKey.empty()) {
     o.noData = true;

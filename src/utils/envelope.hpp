@@ -81,8 +81,9 @@ struct SealInput {
   // Appended to the signing text before it is signed (see SignText), for
   // gateways that spoil answers on purpose.
   std::string spoil;
-  // Where the key files' keys come from; null: read and decoded for this message.
-  const KeySource* keys = nullptr;
+  // Where the key files' keys come from (by default read and decoded for
+  // this message).
+  const KeySource* keys = &FreshKeys();
 };
 
 struct Sealed {
@@ -142,8 +143,9 @@ struct OpenInput {
   // Notifications go on past a failed unwrap or decrypt with empty values;
   // answers stop at the first failure.
   bool carryOn = false;
-  // Where the key files' keys come from; null: read and decoded for this message.
-  const KeySource* keys = nullptr;
+  // Where the key files' keys come from (by default read and decoded for
+  // this message).
+  const KeySource* keys = &FreshKeys();
 };
 
 struct Opened {
