@@ -294,6 +294,11 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, cur
       info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
     (void)SSL_free_buffers(static_cast<SSL*>(info->internals));
   }
+  // curl copies a TLS request into a 16 KiB upload buffer and keeps it to
+  // the end of the transfer; setting the size again lets it go. Only once
+  // the whole body is written: before that the buffer may hold a part
+  // still to be sent, and a body-less request gives no such sign.
+  if (ultotal > 0) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   return 0;
 }
 

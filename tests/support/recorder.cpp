@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -260,6 +261,8 @@ void Recorder::Serve(int fd) {
     if (const std::string* cl = req.Find("Content-Length"))
       length = std::strtoull(cl->c_str(), nullptr, 10);
     std::size_t have = end + 4;
+    if (int pause = body_pause_ms_.load(); pause > 0 && buf.size() < have + length)
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     while (buf.size() < have + length) {
       long n = stream->Read(chunk, sizeof chunk);
       if (n <= 0) {

@@ -78,6 +78,10 @@ class Recorder {
   // The same reply to every request (default: 200, empty body).
   void SetReply(Reply r);
   void SetScript(Script s);
+  // Waits this long after a request's head before reading its body, as a
+  // slow peer does: a large body then fills the socket and the sender has
+  // to write it in many turns.
+  void SetBodyPause(int ms) { body_pause_ms_.store(ms); }
 
   std::vector<RecordedRequest> Requests() const;
   // Connections accepted so far, whether or not a request came.
@@ -112,6 +116,7 @@ class Recorder {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> connections_{0};
+  std::atomic<int> body_pause_ms_{0};
   std::thread acceptor_;
 
   mutable std::mutex mu_;

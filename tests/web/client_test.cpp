@@ -741,9 +741,11 @@ TEST_F(ClientTlsTest, SessionResumedOnTheNextCall) {
   EXPECT_EQ(server.Resumed(), 2u);
 }
 
-// Over TLS an answer is read whole whatever its size or its delay: a
-// connection lets go of its record buffers while it waits, and the client
-// reads through a small buffer of its own.
+// Over TLS a request goes and an answer comes back whole whatever their
+// sizes or the delay: a connection lets go of its record buffers and curl's
+// upload buffer while it waits, and the client reads through a small buffer
+// of its own. A large request is written in many turns through that upload
+// buffer, so it must be kept until the last byte is out.
 TEST_F(ClientTlsTest, AnswersAreWholeAfterAWait) {
   testsupport::TlsRecorder server(tls_->serverPem, tls_->serverKeyPem);
   ASSERT_TRUE(server.Start());
@@ -753,13 +755,19 @@ TEST_F(ClientTlsTest, AnswersAreWholeAfterAWait) {
     std::size_t size;
     bool late;  // the server waits before it answers
     bool too_large;
+    std::size_t request = 5000;
+    bool slow_reader = false;  // the server reads the body only after a pause
   };
   const std::vector<Case> cases = {
       {"small, late", 3000, true, false},
       {"exactly 16 MiB, late", 16 * kMiB, true, false},
       {"exactly 16 MiB, at once", 16 * kMiB, false, false},
       {"one byte more", 16 * kMiB + 1, false, true},
+      {"a request of 8 MiB, late", 3000, true, false, 8 * kMiB},
+      {"a request of 8 MiB, read slowly", 3000, false, false, 8 * kMiB, true},
+      {"a request of one byte, late", 3000, true, false, 1},
   };
+  std::vector<std::string> sent;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string body(c.size, 'x');
@@ -770,10 +778,13 @@ TEST_F(ClientTlsTest, AnswersAreWholeAfterAWait) {
       if (c.late) std::this_thread::sleep_for(std::chrono::milliseconds(300));
       return testsupport::Reply::Text(200, body);
     });
+    server.SetBodyPause(c.slow_reader ? 300 : 0);
     web::ClientRequest req;
     req.url = server.Url("/late");
     req.headers = kEnvelope;
-    req.body = std::string(5000, 'd');
+    req.body = std::string(c.request, 'd');
+    for (std::size_t i = 0; i < req.body.size(); i += 8191) req.body[i] = static_cast<char>('A' + i % 26);
+    sent.push_back(req.body);
     web::ClientResponse resp;
     web::ClientResult res = web::Do(req, resp);
     EXPECT_EQ(res.too_large, c.too_large);
@@ -785,8 +796,12 @@ TEST_F(ClientTlsTest, AnswersAreWholeAfterAWait) {
     EXPECT_EQ(resp.status, 200);
     EXPECT_TRUE(resp.body == body) << resp.body.size() << " bytes";
   }
-  ASSERT_EQ(server.Requests().size(), cases.size());
-  EXPECT_EQ(server.Requests().back().body, std::string(5000, 'd'));
+  auto got = server.Requests();
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(got[i].body == sent[i]) << got[i].body.size() << " bytes";
+  }
 }
 
 // The cached roots follow the file: a replaced CA file is read on the next
