@@ -744,8 +744,8 @@ TEST_F(ClientTlsTest, SessionResumedOnTheNextCall) {
 // Over TLS a request goes and an answer comes back whole whatever their
 // sizes or the delay: a connection lets go of its record buffers and curl's
 // upload buffer while it waits, and the client reads through a small buffer
-// of its own. A large request is written in many turns through that upload
-// buffer, so it must be kept until the last byte is out.
+// of its own. A large request, or one the server reads slowly, goes out in
+// many turns through that upload buffer: what arrives is what was sent.
 TEST_F(ClientTlsTest, AnswersAreWholeAfterAWait) {
   testsupport::TlsRecorder server(tls_->serverPem, tls_->serverKeyPem);
   ASSERT_TRUE(server.Start());
