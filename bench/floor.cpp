@@ -12,7 +12,7 @@
 //         --merchant-cer merchant.cer [--password-env QUICKPAY_PFX_PASSWORD] [--threads 1,8]
 //         [--seconds 2]
 //         [--tls 127.0.0.1:9443 --ca ca.pem]
-//         [--only exchange|notification|tls --count N]
+//         [--only exchange|notification|tls --count N] [--only exchange|notification --at-once N]
 //
 // Prints one "name value" line per figure (µs per operation, operations per
 // second), for scripts/bench to read.
@@ -541,6 +541,16 @@ int main(int argc, char** argv) {
     const std::string& only = o["only"];
     double c0 = ThreadCpuSeconds();
     double us = 0;
+    // --at-once N: the step on N threads at once, one per allowed core, for
+    // --seconds; the CPU per run of one thread beside the others, as a
+    // server's workers run.
+    if (int n = std::atoi(o.count("at-once") ? o["at-once"].c_str() : "0");
+        n > 0 && (only == "exchange" || only == "notification")) {
+      auto fn = only == "exchange" ? std::function<void()>([&] { ExchangeOnce(f); })
+                                   : std::function<void()>([&] { NotificationOnce(f); });
+      Print(only + "_us", Run(fn, n, seconds, true).usPerOp);
+      return 0;
+    }
     if (only == "exchange") {
       for (long i = 0; i < count; ++i) ExchangeOnce(f);
     } else if (only == "notification") {
