@@ -311,8 +311,12 @@ Verdict CheckPending(const RequestParser& p, std::string_view pending) {
   }
   if (eol > kMaxChunkLine + 1) return Raw(RawBadRequest());  // the line and its CR
   // A whole size line the parser did not take is the last chunk's: the
-  // trailers follow and count against the head's budget.
-  if (p.head_bytes + line.size() - eol - 1 > p.head_budget) return Raw(RawHeaderTooLarge());
+  // trailers follow and count against the head's budget. A CR at the end
+  // may open the empty line that ends them, which counts for nothing in a
+  // whole request either: with no trailer bytes there is nothing to weigh.
+  std::size_t trailers = line.size() - eol - 1;
+  if (trailers > 0 && line.back() == '\r') --trailers;
+  if (trailers > 0 && p.head_bytes + trailers > p.head_budget) return Raw(RawHeaderTooLarge());
   return more;
 }
 

@@ -189,6 +189,29 @@ TEST(ParseRequest, HostileInputsAreRefusedAsTheyArrive) {
   }
 }
 
+// A chunked request whose head fills the budget to the last bytes: cut
+// before its final LF, it waits wherever the whole request is accepted.
+TEST(ParseRequest, AHeadAtTheBudgetWaitsForItsLastByte) {
+  web::ServerOptions opts;
+  opts.max_header_bytes = 512;
+  const std::string start = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nX-Pad: ";
+  int accepted = 0;
+  for (std::size_t pad = 400; pad < 520; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string whole = start + std::string(pad, 'p') + "\r\n\r\n0\r\n\r\n";
+    web::Request r;
+    if (!ParseRequest(whole, opts, r).complete) continue;
+    ++accepted;
+    for (std::size_t cut : {whole.size() - 1, whole.size() - 2, whole.size() - 3}) {
+      web::Request part;
+      ParseOutcome o = ParseRequest(std::string_view(whole).substr(0, cut), opts, part);
+      EXPECT_FALSE(o.complete);
+      EXPECT_EQ(o.raw_error, "") << "cut at " << cut;
+    }
+  }
+  EXPECT_GT(accepted, 0);
+}
+
 TEST(ParseRequest, InFlightBudget) {
   web::ServerOptions opts;
   opts.max_inflight_bytes = 8192;
