@@ -539,8 +539,6 @@ int main(int argc, char** argv) {
   if (o.count("only")) {
     long count = std::atol(o.count("count") ? o["count"].c_str() : "1");
     const std::string& only = o["only"];
-    double c0 = ThreadCpuSeconds();
-    double us = 0;
     // --at-once N: the step on N threads at once, one per allowed core, for
     // --seconds; the CPU per run of one thread beside the others, as a
     // server's workers run.
@@ -551,6 +549,8 @@ int main(int argc, char** argv) {
       Print(only + "_us", Run(fn, n, seconds, true).usPerOp);
       return 0;
     }
+    double c0 = ThreadCpuSeconds();
+    double us = 0;
     if (only == "exchange") {
       for (long i = 0; i < count; ++i) ExchangeOnce(f);
     } else if (only == "notification") {
