@@ -334,6 +334,11 @@ struct Stats {
   // client begins at once and finishes its flow after the deadline, the
   // first burst and the stragglers' tail are not the rate.
   long inWindow = 0;
+  // Right replies that came before the deadline, while every client was
+  // still running: the tail after it has fewer than all of them.
+  long byDeadline = 0;
+  // Right replies by the quarter second they came in, from the start.
+  std::vector<long> timeline;
   std::vector<uint32_t> latUs;
 };
 
@@ -345,10 +350,18 @@ struct Tally {
   std::vector<std::string> requestIds;  // orders and refunds made, for the notification check
 
   void Add(const std::string& label, double us, bool got, bool right, const std::string& fault,
-           bool inWindow = false) {
+           bool inWindow = false, bool byDeadline = false, double atSeconds = -1) {
     Stats& s = by[label];
     ++s.count;
     if (got && right && inWindow) ++s.inWindow;
+    if (got && right && byDeadline) ++s.byDeadline;
+    if (got && right && atSeconds >= 0) {
+      size_t q = static_cast<size_t>(atSeconds * 4);
+      if (q < 4 * 3600) {
+        if (s.timeline.size() <= q) s.timeline.resize(q + 1);
+        ++s.timeline[q];
+      }
+    }
     if (!got)
       ++s.lost;
     else if (!right)
@@ -363,6 +376,9 @@ struct Tally {
       s.wrong += v.wrong;
       s.lost += v.lost;
       s.inWindow += v.inWindow;
+      s.byDeadline += v.byDeadline;
+      if (s.timeline.size() < v.timeline.size()) s.timeline.resize(v.timeline.size());
+      for (size_t i = 0; i < v.timeline.size(); ++i) s.timeline[i] += v.timeline[i];
       s.latUs.insert(s.latUs.end(), v.latUs.begin(), v.latUs.end());
     }
     for (auto& x : o.samples) {
@@ -385,16 +401,22 @@ std::string StatsJson(const std::string& name, Stats& s, double seconds) {
   std::sort(s.latUs.begin(), s.latUs.end());
   double sum = 0;
   for (auto x : s.latUs) sum += x;
+  std::string tl;
+  for (size_t i = 0; i < s.timeline.size(); ++i) {
+    if (i) tl += ',';
+    tl += std::to_string(s.timeline[i]);
+  }
   char b[512];
   std::snprintf(b, sizeof b,
-                "%s:{\"count\":%ld,\"wrong\":%ld,\"lost\":%ld,\"in_window\":%ld,\"rps\":%.1f,"
-                "\"mean_us\":%.0f,\"p50_us\":%.0f,\"p90_us\":%.0f,\"p99_us\":%.0f,\"p999_us\":%.0f,"
-                "\"max_us\":%.0f}",
-                JsonString(name).c_str(), s.count, s.wrong, s.lost, s.inWindow, s.count / seconds,
+                "%s:{\"count\":%ld,\"wrong\":%ld,\"lost\":%ld,\"in_window\":%ld,\"by_deadline\":%ld,"
+                "\"rps\":%.1f,\"mean_us\":%.0f,\"p50_us\":%.0f,\"p90_us\":%.0f,\"p99_us\":%.0f,"
+                "\"p999_us\":%.0f,\"max_us\":%.0f,\"timeline_4hz\":[",
+                JsonString(name).c_str(), s.count, s.wrong, s.lost, s.inWindow, s.byDeadline,
+                s.count / seconds,
                 s.latUs.empty() ? 0.0 : sum / s.latUs.size(), Pct(s.latUs, 50), Pct(s.latUs, 90),
                 Pct(s.latUs, 99), Pct(s.latUs, 99.9),
                 s.latUs.empty() ? 0.0 : double(s.latUs.back()));
-  return b;
+  return b + tl + "]}";
 }
 
 // --- the sandbox's verification codes, read from its console ---------------
@@ -517,6 +539,8 @@ struct Ctx {
   std::string tag;  // makes this run's numbers unique
   CodeBook* codes = nullptr;
   std::atomic<long> seq{0};
+  Clock::time_point start;
+  double startUnix = 0;  // the same instant, for a sampler outside
   Clock::time_point deadline;
   // The steady window: from a fifth of the run to the deadline.
   Clock::time_point windowStart;
@@ -601,7 +625,8 @@ class Client {
     bool right = r.got && ok(r, why);
     auto t1 = Clock::now();
     tally.Add(label, us, r.got, right, r.got ? why : "no reply: " + r.err,
-              t1 >= ctx_.windowStart && t1 <= ctx_.deadline);
+              t1 >= ctx_.windowStart && t1 <= ctx_.deadline, t1 <= ctx_.deadline,
+              std::chrono::duration<double>(t1 - ctx_.start).count());
     if (out) *out = std::move(r);
     return right;
   }
@@ -762,6 +787,9 @@ Tally Drive(Ctx& ctx, const std::vector<Item>& items, int conns, double seconds,
         std::make_unique<Client>(ctx, items, 0x9e3779b9u * static_cast<unsigned>(i + 1)));
   }
   auto t0 = Clock::now();
+  ctx.start = t0;
+  ctx.startUnix =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   ctx.deadline =
       t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   ctx.windowStart =
@@ -804,10 +832,15 @@ std::string TallyJson(Tally& t, double elapsed, double windowSeconds = 0) {
   out += ",\"flows_done\":" + std::to_string(t.flowsDone) +
          ",\"flows_broken\":" + std::to_string(t.flowsBroken);
   out += ",\"request_ids\":[";
-  for (size_t i = 0; i < t.requestIds.size(); ++i)
-    out += (i ? "," : "") + JsonString(t.requestIds[i]);
+  for (size_t i = 0; i < t.requestIds.size(); ++i) {
+    if (i) out += ',';
+    out += JsonString(t.requestIds[i]);
+  }
   out += "],\"faults\":[";
-  for (size_t i = 0; i < t.samples.size(); ++i) out += (i ? "," : "") + JsonString(t.samples[i]);
+  for (size_t i = 0; i < t.samples.size(); ++i) {
+    if (i) out += ',';
+    out += JsonString(t.samples[i]);
+  }
   out += "]}";
   return out;
 }
@@ -847,7 +880,9 @@ int Mix(const std::map<std::string, std::string>& o) {
   double seconds = std::atof(Opt(o, "seconds", "10").c_str());
   Tally t = Drive(ctx, items, std::atoi(Opt(o, "conns", "32").c_str()), seconds, elapsed,
                   std::atof(Opt(o, "ramp", "0").c_str()));
-  std::printf("%s\n", TallyJson(t, elapsed, seconds - seconds / 5).c_str());
+  char when[96];
+  std::snprintf(when, sizeof when, "{\"start_unix\":%.3f,\"deadline_s\":%g,", ctx.startUnix, seconds);
+  std::printf("%s%s\n", when, TallyJson(t, elapsed, seconds - seconds / 5).substr(1).c_str());
   return 0;
 }
 
