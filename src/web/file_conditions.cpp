@@ -1,5 +1,8 @@
 #include "web/file_conditions.hpp"
 
+#include <array>
+#include <cstdint>
+
 #include "base/text.hpp"
 
 namespace web::files {
@@ -120,7 +123,22 @@ Cond CheckIfRange(const ResponseWriter& w, const Request& r, Time mod) {
 }
 
 void SetLastModified(ResponseWriter& w, Time mod) {
-  if (!IsZeroTime(mod)) w.Header().Set("Last-Modified", base::FormatHttpDate(mod.sec));
+  if (IsZeroTime(mod)) return;
+  // The same few files are served again and again: their dates, formatted
+  // once on this thread.
+  struct Slot {
+    std::int64_t sec = 0;
+    std::string text;
+  };
+  thread_local std::array<Slot, 4> slots;
+  thread_local std::size_t next = 0;
+  for (const Slot& s : slots) {
+    if (!s.text.empty() && s.sec == mod.sec) return w.Header().Set("Last-Modified", s.text);
+  }
+  Slot& s = slots[next++ % slots.size()];
+  s.sec = mod.sec;
+  s.text = base::FormatHttpDate(mod.sec);
+  w.Header().Set("Last-Modified", s.text);
 }
 
 void WriteNotModified(ResponseWriter& w) {

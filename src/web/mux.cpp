@@ -51,18 +51,21 @@ void ServeMux::Handle(std::string pattern, Handler handler, Inline when) {
   entries_.push_back({std::move(pattern), std::move(handler), when});
 }
 
-std::string ServeMux::Match(std::string_view path) const {
+const ServeMux::Entry* ServeMux::MatchEntry(std::string_view path) const {
   // An exact registration wins over every subtree.
-  for (const auto& e : entries_) {
-    if (e.pattern == path) return e.pattern;
-  }
+  if (const Entry* e = Find(path)) return e;
   // Otherwise the longest subtree pattern that prefixes the path.
-  const std::string* best = nullptr;
+  const Entry* best = nullptr;
   for (const auto& e : entries_) {
     if (e.pattern.back() != '/' || path.substr(0, e.pattern.size()) != e.pattern) continue;
-    if (best == nullptr || e.pattern.size() > best->size()) best = &e.pattern;
+    if (best == nullptr || e.pattern.size() > best->pattern.size()) best = &e;
   }
-  return best ? *best : std::string();
+  return best;
+}
+
+std::string ServeMux::Match(std::string_view path) const {
+  const Entry* e = MatchEntry(path);
+  return e ? e->pattern : std::string();
 }
 
 const ServeMux::Entry* ServeMux::Find(std::string_view pattern) const {
@@ -72,32 +75,42 @@ const ServeMux::Entry* ServeMux::Find(std::string_view pattern) const {
   return nullptr;
 }
 
-const ServeMux::Entry* ServeMux::Route(const Request& r, std::string& path,
-                                       std::string& redirect) const {
+const ServeMux::Entry* ServeMux::Route(const Request& r, std::string& redirect) const {
   // "*" names the server, not a resource.
   if (r.target == "*") return nullptr;
+  // CONNECT paths are taken as sent; only the subtree redirect applies.
+  // Every request asks twice (RunsInline, then ServeHTTP): a clean path is
+  // looked at in place.
+  std::string cleaned;
+  std::string_view path = r.path;
+  if (r.method != "CONNECT" && !AlreadyClean(path)) {
+    cleaned = CleanPath(path);
+    path = cleaned;
+  }
   // "/tree" goes to "/tree/" only when the subtree is registered and the
   // bare path is not.
-  auto to_subtree = [&](const std::string& p) {
-    return !p.empty() && p.back() != '/' && !Find(p) && Find(p + "/");
+  auto subtree_of = [&](std::string_view p) {
+    for (const auto& e : entries_) {
+      if (e.pattern.size() == p.size() + 1 && e.pattern.back() == '/' &&
+          e.pattern.compare(0, p.size(), p) == 0)
+        return true;
+    }
+    return false;
   };
-  // CONNECT paths are taken as sent; only the subtree redirect applies.
-  bool connect = r.method == "CONNECT";
-  path = connect ? r.path : CleanPath(r.path);
-  if (to_subtree(path)) {
-    redirect = path + "/";
+  if (!path.empty() && path.back() != '/' && !Find(path) && subtree_of(path)) {
+    redirect = std::string(path) + "/";
     return nullptr;
   }
   if (path != r.path) {
-    redirect = path;
+    redirect = std::string(path);
     return nullptr;
   }
-  return Find(Match(r.path));
+  return MatchEntry(r.path);
 }
 
 bool ServeMux::RunsInline(const Request& r) const {
-  std::string path, redirect;
-  const Entry* e = Route(r, path, redirect);
+  std::string redirect;
+  const Entry* e = Route(r, redirect);
   if (e == nullptr) return true;
   return e->when == Inline::kAlways || (e->when == Inline::kGet && r.method == "GET");
 }
@@ -108,8 +121,8 @@ void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
     w.WriteHeader(400);
     return;
   }
-  std::string path, redirect;
-  const Entry* e = Route(r, path, redirect);
+  std::string redirect;
+  const Entry* e = Route(r, redirect);
   if (!redirect.empty()) {
     std::string query = r.raw_query.empty() ? std::string() : "?" + r.raw_query;
     Redirect(w, r, EscapePath(redirect) + query, 301);

@@ -40,8 +40,10 @@ class ServeMux {
     Inline when = Inline::kNever;
   };
   const Entry* Find(std::string_view pattern) const;
-  // The entry that serves r, or nullptr when the mux answers r itself.
-  const Entry* Route(const Request& r, std::string& path, std::string& redirect) const;
+  const Entry* MatchEntry(std::string_view path) const;
+  // The entry that serves r, or nullptr when the mux answers r itself
+  // (with redirect set when that answer is a redirect).
+  const Entry* Route(const Request& r, std::string& redirect) const;
   std::vector<Entry> entries_;
 };
 
