@@ -158,7 +158,7 @@ std::shared_ptr<const web::ServeMux> NewConsoleRoutes(ExchangeOptions options) {
   // Files and pages wait on no network: they are served where the
   // connection runs. Operations, notifications and /post go to workers.
   mux->Handle("/static/",
-              web::StripPrefix("/static/", web::FileServer("src/velmora_onlinequickpay/static")),
+              web::FileServerAt("/static/", "src/velmora_onlinequickpay/static"),
               Inline::kAlways);
   mux->Handle("/", Index, Inline::kAlways);
   mux->Handle(RouteOf<ops::BindCard>(), page(QuickPayPage("bindCard.html"), BindCardRequest),

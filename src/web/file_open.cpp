@@ -92,8 +92,12 @@ Opened OpenUnder(Root& root, const std::string& name) {
     o.err = kBadName;
     return o;
   }
-  std::string rel = name.size() > 1 ? name.substr(1) : ".";
-  const std::string full = (root.path.empty() ? std::string(".") : root.path) + "/" + rel;
+  const std::string_view relv =
+      name.size() > 1 ? std::string_view(name).substr(1) : std::string_view(".");
+  const std::string_view base = root.path.empty() ? std::string_view(".") : root.path;
+  std::string full;
+  full.reserve(base.size() + 1 + relv.size());
+  full.append(base).append(1, '/').append(relv);
   // The same file as last time on this thread: no open needed.
   if ((o.kept = Kept(full, o.st)) >= 0) return o;
   int fd = OpenNoSymlinks(full);
@@ -104,6 +108,7 @@ Opened OpenUnder(Root& root, const std::string& name) {
   if (fd < 0) {
     // A link on the way (or another failure): open it the ordinary way and
     // then check where the file really is.
+    const std::string rel(relv);
     if (root.fd.get() < 0) {
       int rfd =
           ::open(root.path.empty() ? "." : root.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

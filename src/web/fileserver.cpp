@@ -281,19 +281,34 @@ void ServeFile(ResponseWriter& w, const Request& r, Root& root, const std::strin
 
 }  // namespace
 
+namespace {
+
+void ServeRootAt(ResponseWriter& w, const Request& r, const std::string& root,
+                 std::string_view path) {
+  std::string url;
+  url.reserve(path.size() + 1);
+  if (path.empty() || path.front() != '/') url.push_back('/');
+  url.append(path);
+  Root rt{root, Fd(), {}};  // per request: nothing stays open
+  ServeFile(w, r, rt, url);
+}
+
+bool HasPrefixes(const Request& r, const std::string& prefix) {
+  return HasPrefix(r.path, prefix) && (r.raw_path.empty() || HasPrefix(r.raw_path, prefix));
+}
+
+}  // namespace
+
 Handler FileServer(std::string root) {
   return [root = std::move(root)](ResponseWriter& w, const Request& r) {
-    std::string url = r.path;
-    if (url.empty() || url.front() != '/') url = '/' + url;
-    Root rt{root, Fd(), {}};  // per request: nothing stays open
-    ServeFile(w, r, rt, url);
+    ServeRootAt(w, r, root, r.path);
   };
 }
 
 Handler StripPrefix(std::string prefix, Handler h) {
   if (prefix.empty()) return h;
   return [prefix = std::move(prefix), h = std::move(h)](ResponseWriter& w, const Request& r) {
-    if (!HasPrefix(r.path, prefix) || (!r.raw_path.empty() && !HasPrefix(r.raw_path, prefix))) {
+    if (!HasPrefixes(r, prefix)) {
       Error(w, "404 page not found", 404);
       return;
     }
@@ -302,6 +317,20 @@ Handler StripPrefix(std::string prefix, Handler h) {
     inner.path = r.path.substr(prefix.size());
     if (!r.raw_path.empty()) inner.raw_path = r.raw_path.substr(prefix.size());
     h(w, inner);
+  };
+}
+
+Handler FileServerAt(std::string prefix, std::string root) {
+  if (prefix.empty()) return FileServer(std::move(root));
+  // The file server reads no path of the request but the one it is given,
+  // so the request is not copied to shorten it.
+  return [prefix = std::move(prefix), root = std::move(root)](ResponseWriter& w,
+                                                              const Request& r) {
+    if (!HasPrefixes(r, prefix)) {
+      Error(w, "404 page not found", 404);
+      return;
+    }
+    ServeRootAt(w, r, root, std::string_view(r.path).substr(prefix.size()));
   };
 }
 

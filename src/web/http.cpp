@@ -73,9 +73,18 @@ std::string PathClean(std::string_view p) {
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  if (!IsToken(name)) return std::string(name);
-  std::string out(name);
+  // Nearly every name comes canonical already (ours, and most clients'):
+  // one look, and a plain copy.
+  bool canonical = true;
   bool upper = true;
+  for (char c : name) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(name);
+    canonical = canonical && c == (upper ? base::UpperAscii(c) : base::LowerAscii(c));
+    upper = c == '-';
+  }
+  if (canonical) return std::string(name);
+  std::string out(name);
+  upper = true;
   for (char& c : out) {
     c = upper ? base::UpperAscii(c) : base::LowerAscii(c);
     upper = c == '-';

@@ -29,8 +29,15 @@ void SetMtime(const std::string& path, std::time_t sec, long nsec) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-class FileServerTest : public ::testing::Test {
+// Every case twice: the file server behind StripPrefix, and FileServerAt,
+// which must answer byte for byte the same.
+class FileServerTest : public ::testing::TestWithParam<bool> {
  protected:
+  static web::Handler Serve(const std::string& root) {
+    return GetParam() ? web::FileServerAt("/static/", root)
+                      : web::StripPrefix("/static/", web::FileServer(root));
+  }
+
   void SetUp() override {
     tmp_.Write("static/a.css", "body{}");
     tmp_.Write("static/digits.css", "0123456789");
@@ -43,7 +50,7 @@ class FileServerTest : public ::testing::Test {
     tmp_.Write("secret.txt", "outside");
     tmp_.Write("outside/inner.css", "outside");
     SetMtime(tmp_.Join("static/digits.css"), kModSec, 500000000);
-    h_ = web::StripPrefix("/static/", web::FileServer(tmp_.Join("static")));
+    h_ = Serve(tmp_.Join("static"));
   }
 
   web::ResponseWriter Do(const std::string& method, const std::string& target,
@@ -69,7 +76,7 @@ class FileServerTest : public ::testing::Test {
   web::Handler h_;
 };
 
-TEST_F(FileServerTest, ContentTypes) {
+TEST_P(FileServerTest, ContentTypes) {
   struct Case {
     const char* path;
     const char* type;
@@ -94,7 +101,7 @@ TEST_F(FileServerTest, ContentTypes) {
   }
 }
 
-TEST_F(FileServerTest, HeadSendsHeadersOnly) {
+TEST_P(FileServerTest, HeadSendsHeadersOnly) {
   auto w = Do("HEAD", "/static/page");
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.HeaderView().Get("Content-Type"), "text/html; charset=utf-8");
@@ -102,7 +109,7 @@ TEST_F(FileServerTest, HeadSendsHeadersOnly) {
   EXPECT_EQ(w.Body(), "");
 }
 
-TEST_F(FileServerTest, Redirects) {
+TEST_P(FileServerTest, Redirects) {
   struct Case {
     const char* target;
     const char* location;
@@ -125,7 +132,7 @@ TEST_F(FileServerTest, Redirects) {
   }
 }
 
-TEST_F(FileServerTest, ListingSortedAndEscaped) {
+TEST_P(FileServerTest, ListingSortedAndEscaped) {
   for (const char* n : {"q?x", "h#1", "<t>&\"'", "c:d", "a b"})
     tmp_.Write("static/list/"s + n, "x");
   std::filesystem::create_directory(tmp_.Join("static/list/sub"));
@@ -153,7 +160,7 @@ TEST_F(FileServerTest, ListingSortedAndEscaped) {
             200);
 }
 
-TEST_F(FileServerTest, Errors) {
+TEST_P(FileServerTest, Errors) {
   ASSERT_EQ(::symlink("../secret.txt", tmp_.Join("static/leak").c_str()), 0);
   ASSERT_EQ(::symlink(tmp_.Join("secret.txt").c_str(), tmp_.Join("static/abs").c_str()), 0);
   ASSERT_EQ(::symlink("../outside", tmp_.Join("static/outdir").c_str()), 0);
@@ -189,11 +196,11 @@ TEST_F(FileServerTest, Errors) {
   }
 }
 
-TEST_F(FileServerTest, RootReachedThroughLink) {
+TEST_P(FileServerTest, RootReachedThroughLink) {
   // Links above the root are the deployment's business, not an escape.
   ASSERT_EQ(::symlink("static", tmp_.Join("site").c_str()), 0);
   ASSERT_EQ(::symlink("../secret.txt", tmp_.Join("static/leak").c_str()), 0);
-  auto h = web::StripPrefix("/static/", web::FileServer(tmp_.Join("site")));
+  auto h = Serve(tmp_.Join("site"));
   struct Case {
     const char* path;
     int status;
@@ -211,7 +218,7 @@ TEST_F(FileServerTest, RootReachedThroughLink) {
 
 // Descriptors are kept between requests: whatever happens to the file on
 // disk, the next request sees it at once.
-TEST_F(FileServerTest, FileChangedOnDiskIsServedNewAtOnce) {
+TEST_P(FileServerTest, FileChangedOnDiskIsServedNewAtOnce) {
   namespace fs = std::filesystem;
   struct Case {
     const char* what;
@@ -256,7 +263,7 @@ TEST_F(FileServerTest, FileChangedOnDiskIsServedNewAtOnce) {
 
 // A large file goes to the writer as a file part; called directly, the
 // writer holds its bytes. Sniffing and ranges stay as for small files.
-TEST_F(FileServerTest, LargeFileWholeAndInRanges) {
+TEST_P(FileServerTest, LargeFileWholeAndInRanges) {
   std::string big(200000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
   tmp_.Write("static/big.bin", big);
@@ -272,7 +279,7 @@ TEST_F(FileServerTest, LargeFileWholeAndInRanges) {
   EXPECT_EQ(part.Body(), big.substr(100, 100));
 }
 
-TEST_F(FileServerTest, PermissionDenied) {
+TEST_P(FileServerTest, PermissionDenied) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   std::string p = tmp_.Write("static/locked.css", "x");
   ASSERT_EQ(::chmod(p.c_str(), 0), 0);
@@ -281,7 +288,7 @@ TEST_F(FileServerTest, PermissionDenied) {
   EXPECT_EQ(w.Body(), "403 Forbidden\n");
 }
 
-TEST_F(FileServerTest, ConditionalRequests) {
+TEST_P(FileServerTest, ConditionalRequests) {
   struct Case {
     const char* name;
     const char* method;
@@ -338,7 +345,7 @@ TEST_F(FileServerTest, ConditionalRequests) {
   }
 }
 
-TEST_F(FileServerTest, Ranges) {
+TEST_P(FileServerTest, Ranges) {
   struct Case {
     const char* name;
     const char* file;
@@ -442,7 +449,7 @@ TEST_F(FileServerTest, Ranges) {
   }
 }
 
-TEST_F(FileServerTest, MultipleRanges) {
+TEST_P(FileServerTest, MultipleRanges) {
   auto w = Get("/static/digits.css", {{"Range", "bytes=0-1, 4-5,-1"}});
   ASSERT_EQ(w.Status(), 206);
   const std::string ct = w.HeaderView().Get("Content-Type");
@@ -500,5 +507,10 @@ TEST_F(FileServerTest, MultipleRanges) {
   EXPECT_EQ(head.HeaderView().Get("Content-Length"), std::to_string(body.size()));
   EXPECT_EQ(head.Body(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(BothWays, FileServerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "FileServerAt" : "StripPrefix";
+                         });
 
 }  // namespace
