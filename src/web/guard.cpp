@@ -52,6 +52,13 @@ bool SplitAuthority(std::string_view authority, std::string& host, std::string& 
 
 bool IsIpLiteral(const std::string& host) {
   boost::system::error_code ec;
+  // Without a colon only a dotted quad can be one: the IPv6 parse is tried
+  // only where it could succeed (every request asks).
+  if (host.find(':') == std::string::npos) {
+    if (host.empty() || host.find_first_not_of("0123456789.") != std::string::npos) return false;
+    boost::asio::ip::make_address_v4(host, ec);
+    return !ec;
+  }
   boost::asio::ip::make_address(host, ec);
   return !ec;
 }

@@ -87,17 +87,25 @@ const ServeMux::Entry* ServeMux::Route(const Request& r, std::string& redirect) 
     cleaned = CleanPath(path);
     path = cleaned;
   }
+  // One pass over the table: the exact entry, the subtree "/tree/" of a
+  // bare "/tree", and the longest subtree that prefixes the path.
+  const Entry* exact = nullptr;
+  const Entry* longest = nullptr;
+  bool bare_subtree = false;
+  for (const auto& e : entries_) {
+    const std::string& pat = e.pattern;
+    if (pat.size() == path.size()) {
+      if (!exact && pat == path) exact = &e;
+    } else if (pat.back() == '/') {
+      if (pat.size() == path.size() + 1 && pat.compare(0, path.size(), path) == 0) bare_subtree = true;
+      if (pat.size() < path.size() && path.compare(0, pat.size(), pat) == 0 &&
+          (longest == nullptr || pat.size() > longest->pattern.size()))
+        longest = &e;
+    }
+  }
   // "/tree" goes to "/tree/" only when the subtree is registered and the
   // bare path is not.
-  auto subtree_of = [&](std::string_view p) {
-    for (const auto& e : entries_) {
-      if (e.pattern.size() == p.size() + 1 && e.pattern.back() == '/' &&
-          e.pattern.compare(0, p.size(), p) == 0)
-        return true;
-    }
-    return false;
-  };
-  if (!path.empty() && path.back() != '/' && !Find(path) && subtree_of(path)) {
+  if (!exact && !path.empty() && path.back() != '/' && bare_subtree) {
     redirect = std::string(path) + "/";
     return nullptr;
   }
@@ -105,7 +113,7 @@ const ServeMux::Entry* ServeMux::Route(const Request& r, std::string& redirect) 
     redirect = std::string(path);
     return nullptr;
   }
-  return MatchEntry(r.path);
+  return exact ? exact : longest;
 }
 
 bool ServeMux::RunsInline(const Request& r) const {

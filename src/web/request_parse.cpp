@@ -22,7 +22,9 @@ namespace http = beast::http;
 class RequestParser : public http::basic_parser<true> {
  public:
   Request req;
-  std::vector<std::string> hosts;  // Host travels beside the headers
+  // Host travels beside the headers: the first one, and how many came.
+  std::string host;
+  int host_count = 0;
   int http_version = 11;
   std::size_t head_bytes = 0;        // the head's size, once it is read
   std::size_t head_budget = 0;       // the budget the head and the trailers share
@@ -53,7 +55,7 @@ class RequestParser : public http::basic_parser<true> {
     std::string_view n(name.data(), name.size());
     std::string_view v = TrimOws(std::string_view(value.data(), value.size()));
     if (EqualFoldAscii(n, "Host")) {
-      hosts.emplace_back(v);
+      if (host_count++ == 0) host.assign(v);
     } else {
       req.headers.Add(n, v);
     }
@@ -144,8 +146,8 @@ bool ParseTarget(std::string_view method, std::string_view target, Request& r) {
   if (target == "*") {
     // Only OPTIONS may address the server itself.
     if (method != "OPTIONS") return false;
-    r.path = "*";
-    r.raw_path = "*";
+    r.path.assign(1, '*');
+    r.raw_path.assign(1, '*');
     return true;
   }
   if (connect_authority) {
@@ -247,18 +249,17 @@ Verdict CheckHeader(RequestParser& p, const beast::error_code& ec) {
   // Only HTTP/1.x is spoken here.
   if (p.http_version / 10 != 1) return Raw(RawError(505, "unsupported protocol version"));
   r.version = p.http_version >= 11 ? 11 : 10;
-  const auto& hosts = p.hosts;
   // Only chunked is understood as a transfer coding.
   auto te = r.headers.Values("Transfer-Encoding");
   if (te.size() > 1 || (te.size() == 1 && !EqualFoldAscii(TrimOws(te[0]), "chunked"))) {
     return Raw(RawUnsupportedTE());
   }
   // HTTP/1.1 needs exactly one Host.
-  if (hosts.size() > 1) return Raw(RawError(400, "too many Host headers"));
-  if (hosts.empty() && r.version >= 11 && r.method != "CONNECT") {
+  if (p.host_count > 1) return Raw(RawError(400, "too many Host headers"));
+  if (p.host_count == 0 && r.version >= 11 && r.method != "CONNECT") {
     return Raw(RawError(400, "missing required Host header"));
   }
-  if (!hosts.empty()) r.host = hosts[0];
+  if (p.host_count > 0) r.host = std::move(p.host);
   // The target: origin form, absolute form, "*" for OPTIONS, authority for CONNECT.
   if (!ParseTarget(r.method, r.target, r)) return Raw(RawBadRequest());
 

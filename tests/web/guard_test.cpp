@@ -32,6 +32,11 @@ TEST(Guard, HostAndOriginRules) {
   } cases[] = {
       {"IPv4 literal", "GET", "/", "127.0.0.1:8082", {}, true},
       {"IPv6 literal", "GET", "/", "[::1]:8082", {}, true},
+      {"IPv4-mapped IPv6 literal", "GET", "/", "[::ffff:127.0.0.1]", {}, true},
+      {"IPv4 literal without a port", "GET", "/", "10.0.0.7", {}, true},
+      {"three numbers are no address", "GET", "/", "10.0.7:8082", {}, false},
+      {"a name made of digits and letters", "GET", "/", "10.0.0.7a:8082", {}, false},
+      {"a number too large for a part", "GET", "/", "10.0.0.256", {}, false},
       {"localhost, any case", "GET", "/", "LocalHost:8082", {}, true},
       {"a listed name", "GET", "/order", "console.example", {}, true},
       {"a name listed with a port", "GET", "/", "other.example:8082", {}, true},
