@@ -279,10 +279,6 @@ void ServeFile(ResponseWriter& w, const Request& r, Root& root, const std::strin
   ServeContent(w, r, served_name, ModTime(f.st), static_cast<std::int64_t>(f.st.st_size), f.Get());
 }
 
-}  // namespace
-
-namespace {
-
 void ServeRootAt(ResponseWriter& w, const Request& r, const std::string& root,
                  std::string_view path) {
   std::string url;
@@ -324,8 +320,7 @@ Handler FileServerAt(std::string prefix, std::string root) {
   if (prefix.empty()) return FileServer(std::move(root));
   // The file server reads no path of the request but the one it is given,
   // so the request is not copied to shorten it.
-  return [prefix = std::move(prefix), root = std::move(root)](ResponseWriter& w,
-                                                              const Request& r) {
+  return [prefix = std::move(prefix), root = std::move(root)](ResponseWriter& w, const Request& r) {
     if (!HasPrefixes(r, prefix)) {
       Error(w, "404 page not found", 404);
       return;

@@ -97,7 +97,8 @@ const ServeMux::Entry* ServeMux::Route(const Request& r, std::string& redirect) 
     if (pat.size() == path.size()) {
       if (!exact && pat == path) exact = &e;
     } else if (pat.back() == '/') {
-      if (pat.size() == path.size() + 1 && pat.compare(0, path.size(), path) == 0) bare_subtree = true;
+      if (pat.size() == path.size() + 1 && pat.compare(0, path.size(), path) == 0)
+        bare_subtree = true;
       if (pat.size() < path.size() && path.compare(0, pat.size(), pat) == 0 &&
           (longest == nullptr || pat.size() > longest->pattern.size()))
         longest = &e;
