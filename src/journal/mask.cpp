@@ -114,16 +114,51 @@ void MaskSigningText(std::string& text, const Found& found) {
 // only values of this length are looked for in free text.
 constexpr std::size_t kMinFreeText = 6;
 
+// Where value starts inside the mask out[from, out.size()) and runs on into
+// rest (a kept end and the text after it spelling the value again: "*1111"
+// + "11" holds "11111"); npos when nowhere. A value lying wholly inside the
+// mask is the mask's own kept end, not a new occurrence: matching it again
+// would mask the mask for ever.
+std::size_t SpelledAcross(const std::string& out, std::size_t from, std::string_view rest,
+                          const std::string& value) {
+  for (std::size_t k = from + 1; k < out.size(); ++k) {
+    std::size_t in_mask = out.size() - k;
+    if (in_mask >= value.size()) continue;
+    if (out.compare(k, in_mask, value, 0, in_mask) == 0 &&
+        rest.substr(0, value.size() - in_mask) == std::string_view(value).substr(in_mask))
+      return k;
+  }
+  return std::string::npos;
+}
+
 void MaskFreeText(std::string& text,
                   const std::vector<std::pair<std::string, std::string>>& by_len) {
   for (const auto& [value, masked] : by_len) {
-    std::size_t pos = 0;
-    // The search goes on inside what was just written: a kept end and the
-    // text after it can spell the value again ("*1111" + "11" holds "11111").
-    while ((pos = text.find(value, pos)) != std::string::npos) {
-      text.replace(pos, value.size(), masked);
-      ++pos;
+    if (text.find(value) == std::string::npos) continue;
+    // Written anew rather than replaced in place: many occurrences cost one
+    // pass, not one move of the rest of the text each.
+    std::string out;
+    out.reserve(text.size());
+    std::string_view rest = text;
+    std::size_t mask_start = std::string::npos;  // in out, the last mask written
+    while (true) {
+      std::size_t k = mask_start == std::string::npos
+                          ? std::string::npos
+                          : SpelledAcross(out, mask_start, rest, value);
+      if (k != std::string::npos) {
+        rest.remove_prefix(value.size() - (out.size() - k));
+        out.resize(k);
+      } else {
+        std::size_t q = rest.find(value);
+        if (q == std::string_view::npos) break;
+        out.append(rest.substr(0, q));
+        rest.remove_prefix(q + value.size());
+      }
+      mask_start = out.size();
+      out += masked;
     }
+    out.append(rest);
+    text = std::move(out);
   }
 }
 

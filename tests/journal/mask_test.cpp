@@ -119,6 +119,17 @@ TEST(JournalMask, EscapesHideNothing) {
   r.console_lines = {"ret: 11111111"};
   journal::MaskEntry(r);
   EXPECT_EQ(r.console_lines[0], "ret: ****1111");
+
+  // A value whose mask holds it again (bytes that decode to five characters,
+  // the mask "*" and the last four): masked once, and the mask left alone.
+  const std::string raw = "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf";
+  const std::string fffd = "\xef\xbf\xbd";
+  Entry g;
+  g.answer = "{\"phoneNum\":\"" + raw + "\"}";
+  g.console_lines = {"ret: " + raw + " and " + raw};
+  journal::MaskEntry(g);
+  const std::string mask = "*" + fffd + fffd + fffd + fffd;
+  EXPECT_EQ(g.console_lines[0], "ret: " + mask + " and " + mask);
 }
 
 TEST(JournalMask, EveryArtefact) {
