@@ -1,9 +1,9 @@
-#include "base/text.hpp"
 #include "journal/mask.hpp"
 
 #include <algorithm>
 #include <map>
 
+#include "base/text.hpp"
 #include "utils/json.hpp"
 #include "web/http.hpp"
 
@@ -142,9 +142,8 @@ void MaskFreeText(std::string& text,
     std::string_view rest = text;
     std::size_t mask_start = std::string::npos;  // in out, the last mask written
     while (true) {
-      std::size_t k = mask_start == std::string::npos
-                          ? std::string::npos
-                          : SpelledAcross(out, mask_start, rest, value);
+      std::size_t k = mask_start == std::string::npos ? std::string::npos
+                                                      : SpelledAcross(out, mask_start, rest, value);
       if (k != std::string::npos) {
         rest.remove_prefix(value.size() - (out.size() - k));
         out.resize(k);
