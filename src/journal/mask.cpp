@@ -39,7 +39,9 @@ std::string Decoded(std::string_view body) {
   });
   if (plain) return std::string(body);
   utils::json::Value v;
-  std::string quoted = "\"" + std::string(body) + "\"";
+  std::string quoted;
+  quoted.reserve(body.size() + 2);
+  quoted.append(1, '"').append(body).append(1, '"');
   if (utils::json::Parse(quoted, v) || v.kind != utils::json::Kind::String)
     return std::string(body);
   return v.text;
@@ -134,16 +136,18 @@ std::size_t SpelledAcross(const std::string& out, std::size_t from, std::string_
 void MaskFreeText(std::string& text,
                   const std::vector<std::pair<std::string, std::string>>& by_len) {
   for (const auto& [value, masked] : by_len) {
-    if (text.find(value) == std::string::npos) continue;
+    std::size_t first = text.find(value);
+    if (first == std::string::npos) continue;
     // Written anew rather than replaced in place: many occurrences cost one
     // pass, not one move of the rest of the text each.
     std::string out;
     out.reserve(text.size());
-    std::string_view rest = text;
-    std::size_t mask_start = std::string::npos;  // in out, the last mask written
+    out.append(text, 0, first);
+    std::string_view rest = std::string_view(text).substr(first + value.size());
+    std::size_t mask_start = out.size();  // in out, the last mask written
+    out += masked;
     while (true) {
-      std::size_t k = mask_start == std::string::npos ? std::string::npos
-                                                      : SpelledAcross(out, mask_start, rest, value);
+      std::size_t k = SpelledAcross(out, mask_start, rest, value);
       if (k != std::string::npos) {
         rest.remove_prefix(value.size() - (out.size() - k));
         out.resize(k);

@@ -51,28 +51,34 @@ void ServeMux::Handle(std::string pattern, Handler handler, Inline when) {
   entries_.push_back({std::move(pattern), std::move(handler), when});
 }
 
+ServeMux::Scan ServeMux::ScanFor(std::string_view path) const {
+  // One pass over the table: the exact entry, the subtree "/tree/" of a
+  // bare "/tree", and the longest subtree that prefixes the path.
+  Scan sc;
+  for (const auto& e : entries_) {
+    const std::string& pat = e.pattern;
+    if (pat.size() == path.size()) {
+      if (!sc.exact && pat == path) sc.exact = &e;
+    } else if (pat.back() == '/') {
+      if (pat.size() == path.size() + 1 && pat.compare(0, path.size(), path) == 0)
+        sc.bare_subtree = true;
+      if (pat.size() < path.size() && path.compare(0, pat.size(), pat) == 0 &&
+          (sc.longest == nullptr || pat.size() > sc.longest->pattern.size()))
+        sc.longest = &e;
+    }
+  }
+  return sc;
+}
+
 const ServeMux::Entry* ServeMux::MatchEntry(std::string_view path) const {
   // An exact registration wins over every subtree.
-  if (const Entry* e = Find(path)) return e;
-  // Otherwise the longest subtree pattern that prefixes the path.
-  const Entry* best = nullptr;
-  for (const auto& e : entries_) {
-    if (e.pattern.back() != '/' || path.substr(0, e.pattern.size()) != e.pattern) continue;
-    if (best == nullptr || e.pattern.size() > best->pattern.size()) best = &e;
-  }
-  return best;
+  Scan sc = ScanFor(path);
+  return sc.exact ? sc.exact : sc.longest;
 }
 
 std::string ServeMux::Match(std::string_view path) const {
   const Entry* e = MatchEntry(path);
   return e ? e->pattern : std::string();
-}
-
-const ServeMux::Entry* ServeMux::Find(std::string_view pattern) const {
-  for (const auto& e : entries_) {
-    if (e.pattern == pattern) return &e;
-  }
-  return nullptr;
 }
 
 const ServeMux::Entry* ServeMux::Route(const Request& r, std::string& redirect) const {
@@ -87,26 +93,10 @@ const ServeMux::Entry* ServeMux::Route(const Request& r, std::string& redirect) 
     cleaned = CleanPath(path);
     path = cleaned;
   }
-  // One pass over the table: the exact entry, the subtree "/tree/" of a
-  // bare "/tree", and the longest subtree that prefixes the path.
-  const Entry* exact = nullptr;
-  const Entry* longest = nullptr;
-  bool bare_subtree = false;
-  for (const auto& e : entries_) {
-    const std::string& pat = e.pattern;
-    if (pat.size() == path.size()) {
-      if (!exact && pat == path) exact = &e;
-    } else if (pat.back() == '/') {
-      if (pat.size() == path.size() + 1 && pat.compare(0, path.size(), path) == 0)
-        bare_subtree = true;
-      if (pat.size() < path.size() && path.compare(0, pat.size(), pat) == 0 &&
-          (longest == nullptr || pat.size() > longest->pattern.size()))
-        longest = &e;
-    }
-  }
+  Scan sc = ScanFor(path);
   // "/tree" goes to "/tree/" only when the subtree is registered and the
   // bare path is not.
-  if (!exact && !path.empty() && path.back() != '/' && bare_subtree) {
+  if (!sc.exact && !path.empty() && path.back() != '/' && sc.bare_subtree) {
     redirect = std::string(path) + "/";
     return nullptr;
   }
@@ -114,7 +104,7 @@ const ServeMux::Entry* ServeMux::Route(const Request& r, std::string& redirect) 
     redirect = std::string(path);
     return nullptr;
   }
-  return exact ? exact : longest;
+  return sc.exact ? sc.exact : sc.longest;
 }
 
 bool ServeMux::RunsInline(const Request& r) const {

@@ -39,7 +39,12 @@ class ServeMux {
     Handler handler;
     Inline when = Inline::kNever;
   };
-  const Entry* Find(std::string_view pattern) const;
+  struct Scan {
+    const Entry* exact = nullptr;    // the pattern equal to the path
+    const Entry* longest = nullptr;  // the longest subtree prefixing it
+    bool bare_subtree = false;       // path + "/" is a registered subtree
+  };
+  Scan ScanFor(std::string_view path) const;
   const Entry* MatchEntry(std::string_view path) const;
   // The entry that serves r, or nullptr when the mux answers r itself
   // (with redirect set when that answer is a redirect).
