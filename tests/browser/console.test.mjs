@@ -29,6 +29,25 @@ const OPERATIONS = [
 ];
 
 let browser;
+
+const PENDING = "已受理 · 处理中";
+
+// These need the console's journal; without it they are skipped and say so.
+// A console without one answers its index page (or 404) for the API's path.
+const journalApi = await fetch(C + "/journal/api/entries?limit=1").then(
+  (r) => r.status === 200 && /^application\/json/.test(r.headers.get("content-type") ?? ""),
+  () => false,
+);
+// Skipped, with the reason, while no sandbox runs.
+const gateway = { skip: settings.sandboxPages ? false : settings.skipReason };
+
+const journal = settings.sandboxPages
+  ? journalApi
+    ? {}
+    : { skip: "the console has no journal (/journal/api/entries gives no JSON)" }
+  : gateway;
+
+
 before(async () => {
   browser = await launch();
 });
@@ -134,9 +153,6 @@ test("the index links every operation and every form page shows its fields", { t
   });
 });
 
-// Skipped, with the reason, while no sandbox runs.
-const gateway = { skip: settings.sandboxPages ? false : settings.skipReason };
-
 describe("against the sandbox gateway", () => {
   test("binding a card with the verification code from the dashboard", { ...gateway, timeout: 40_000 }, async () => {
     await withPage(browser.context, "2-bind-card", async (page) => {
@@ -213,15 +229,29 @@ describe("against the sandbox gateway", () => {
       assert.deepEqual(JSON.parse(await page.inputValue("#f-productDetails")), [lines[0], lines[2]]);
       problems.assertNone("/order");
 
+      // The console's tab stays on the result panel; the payment page opens
+      // in a tab of its own.
       const payPrefix = settings.sandboxPages + "/pay/";
       const reply = await submitOrder(page);
-      await page.waitForURL((u) => u.href.startsWith(payPrefix));
-      assert.equal(reply, `{"type":"url","val":"${page.url()}"}`);
-      const paymentOrderId = page.url().slice(payPrefix.length);
+      const m = /^\{"type":"url","val":"([^"]*)"\}$/.exec(reply);
+      assert.ok(m && m[1].startsWith(payPrefix), `a payment page in ${reply}`);
+      const payUrl = m[1];
+      const paymentOrderId = payUrl.slice(payPrefix.length);
+      const panel = await readPanel(page);
+      assert.equal(new URL(page.url()).pathname, "/order", "the console's tab stays");
+      assert.equal(panel.badge, PENDING, panel.message);
+      assert.match(panel.journal ?? "", /^\/journal\/\d+$/, "the panel links the journal entry");
+      assert.deepEqual(panel.next, ["查询订单 →", "退款 →"]);
+      assert.equal(await page.locator("#order-link a").getAttribute("href"), payUrl);
+      assert.equal(await page.locator("#order-link a").getAttribute("target"), "_blank");
+
+      const [payer] = await Promise.all([browser.context.waitForEvent("page"), page.locator("#order-link a").click()]);
+      await payer.waitForLoadState("load");
+      assert.equal(payer.url(), payUrl);
 
       // The sandbox's payment page shows what the console signed and sent.
       const facts = Object.fromEntries(
-        await page.locator("table tr").evaluateAll((trs) =>
+        await payer.locator("table tr").evaluateAll((trs) =>
           trs.map((tr) => [tr.cells[0].dataset.key, tr.cells[1].textContent.trim()])),
       );
       assert.equal(facts.merchantId, M);
@@ -231,14 +261,31 @@ describe("against the sandbox gateway", () => {
       assert.equal(facts.state, "INIT");
 
       const [callback] = await Promise.all([
-        page.waitForResponse((r) => new URL(r.url()).origin === C && new URL(r.url()).pathname === "/callback"),
-        page.getByRole("button", { name: /^支付 / }).click(),
+        payer.waitForResponse((r) => new URL(r.url()).origin === C && new URL(r.url()).pathname === "/callback"),
+        payer.getByRole("button", { name: /^支付 / }).click(),
       ]);
-      await page.waitForLoadState("load");
-      assert.equal(new URL(page.url()).origin + new URL(page.url()).pathname, C + "/callback");
+      await payer.waitForLoadState("load");
+      assert.equal(new URL(payer.url()).origin + new URL(payer.url()).pathname, C + "/callback");
       const expected = `商户号：${M}\n订单号：${requestId}`;
-      assert.equal(await callback.text(), expected);
-      assert.equal((await page.locator("body").innerText()).trim(), expected);
+      assert.equal(await callback.text(), expected, "/callback answers as before");
+      assert.equal((await payer.locator("body").innerText()).trim(), expected);
+      await payer.close();
+
+      // The notification shows on the console's panel as it arrives, with
+      // the next steps for the order.
+      if (journalApi) {
+        const arrived = page.locator("#wb-result .wb-arrived[data-kind=notification]");
+        await arrived.waitFor({ state: "visible", timeout: 20_000 });
+        const text = await arrived.innerText();
+        assert.match(text, /已支付/);
+        assert.match(text, /SUCCESS，验签通过；控制台应答网关 “SUCCESS”/);
+        const links = await arrived.locator(".wb-next a").evaluateAll((as) => as.map((a) => a.getAttribute("href")));
+        assert.deepEqual(links.map((h) => Object.fromEntries(new URLSearchParams(h.split("?")[1]))), [
+          { merchantId: M, requestId },
+          { merchantId: M, orderId: requestId, amount: "12.34" },
+        ]);
+        await shot(page, "3-cashier-order-notified");
+      }
 
       // The notification goes out after the redirect; the console's answer
       // is what the dashboard records.
@@ -263,8 +310,11 @@ describe("against the sandbox gateway", () => {
 
       await page.locator("#order-qr-canvas").waitFor({ state: "visible" });
       assert.equal(new URL(page.url()).pathname, "/order", "the page stays");
-      assert.equal(await page.locator("#order-link code").innerText(), val);
-      assert.equal(await page.locator("#order-result-text").innerText(), reply.replace(/\n$/, ""));
+      // The payment URL is a link; the report shows once, on the panel.
+      assert.equal(await page.locator("#order-link a").innerText(), val);
+      assert.equal(await page.locator("#order-link a").getAttribute("href"), val);
+      assert.equal((await readPanel(page)).raw, reply);
+      assert.ok(await page.locator("#order-result-text").isHidden(), "no second copy of the report");
 
       // The canvas holds the modules of the code for exactly that text.
       const check = await page.locator("#order-qr-canvas").evaluate((canvas, text) => {
@@ -337,7 +387,6 @@ async function nextStep(page, label, route) {
   await page.waitForLoadState("load");
 }
 
-const PENDING = "已受理 · 处理中";
 
 describe("the workbench against the sandbox gateway", () => {
   test("bind → code → confirm through the next-step buttons", { ...gateway, timeout: 45_000 }, async () => {
@@ -553,18 +602,6 @@ test("the index lists the journal's entries and adds new ones live (journal API 
 });
 
 // ---- with the journal -----------------------------------------------------
-
-// These need the console's journal; without it they are skipped and say so.
-// A console without one answers its index page (or 404) for the API's path.
-const journalApi = await fetch(C + "/journal/api/entries?limit=1").then(
-  (r) => r.status === 200 && /^application\/json/.test(r.headers.get("content-type") ?? ""),
-  () => false,
-);
-const journal = settings.sandboxPages
-  ? journalApi
-    ? {}
-    : { skip: "the console has no journal (/journal/api/entries gives no JSON)" }
-  : gateway;
 
 describe("with the journal", () => {
   test("a bad-signature answer is shown failed, linked to its journal entry", { ...journal, timeout: 30_000 }, async () => {
