@@ -75,6 +75,10 @@ TEST(JournalOverview, OutcomesSharesAndDurations) {
   EXPECT_NE(svg.find("#c62828"), std::string::npos);
   std::string json = journal::OverviewJson(o);
   EXPECT_NE(json.find("\"gateway_failed\":1"), std::string::npos);
+  EXPECT_NE(json.find("\"failed\":4,\"local\":0,\"no_answer\":1,\"not_json\":0"), std::string::npos)
+      << json;
+  EXPECT_EQ(journal::ChartPeak(o), "现在（峰值 4 次/分）");
+  EXPECT_EQ(svg.find("<text"), std::string::npos) << "labels are the page's, not the drawing's";
   EXPECT_NE(json.find("\"answers\":{\"(空)\":1,\"SUCCESS\":1}"), std::string::npos);
 }
 
@@ -83,6 +87,8 @@ TEST(JournalOverview, EmptyJournal) {
   EXPECT_TRUE(o.hour.operations.empty());
   EXPECT_EQ(o.minutes.size(), 60u);
   EXPECT_EQ(journal::ChartSvg(o).find("<rect"), std::string::npos);
+  // No peak of one call a minute in an empty hour.
+  EXPECT_EQ(journal::ChartPeak(o), "现在（这一小时没有记录）");
 }
 
 }  // namespace
