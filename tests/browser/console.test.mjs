@@ -891,6 +891,8 @@ describe("with the journal", () => {
       assert.match(await page.locator(".jr-axis").innerText(), /峰值 \d+ 次\/分/);
       await page.setViewportSize({ width: 390, height: 844 });
       await shot(page, "14-journal-phone-list");
+      await page.locator("#list-title").scrollIntoViewIfNeeded();
+      await page.screenshot({ path: `${settings.shotsDir}/14-journal-phone-cards.png` });
       problems.assertNone("the journal at 390 px");
     });
   });
