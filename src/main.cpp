@@ -62,10 +62,11 @@ void FlushJournalOnStop(sigset_t stops, std::shared_ptr<journal::Journal> j) {
     if (sigwait(&stops, &sig) != 0) return;
     if (j->Enabled()) {
       // A detached writer wait, so that a stuck disk costs 2 s, not the stop.
+      // Closing leaves the file whole: the WAL folded in, the lock file gone.
       auto flushed = std::make_shared<std::promise<void>>();
       std::future<void> done = flushed->get_future();
       std::thread([j, flushed] {
-        j->Flush();
+        (void)j->Close();
         flushed->set_value();
       }).detach();
       done.wait_for(std::chrono::seconds(2));

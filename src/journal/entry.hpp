@@ -61,7 +61,9 @@ struct Entry {
   std::string bind_card_id;
   std::string status;  // the gateway's status word ("SUCCESS", "FAILED", ...)
   std::int64_t duration_ms = 0;
-  std::string error;  // the first step error, or why nothing came back
+  std::string error;      // the first step error, or why nothing came back
+  std::string outcome;    // the cause's code (journal/outcome.hpp), as a summary keeps it
+  std::vector<Pair> ids;  // every id a panel offers to copy, for the search and the links
 };
 
 }  // namespace journal

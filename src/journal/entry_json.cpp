@@ -3,6 +3,7 @@
 #include <array>
 #include <ctime>
 
+#include "journal/outcome.hpp"
 #include "utils/json.hpp"
 
 namespace journal {
@@ -69,6 +70,12 @@ void WriteSummary(ObjectWriter& o, const Entry& e) {
   o.Str("check", e.check);
   o.Int("duration_ms", e.duration_ms);
   o.Str("error", e.error);
+  o.Raw("outcome", OutcomeJson(OutcomeOf(e)));
+  std::string ids;
+  ObjectWriter i(ids);
+  for (const auto& [k, v] : e.ids) i.Str(k, v);
+  i.End();
+  o.Raw("ids", ids);
 }
 
 const json::Value* Member(const json::Value& obj, std::string_view key) {
@@ -214,6 +221,11 @@ base::Error ParseEntry(std::string_view text, Entry& out) {
   e.check = GetStr(v, "check");
   e.duration_ms = GetInt(v, "duration_ms");
   e.error = GetStr(v, "error");
+  if (const json::Value* outcome = Member(v, "outcome");
+      outcome && outcome->kind == json::Kind::Object)
+    e.outcome = GetStr(*outcome, "code");
+  if (const json::Value* ids = Member(v, "ids"); ids && ids->kind == json::Kind::Object)
+    for (const auto& [k, id] : ids->members) e.ids.emplace_back(k, id.text);
   e.form = GetPairs(v, "form");
   e.record_json = GetStr(v, "record_json");
   e.signing_text = GetStr(v, "signing_text");

@@ -18,7 +18,8 @@ std::string FormatTime(std::int64_t time_ms);
 std::string OperationName(std::string_view route);
 
 // id, time, time_ms, kind, route, operation, gateway_url, request_id,
-// order_id, bind_card_id, status, check, duration_ms, error.
+// order_id, bind_card_id, status, check, duration_ms, error, outcome (the
+// failure's cause, journal/outcome.hpp), ids (every id a panel can copy).
 std::string SummaryJson(const Entry& e);
 // The summary's members plus every artefact, steps, console_lines, reply.
 std::string EntryJson(const Entry& e);

@@ -1,4 +1,3 @@
-#include "base/text.hpp"
 #include "journal/journal.hpp"
 
 #include <algorithm>
@@ -7,8 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "journal/entry_json.hpp"
 #include "journal/mask.hpp"
+#include "journal/outcome.hpp"
 #include "utils/json.hpp"
 #include "web/http.hpp"
 
@@ -63,6 +64,26 @@ std::string Pick(const std::vector<Pair>& answer, const std::vector<Pair>& recor
   return {};
 }
 
+// The members a panel offers to copy: ids and serial numbers.
+bool IsIdKey(std::string_view k) {
+  return (k.size() > 2 && k.ends_with("Id")) || k.ends_with("serialNumber") ||
+         k.ends_with("SerialNumber");
+}
+
+// Each id key once, from the answer, then the record, then the form.
+std::vector<Pair> CollectIds(const std::vector<Pair>& answer, const std::vector<Pair>& record,
+                             const std::vector<Pair>& form) {
+  std::vector<Pair> out;
+  for (const auto* members : {&answer, &record, &form})
+    for (const auto& [k, v] : *members) {
+      if (!IsIdKey(k) || v.empty() || v == "error") continue;
+      bool seen = false;
+      for (const auto& [ok, ov] : out) seen = seen || ok == k;
+      if (!seen) out.emplace_back(k, v);
+    }
+  return out;
+}
+
 }  // namespace
 
 void CompleteSummary(Entry& e) {
@@ -84,6 +105,8 @@ void CompleteSummary(Entry& e) {
         break;
       }
   if (e.check.empty()) e.check = "none";
+  if (e.ids.empty()) e.ids = CollectIds(answer, record, e.form);
+  if (e.outcome.empty()) e.outcome = std::string(CauseCode(OutcomeOf(e).cause));
 }
 
 JournalOptions OptionsFromEnv(std::vector<std::string>& warnings) {
@@ -141,13 +164,24 @@ Journal::Journal(std::unique_ptr<Store> store, const JournalOptions& options, st
 }
 
 Journal::~Journal() {
+  StopWriter();
+  hub_.CloseAll();
+}
+
+void Journal::StopWriter() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
   wake_.notify_all();
+  std::lock_guard lock(stop_mu_);
   if (writer_.joinable()) writer_.join();
-  hub_.CloseAll();
+}
+
+base::Error Journal::Close() {
+  if (!store_) return {};
+  StopWriter();  // the writer writes what is queued before it ends
+  return store_->Close();
 }
 
 std::int64_t Journal::Record(Entry e) {

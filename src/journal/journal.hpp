@@ -37,7 +37,8 @@ JournalOptions OptionsFromEnv(std::vector<std::string>& warnings);
 // Fills what the list and the search need and the caller left empty: the
 // request, order and binding ids and the status word from the answer, the
 // record or the form (in that order); the duration as the sum of the steps;
-// the error as the first step's.
+// the error as the first step's; the ids a panel offers to copy; the
+// failure's cause (journal/outcome.hpp).
 void CompleteSummary(Entry& e);
 
 class Journal {
@@ -61,6 +62,9 @@ class Journal {
   std::int64_t Record(Entry e);
   // Waits until everything queued so far is written.
   void Flush();
+  // For a stop: writes what is queued, stops the writer and closes the store
+  // (see Store::Close); later entries are dropped and reads find nothing.
+  base::Error Close();
 
   bool Enabled() const { return store_ != nullptr; }
   bool Masking() const { return options_.mask; }
@@ -77,6 +81,7 @@ class Journal {
 
  private:
   void WriterLoop();
+  void StopWriter();
 
   std::unique_ptr<Store> store_;
   JournalOptions options_;
@@ -92,6 +97,7 @@ class Journal {
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> write_errors_{0};
   std::FILE* warn_;
+  std::mutex stop_mu_;  // one joins the writer
   std::thread writer_;
 };
 

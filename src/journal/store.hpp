@@ -42,6 +42,10 @@ class Store {
   virtual base::Error Retain(std::size_t keep) = 0;
   // The highest id stored, 0 when empty: new ids continue after it.
   virtual std::int64_t LastId() = 0;
+  // Leaves the store whole on disk for whoever opens it next (the SQLite
+  // file: its WAL folded in, the lock file removed); afterwards every call
+  // fails. A store with nothing to leave behind has nothing to do.
+  virtual base::Error Close() { return {}; }
 };
 
 struct OpenResult {
@@ -55,6 +59,6 @@ struct OpenResult {
 OpenResult OpenSqliteStore(const std::string& path);
 
 // The schema version this build writes.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 }  // namespace journal

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "journal/journal.hpp"
+#include "journal/outcome.hpp"
 #include "support/paths.hpp"
 
 namespace {
@@ -160,6 +162,85 @@ TEST(JournalStore, Filters) {
     for (const Entry& e : ListAll(*j, c.q)) got.push_back(e.id);
     EXPECT_EQ(got, c.ids) << c.name;
   }
+}
+
+// Every id a panel offers to copy finds its entry, and the list keeps the
+// failure's cause and the gateway's HTTP status for the badges.
+TEST(JournalStore, SearchesEveryIdAndKeepsTheCause) {
+  testsupport::TempDir dir;
+  auto j = Journal::Open(At(dir.Join("j.sqlite")), nullptr);
+  Entry refund = Make("exchange", "/refund", "RF-REQ-1");
+  refund.answer =
+      "{\"merchantId\":\"M1\",\"serialNumber\":\"SN-20260101-77\","
+      "\"bankSerialNumber\":\"BK-5531\",\"status\":\"INIT\"}";
+  refund.form.emplace_back("orderId", "ORD-9");
+  j->Record(refund);
+  Entry bind = Make("exchange", "/bindCard", "");
+  bind.form = {{"merchantId", "M1"}, {"merchantUserId", "user-4711"}, {"bindCardId", "error"}};
+  bind.steps = {{"transport", 10, ""}, {"unwrap", 10, ""}, {"decrypt", 10, "pkcs7: nothing"}};
+  bind.check = "none";
+  bind.answer_status = 500;
+  j->Record(bind);
+  j->Flush();
+
+  const struct {
+    const char* q;
+    std::vector<std::string> routes;
+  } cases[] = {
+      {"SN-20260101", {"/refund"}},  // the refund's serial number, in part
+      {"BK-5531", {"/refund"}},      // the bank's serial number
+      {"user-47", {"/bindCard"}},    // merchantUserId
+      {"ORD-9", {"/refund"}},        // the order a refund names
+      {"error", {}},                 // the placeholder of an absent field is no id
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    ListQuery q;
+    q.q = c.q;
+    for (const Entry& e : ListAll(*j, q)) got.push_back(e.route);
+    EXPECT_EQ(got, c.routes) << c.q;
+  }
+  auto all = ListAll(*j);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].outcome, "not_json");
+  EXPECT_EQ(all[0].answer_status, 500);
+  EXPECT_EQ(journal::OutcomeOf(all[0]).cause, journal::Cause::kNotJson);
+  EXPECT_EQ(all[1].outcome, "ok");
+  EXPECT_NE(std::find(all[1].ids.begin(), all[1].ids.end(),
+                      journal::Pair{"serialNumber", "SN-20260101-77"}),
+            all[1].ids.end());
+}
+
+// A stop leaves one whole file: the WAL folded in, the lock file gone, and
+// the next console reads everything.
+TEST(JournalStore, CloseFoldsTheWalAndRemovesTheLock) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("j.sqlite");
+  auto j = Journal::Open(At(path), nullptr);
+  ASSERT_TRUE(j->Enabled());
+  for (int i = 0; i < 3; ++i) j->Record(Make("exchange", "/order", "R" + std::to_string(i)));
+  j->Flush();
+  ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u) << "the writes are in the WAL";
+  ASSERT_TRUE(std::filesystem::exists(path + ".lock"));
+  j->Record(Make("exchange", "/order", "queued at the stop"));
+
+  EXPECT_FALSE(j->Close());
+  EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+  EXPECT_TRUE(!std::filesystem::exists(path + "-wal") ||
+              std::filesystem::file_size(path + "-wal") == 0);
+  EXPECT_EQ(j->Record(Make("exchange", "/order", "too late")), 0);
+  EXPECT_FALSE(j->Close()) << "a second close does nothing";
+
+  // The main file alone holds every entry, the one queued at the stop too.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM entries", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 4);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_TRUE(Journal::Open(At(path), nullptr)->Enabled());
 }
 
 TEST(JournalStore, KeepsTheNewestMax) {
