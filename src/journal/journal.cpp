@@ -1,4 +1,3 @@
-#include "base/text.hpp"
 #include "journal/journal.hpp"
 
 #include <algorithm>
@@ -7,8 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "journal/entry_json.hpp"
 #include "journal/mask.hpp"
+#include "journal/pg.hpp"
 #include "utils/json.hpp"
 #include "web/http.hpp"
 
@@ -118,7 +119,8 @@ JournalOptions OptionsFromEnv(std::vector<std::string>& warnings) {
 std::shared_ptr<Journal> Journal::Open(const JournalOptions& options, std::FILE* warn) {
   std::unique_ptr<Store> store;
   if (options.enabled) {
-    OpenResult r = OpenSqliteStore(options.path);
+    OpenResult r =
+        pg::IsUrl(options.path) ? OpenPgStore(options.path) : OpenSqliteStore(options.path);
     if (!r.warning.empty() && warn) std::fprintf(warn, "%s\n", r.warning.c_str());
     store = std::move(r.store);
   }

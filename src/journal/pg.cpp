@@ -92,7 +92,8 @@ base::Error Conn::Open(const std::string& url) {
     return err;
   }
   // Notices (a table that exists already, ...) are not the console's output.
-  PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c_, [](void*, const char*) {}, nullptr);
   return {};
 }
 

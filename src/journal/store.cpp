@@ -16,6 +16,7 @@
 
 #include "journal/entry_json.hpp"
 #include "journal/sqlite.hpp"
+#include "journal/store_sql.hpp"
 
 namespace journal {
 namespace {
@@ -57,11 +58,6 @@ constexpr const char* kSummaryColumns =
     "id, time_ms, kind, route, gateway_url, request_id, order_id, bind_card_id, status,"
     " check_result, duration_ms, error, reply_body";
 
-// The SQL twin of IsFailure.
-constexpr const char* kFailedSql =
-    "(check_result = 'bad' OR status = 'FAILED' OR error <> '' OR"
-    " (kind IN ('exchange', 'notification') AND check_result IN ('none', 'unsigned')))";
-
 bool IsDamage(int code) {
   int primary = code & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
@@ -88,16 +84,6 @@ Entry SummaryFromRow(const sql::Stmt& s) {
   e.error = s.Text(11);
   e.reply.body = s.Text(12);
   return e;
-}
-
-// Escapes LIKE's wildcards so that a searched "50%" means those bytes.
-std::string LikePattern(const std::string& q) {
-  std::string out = "%";
-  for (char c : q) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "%";
 }
 
 class SqliteStore final : public Store {

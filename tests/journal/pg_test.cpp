@@ -44,8 +44,8 @@ TEST(PgConn, ValuesTravelApartFromTheStatement) {
   // A value that would end the statement if it were pasted into it.
   const std::string hostile = "x'); DROP TABLE t; --";
   const std::string bytes("\0\x01\xff'\\", 5);
-  ASSERT_FALSE(c.Exec("INSERT INTO t VALUES ($1, $2, $3)",
-                      {std::int64_t{7}, hostile, Param::Bytes(bytes)}));
+  ASSERT_FALSE(
+      c.Exec("INSERT INTO t VALUES ($1, $2, $3)", {std::int64_t{7}, hostile, Param::Bytes(bytes)}));
   ASSERT_FALSE(c.Exec("INSERT INTO t VALUES ($1, $2, $3)", {8, Param(), Param()}));
   Result r;
   ASSERT_FALSE(c.Exec("SELECT id, name, raw FROM t ORDER BY id", {}, &r));

@@ -73,7 +73,8 @@ PgCluster::PgCluster() {
     std::ofstream conf(dir_ + "/data/postgresql.conf", std::ios::app);
     conf << "listen_addresses = ''\n"
          << "unix_socket_directories = '" << dir_ << "'\n"
-         << "port = " << port_ << "\n"
+         << "port = " << port_
+         << "\n"
          // A throwaway server: durability buys nothing here.
          << "fsync = off\nfull_page_writes = off\nsynchronous_commit = off\n";
   }

@@ -34,11 +34,11 @@ class PgCluster {
  private:
   bool Run(const std::string& command, std::string* out = nullptr) const;
 
-  std::string bin_;    // the server's programs
-  std::string dir_;    // everything: data, socket, log
-  std::string as_;     // the command prefix that runs as the owner
+  std::string bin_;  // the server's programs
+  std::string dir_;  // everything: data, socket, log
+  std::string as_;   // the command prefix that runs as the owner
   std::string why_;
-  int port_ = 0;       // names the socket file only: nothing listens on TCP
+  int port_ = 0;  // names the socket file only: nothing listens on TCP
   int databases_ = 0;
 };
 
