@@ -10,6 +10,7 @@
 #include "journal/entry_json.hpp"
 #include "journal/mask.hpp"
 #include "journal/outcome.hpp"
+#include "journal/pg.hpp"
 #include "utils/json.hpp"
 #include "web/http.hpp"
 
@@ -141,7 +142,8 @@ JournalOptions OptionsFromEnv(std::vector<std::string>& warnings) {
 std::shared_ptr<Journal> Journal::Open(const JournalOptions& options, std::FILE* warn) {
   std::unique_ptr<Store> store;
   if (options.enabled) {
-    OpenResult r = OpenSqliteStore(options.path);
+    OpenResult r =
+        pg::IsUrl(options.path) ? OpenPgStore(options.path) : OpenSqliteStore(options.path);
     if (!r.warning.empty() && warn) std::fprintf(warn, "%s\n", r.warning.c_str());
     store = std::move(r.store);
   }

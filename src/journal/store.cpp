@@ -17,7 +17,7 @@
 #include "journal/entry_json.hpp"
 #include "journal/outcome.hpp"
 #include "journal/sqlite.hpp"
-#include "utils/json.hpp"
+#include "journal/store_sql.hpp"
 
 namespace journal {
 namespace {
@@ -69,11 +69,6 @@ constexpr const char* kSummaryColumns =
     "id, time_ms, kind, route, gateway_url, request_id, order_id, bind_card_id, status,"
     " check_result, duration_ms, error, reply_body, outcome, answer_status, ids";
 
-// The SQL twin of IsFailure.
-constexpr const char* kFailedSql =
-    "(check_result = 'bad' OR status = 'FAILED' OR error <> '' OR"
-    " (kind IN ('exchange', 'notification') AND check_result IN ('none', 'unsigned')))";
-
 bool IsDamage(int code) {
   int primary = code & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
@@ -101,31 +96,8 @@ Entry SummaryFromRow(const sql::Stmt& s) {
   e.reply.body = s.Text(12);
   e.outcome = s.Text(13);
   e.answer_status = static_cast<int>(s.Int(14));
-  utils::json::Value ids;
-  if (!utils::json::Parse(s.Text(15), ids) && ids.kind == utils::json::Kind::Object)
-    for (const auto& [k, v] : ids.members) e.ids.emplace_back(k, v.text);
+  e.ids = IdsFromJson(s.Text(15));
   return e;
-}
-
-std::string IdsJson(const std::vector<Pair>& ids) {
-  std::string out = "{";
-  for (const auto& [k, v] : ids) {
-    if (out.size() > 1) out += ',';
-    utils::json::AppendString(out, k);
-    out += ':';
-    utils::json::AppendString(out, v);
-  }
-  return out + "}";
-}
-
-// Escapes LIKE's wildcards so that a searched "50%" means those bytes.
-std::string LikePattern(const std::string& q) {
-  std::string out = "%";
-  for (char c : q) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "%";
 }
 
 class SqliteStore final : public Store {

@@ -58,6 +58,12 @@ struct OpenResult {
 // locked or unreadable one, or one written by a newer schema, gives no store.
 OpenResult OpenSqliteStore(const std::string& path);
 
+// The PostgreSQL database at url (a postgresql:// URL; the password from
+// the URL, PGPASSWORD or the password file, never shown). Its schema is
+// made or brought up to date; several consoles may share it. One that
+// cannot be reached, or holds a newer schema, gives no store.
+OpenResult OpenPgStore(const std::string& url);
+
 // The schema version this build writes.
 inline constexpr int kSchemaVersion = 3;
 

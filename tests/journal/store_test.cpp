@@ -1,4 +1,5 @@
-// The SQLite store and the journal's writer, on temporary files.
+// The stores (a SQLite file, a PostgreSQL database of a throwaway server)
+// and the journal's writer.
 #include "journal/store.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 
 #include "journal/journal.hpp"
 #include "journal/outcome.hpp"
+#include "journal/pg.hpp"
 #include "support/paths.hpp"
+#include "support/pgcluster.hpp"
 
 namespace {
 
@@ -77,9 +80,28 @@ void RawSql(const std::string& path, const std::string& sql) {
   ASSERT_EQ(rc, SQLITE_OK) << why;
 }
 
-TEST(JournalStore, RecordsListsAndGetsAcrossReopen) {
-  testsupport::TempDir dir;
-  std::string path = dir.Join("sub/journal.sqlite");  // the folder is made
+// The cases every store must pass, run on a SQLite file and on a
+// PostgreSQL database of a throwaway server.
+class JournalBackends : public ::testing::TestWithParam<std::string> {
+ protected:
+  // A fresh store of the backend under test.
+  std::string Fresh() {
+    if (GetParam() == "sqlite") return dir_.Join("sub/journal" + std::to_string(++n_) + ".sqlite");
+    testsupport::PgCluster& c = testsupport::PgCluster::Shared();
+    EXPECT_EQ(c.Why(), "");
+    return c.NewDatabase();
+  }
+
+ private:
+  testsupport::TempDir dir_;  // a SQLite file's folder is made on open
+  int n_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Store, JournalBackends, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& p) { return p.param; });
+
+TEST_P(JournalBackends, RecordsListsAndGetsAcrossReopen) {
+  std::string path = Fresh();
   std::int64_t first = 0, second = 0;
   {
     auto j = Journal::Open(At(path), nullptr);
@@ -121,9 +143,9 @@ TEST(JournalStore, RecordsListsAndGetsAcrossReopen) {
   EXPECT_FALSE(found);
 }
 
-TEST(JournalStore, Filters) {
-  testsupport::TempDir dir;
-  auto j = Journal::Open(At(dir.Join("j.sqlite")), nullptr);
+TEST_P(JournalBackends, Filters) {
+  auto j = Journal::Open(At(Fresh()), nullptr);
+  ASSERT_TRUE(j->Enabled());
   j->Record(Make("exchange", "/order", "ORD-100"));
   j->Record(Make("exchange", "/query", "ORD-100", "bad"));
   Entry failed = Make("exchange", "/refund", "50%_off", "good", "FAILED");
@@ -166,9 +188,9 @@ TEST(JournalStore, Filters) {
 
 // Every id a panel offers to copy finds its entry, and the list keeps the
 // failure's cause and the gateway's HTTP status for the badges.
-TEST(JournalStore, SearchesEveryIdAndKeepsTheCause) {
-  testsupport::TempDir dir;
-  auto j = Journal::Open(At(dir.Join("j.sqlite")), nullptr);
+TEST_P(JournalBackends, SearchesEveryIdAndKeepsTheCause) {
+  auto j = Journal::Open(At(Fresh()), nullptr);
+  ASSERT_TRUE(j->Enabled());
   Entry refund = Make("exchange", "/refund", "RF-REQ-1");
   refund.answer =
       "{\"merchantId\":\"M1\",\"serialNumber\":\"SN-20260101-77\","
@@ -243,9 +265,8 @@ TEST(JournalStore, CloseFoldsTheWalAndRemovesTheLock) {
   EXPECT_TRUE(Journal::Open(At(path), nullptr)->Enabled());
 }
 
-TEST(JournalStore, KeepsTheNewestMax) {
-  testsupport::TempDir dir;
-  JournalOptions o = At(dir.Join("j.sqlite"));
+TEST_P(JournalBackends, KeepsTheNewestMax) {
+  JournalOptions o = At(Fresh());
   o.max_entries = 3;
   auto j = Journal::Open(o, nullptr);
   for (int i = 1; i <= 7; ++i) {
@@ -416,6 +437,37 @@ class GateStore final : public journal::Store {
   bool entered = false, open = false;
   std::size_t appended = 0;
 };
+
+TEST(JournalPg, UnusableDatabasesLeaveNoJournalWithOneLine) {
+  testsupport::PgCluster& cluster = testsupport::PgCluster::Shared();
+  ASSERT_EQ(cluster.Why(), "");
+  std::string newer = cluster.NewDatabase();
+  {
+    journal::pg::Conn c;
+    ASSERT_FALSE(c.Open(newer));
+    ASSERT_FALSE(
+        c.Script("CREATE TABLE journal_meta(key text PRIMARY KEY, value bigint NOT NULL);"
+                 "INSERT INTO journal_meta VALUES ('schema', 99)"));
+  }
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* warning;
+  } cases[] = {
+      {"nothing listens", "postgresql:///j?host=/nonexistent-dir&user=qp", "cannot be reached"},
+      {"wrong password", cluster.PasswordDatabase() + "&password=not-the-Pw", "cannot be reached"},
+      {"newer schema", newer, "newer than this console's"},
+  };
+  for (const Case& c : cases) {
+    bool enabled = true;
+    std::string text = OpenWarning(c.url, enabled);
+    EXPECT_FALSE(enabled) << c.name;
+    EXPECT_NE(text.find(c.warning), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find("runs without a journal"), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.name << ": " << text;
+    EXPECT_EQ(text.find("not-the-Pw"), std::string::npos) << text;
+  }
+}
 
 TEST(JournalStore, FullQueueDropsAndCounts) {
   auto store = std::make_unique<GateStore>();
