@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "support/console_routes.hpp"
 #include "support/fakegateway.hpp"
 #include "utils/RSAEncryptCert.hpp"
+#include "web/settings.hpp"
 
 namespace {
 
@@ -949,6 +951,29 @@ TEST_F(ConsoleTest, SettingsAreReadWhenTheTableIsBuilt) {
   Gateway().Forget();
   EXPECT_EQ(RunForm("/bindCard", "merchantId=M100").reply.body, "");
   EXPECT_FALSE(OnlyRequest().hmac_ok);
+}
+
+// A working directory that could not be read at start: both key paths stay
+// empty, each request says so first, and every use of a key file fails.
+TEST_F(ConsoleTest, WorkingDirectoryUnreadableAtStart) {
+  std::vector<std::string> ignored;
+  auto settings = std::make_shared<web::Settings>(web::ReadSettings(ignored));
+  settings->workdir.clear();
+  settings->workdir_error = base::Error("getwd: No such file or directory");
+  gomod::ExchangeOptions options;
+  options.settings = settings;
+  testsupport::LoopbackServer console(testsupport::ConsoleRoutes(std::move(options)));
+  ConsoleCapture cap;
+  RawResponse r = testsupport::RoundTrip(
+      console.Port(),
+      HttpRequest("POST", "/refundQuery", "merchantId=M100&requestId=RF1", kFormType));
+  std::vector<std::string> lines = cap.Finish();
+  EXPECT_EQ(r.body, "退款查询异常\n");
+  std::string diff = testsupport::LinesMismatch(
+      lines,
+      {"pfxerr: getwd: No such file or directory", "cererr: getwd: No such file or directory",
+       "err: open : *", "perr: open : *", "err: open : *", "rperr: open : *", "response: "});
+  EXPECT_TRUE(diff.empty()) << diff;
 }
 
 // A key file that cannot be read: each use of it fails with its own line and
