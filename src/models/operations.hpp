@@ -245,13 +245,13 @@ bool WithOperationAt(std::string_view path, F&& f) {
   return found;
 }
 
-// A header can carry only a number the record has.
+// A header can carry only a number the record has; a signed operation has a
+// gateway path and a form page to post from.
 template <class Op>
-constexpr bool kHeaderFits = !Op::info.requestIdHeader || requires(typename Op::Request r) {
-  r.RequestId;
-};
-static_assert(std::apply([](auto... op) { return (kHeaderFits<decltype(op)> && ...); },
-                         Operations{}));
+constexpr bool kRowFits = (!Op::info.requestIdHeader ||
+                           requires(typename Op::Request r) { r.RequestId; }) &&
+                          !Op::info.path.empty() && !Op::info.page.empty();
+static_assert(std::apply([](auto... op) { return (kRowFits<decltype(op)> && ...); }, Operations{}));
 
 // ---- Filling a request record from a form ----
 
