@@ -1,8 +1,6 @@
 #include "gomod/exchange.hpp"
 
-#include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
 #include "base/text.hpp"
 #include "gomod/App.hpp"
@@ -16,20 +14,18 @@ namespace {
 constexpr const char* kPfxPath = "src/velmora_onlinequickpay/package/client.pfx";
 constexpr const char* kCerPath = "src/velmora_onlinequickpay/package/velmora.cer";
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+const web::Settings& SettingsOf(const ExchangeOptions& options) {
+  static const web::Settings unset;
+  return options.settings ? *options.settings : unset;
 }
 
 // filepath.Abs: the working directory joined with the path, cleaned.
-std::string Absolute(const char* rel, base::Error& err) {
-  std::error_code ec;
-  std::filesystem::path wd = std::filesystem::current_path(ec);
-  if (ec) {
-    err = base::Error("getwd: " + ec.message());
+std::string Absolute(const web::Settings& s, const char* rel, base::Error& err) {
+  if (s.workdir_error) {
+    err = s.workdir_error;
     return {};
   }
-  std::string out = (wd / rel).lexically_normal().string();
+  std::string out = (std::filesystem::path(s.workdir) / rel).lexically_normal().string();
   if (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
@@ -54,12 +50,15 @@ Transport AsyncTransport() {
   };
 }
 
-Deployment ReadDeployment() { return {Env("QUICKPAY_API_BASE"), Env("QUICKPAY_PFX_PASSWORD")}; }
+Deployment ReadDeployment(const ExchangeOptions& options) {
+  const web::Settings& s = SettingsOf(options);
+  return {s.api_base.value_or(""), s.pfx_password.value_or("")};
+}
 
-KeyPaths ResolveKeyPaths() {
+KeyPaths ResolveKeyPaths(const ExchangeOptions& options) {
   KeyPaths k;
-  k.privatepfxpath = Absolute(kPfxPath, k.pfxerr);
-  k.publiccerpath = Absolute(kCerPath, k.cererr);
+  k.privatepfxpath = Absolute(SettingsOf(options), kPfxPath, k.pfxerr);
+  k.publiccerpath = Absolute(SettingsOf(options), kCerPath, k.cererr);
   return k;
 }
 
@@ -128,7 +127,7 @@ void Exchange::Send(web::ClientRequest req, AnswerThen then) {
 }
 
 KeyPaths Exchange::Keys() {
-  KeyPaths k = ResolveKeyPaths();
+  KeyPaths k = ResolveKeyPaths(options_);
   LineIf("pfxerr:", k.pfxerr);
   LineIf("cererr:", k.cererr);
   return k;
@@ -194,7 +193,7 @@ void HandleNotification(web::ResponseWriter& w, const web::Request& r,
                         NotificationFields (*decode)(const std::string& ret)) {
   Exchange x(w, r, ExchangeTrace::Kind::kNotification, options);
   KeyPaths keys = x.Keys();
-  Deployment dep = ReadDeployment();
+  Deployment dep = ReadDeployment(options);
   // A URL-encoded body is taken by the form, as a standard server does.
   base::Error form_err;
   x.Trace().form = web::ParseForm(r, &form_err);

@@ -37,22 +37,24 @@ Transport SyncTransport();
 // web::DoAsync: calls back later on the client's own thread.
 Transport AsyncTransport();
 
-// The two values that differ between deployments, read on every request.
+// The two values that differ between deployments, from the settings read at
+// start (unset: empty).
 struct Deployment {
   std::string apibase;  // QUICKPAY_API_BASE
   std::string pfxpwd;   // QUICKPAY_PFX_PASSWORD; never printed
 };
-Deployment ReadDeployment();
+Deployment ReadDeployment(const ExchangeOptions& options);
 
 // The key-store and certificate paths made absolute against the working
-// directory of the moment; a failure leaves that path empty with its error.
+// directory read at start; when it could not be read, both paths are empty
+// with its error.
 struct KeyPaths {
   std::string privatepfxpath;
   std::string publiccerpath;
   base::Error pfxerr;
   base::Error cererr;
 };
-KeyPaths ResolveKeyPaths();
+KeyPaths ResolveKeyPaths(const ExchangeOptions& options);
 
 // Reports are text: never rendered as a page, whatever the answer holds.
 void BeginTextReply(web::ResponseWriter& w);
@@ -179,7 +181,7 @@ void RunExchange(web::ResponseWriter& w, const web::Request& r, const ExchangeOp
   auto st = std::make_shared<ExchangeState>(w, r, options);
   Exchange& x = st->x;
   BeginTextReply(w);
-  st->dep = ReadDeployment();
+  st->dep = ReadDeployment(options);
   std::string apiurl = st->dep.apibase + std::string(Op::info.path);
   st->keys = x.Keys();
   std::string aesKeyValue = utils::GetRandomString(16);

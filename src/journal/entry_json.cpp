@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "journal/outcome.hpp"
+#include "models/operations.hpp"
 #include "utils/json.hpp"
 
 namespace journal {
@@ -124,25 +125,8 @@ std::string FormatTime(std::int64_t time_ms) {
 }
 
 std::string OperationName(std::string_view route) {
-  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"/bindCard", "绑定银行卡"},
-      {"/bindCardKaptcha", "获取绑卡验证码"},
-      {"/bindCardConfirm", "确认绑卡"},
-      {"/bindCardQuery", "绑卡查询"},
-      {"/unbindCard", "解除绑卡"},
-      {"/receiptPayment", "确认收款"},
-      {"/order", "支付下单"},
-      {"/query", "订单查询"},
-      {"/refund", "退款"},
-      {"/refundQuery", "退款查询"},
-      {"/post", "原始报文发送"},
-      {"/notify", "支付通知"},
-      {"/refundNotify", "退款通知"},
-      {"/callback", "支付回跳"},
-  };
-  for (const auto& [r, name] : kNames)
-    if (r == route) return std::string(name);
-  return std::string(route);
+  const models::Operation* row = models::RouteAt(route);
+  return std::string(row && !row->name.empty() ? row->name : route);
 }
 
 std::string SummaryJson(const Entry& e) {

@@ -13,8 +13,9 @@ namespace journal {
 // "2026-01-02T03:04:05.678Z".
 std::string FormatTime(std::int64_t time_ms);
 
-// The operation's Chinese name for a route ("/bindCard" -> "绑定银行卡"), the
-// route itself when it is not one of the console's.
+// The operation's Chinese name for a route ("/bindCard" -> "绑定银行卡"), as
+// its row names it (models/operations.hpp); the route itself when no row
+// names it.
 std::string OperationName(std::string_view route);
 
 // id, time, time_ms, kind, route, operation, gateway_url, request_id,

@@ -25,6 +25,7 @@
 #include "gomod/App.hpp"
 #include "gomod/exchange.hpp"
 #include "gomod/journal_hook.hpp"
+#include "support/console_routes.hpp"
 #include "support/fakegateway.hpp"
 #include "support/program.hpp"
 #include "utils/json.hpp"
@@ -38,7 +39,7 @@ namespace json = utils::json;
 using gomod::ExchangeTrace;
 using namespace std::chrono_literals;
 
-ts::ConsoleBench& Bench() { return ts::ConsoleBench::Get(gomod::NewConsoleMux); }
+ts::ConsoleBench& Bench() { return ts::ConsoleBench::Get(testsupport::DefaultConsoleRoutes); }
 
 constexpr const char* kCard = "6222021234567890123";
 const std::string kBindForm =
@@ -155,7 +156,7 @@ class JournaledConsole {
     journal_ = journal::Journal::Open(jo, stderr);
     gomod::ExchangeOptions options;
     gomod::AttachJournal(options, journal_, {0, kViewDir, {}});
-    server_ = std::make_unique<ts::LoopbackServer>(gomod::NewConsoleMux(std::move(options)));
+    server_ = std::make_unique<ts::LoopbackServer>(testsupport::ConsoleRoutes(std::move(options)));
   }
 
   ts::RawResponse Send(const std::string& request) {

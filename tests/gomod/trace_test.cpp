@@ -10,6 +10,7 @@
 #include "gomod/App.hpp"
 #include "gomod/exchange.hpp"
 #include "support/console_capture.hpp"
+#include "support/console_routes.hpp"
 #include "support/fakegateway.hpp"
 #include "utils/envelope.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 namespace ts = testsupport;
 using gomod::ExchangeTrace;
 
-ts::ConsoleBench& Bench() { return ts::ConsoleBench::Get(gomod::NewConsoleMux); }
+ts::ConsoleBench& Bench() { return ts::ConsoleBench::Get(testsupport::DefaultConsoleRoutes); }
 
 constexpr const char* kBindForm =
     "merchantId=M100&merchantUserId=U7&phoneNumber=1390022&bankCardNumber=6200111&name=Ann&"
@@ -51,7 +52,7 @@ class Traced {
       traces_.push_back(t);
       return std::string();
     };
-    return gomod::NewConsoleMux(std::move(options));
+    return testsupport::ConsoleRoutes(std::move(options));
   }
 
   std::mutex mu_;

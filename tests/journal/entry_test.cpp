@@ -60,7 +60,9 @@ TEST(JournalEntry, CompleteSummary) {
 TEST(JournalEntry, TimeAndOperationNames) {
   EXPECT_EQ(journal::FormatTime(1'700'000'000'007), "2023-11-14T22:13:20.007Z");
   EXPECT_EQ(journal::OperationName("/bindCardConfirm"), "确认绑卡");
+  EXPECT_EQ(journal::OperationName("/refundNotify"), "退款通知");
   EXPECT_EQ(journal::OperationName("/elsewhere"), "/elsewhere");
+  EXPECT_EQ(journal::OperationName("/"), "/") << "a row without a name keeps its route";
 }
 
 }  // namespace
