@@ -1,7 +1,8 @@
 #pragma once
 // One journal entry: everything an exchange, a raw post, a notification or a
 // browser callback left behind. Plain values only, so that the caller that
-// collected them can fill it without knowing the store.
+// collects them fills it as it goes (the console's exchange keeps its record
+// in one) without knowing the store.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -55,7 +56,8 @@ struct Entry {
   std::string notify_body;
   std::string notify_encrypt_key;
 
-  // Pulled out of the records for the list and the search.
+  // Taken from the records for the list and the search (TakeIds), the form
+  // filling what they leave empty (CompleteSummary).
   std::string request_id;
   std::string order_id;  // paymentOrderId or orderId
   std::string bind_card_id;
@@ -63,5 +65,29 @@ struct Entry {
   std::int64_t duration_ms = 0;
   std::string error;  // the first step error, or why nothing came back
 };
+
+// The ids and the status word of one of the gateway's records, by the fields
+// its type has. The answer's non-empty values win (its status is taken even
+// when empty); the request's fill only what is still empty.
+enum class From { kRequest, kAnswer };
+template <class Record>
+void TakeIds(Entry& e, const Record& r, From from) {
+  auto take = [from](std::string& to, const std::string& v) {
+    if (!v.empty() && (from == From::kAnswer || to.empty())) to = v;
+  };
+  if constexpr (requires { r.RequestId; }) take(e.request_id, r.RequestId);
+  if constexpr (requires { r.PaymentOrderId; }) take(e.order_id, r.PaymentOrderId);
+  if constexpr (requires { r.OrderId; }) {
+    if constexpr (requires { r.PaymentOrderId; }) {
+      if (r.PaymentOrderId.empty()) take(e.order_id, r.OrderId);
+    } else {
+      take(e.order_id, r.OrderId);
+    }
+  }
+  if constexpr (requires { r.BindCardId; }) take(e.bind_card_id, r.BindCardId);
+  if constexpr (requires { r.Status; }) {
+    if (from == From::kAnswer && e.status.empty()) e.status = r.Status;
+  }
+}
 
 }  // namespace journal
