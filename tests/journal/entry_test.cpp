@@ -85,3 +85,84 @@ TEST(JournalEntry, TimeAndOperationNames) {
 }
 
 }  // namespace
+
+// Every member goes out under its stored name, in the stored order, and
+// comes back as it was: the pages and the store read these names.
+TEST(JournalEntry, EveryMemberRoundTrips) {
+  Entry e;
+  e.id = 7;
+  e.time_ms = 1'700'000'000'007;
+  e.kind = "exchange";
+  e.route = "/refund";
+  e.gateway_url = "https://g/refund";
+  e.form = {{"a", "1"}, {"a", "2"}};
+  e.record_json = R"({"r":1})";
+  e.signing_text = "s#";
+  e.signing_sha1 = "sha1";
+  e.hmac = "hm";
+  e.encrypt_key = "ek";
+  e.request_cipher_size = 11;
+  e.request_cipher_sha256 = "rq";
+  e.answer_cipher_size = 22;
+  e.answer_cipher_sha256 = "an";
+  e.answer_status = 502;
+  e.answer_headers = {{"H", "v"}};
+  e.answer = R"({"x":"y"})";
+  e.answer_signing_text = "as#";
+  e.check = "bad";
+  e.steps = {{"unwrap", 3, ""}, {"verify", 4, "verr: x"}};
+  e.console_lines = {"l1", "l2"};
+  e.reply = {404, "text/plain", "body"};
+  e.notify_body = "nb";
+  e.notify_encrypt_key = "nk";
+  e.request_id = "R1";
+  e.order_id = "O1";
+  e.bind_card_id = "B1";
+  e.status = "FAILED";
+  e.duration_ms = 9;
+  e.error = "why";
+
+  const std::string text = journal::EntryJson(e);
+  utils::json::Value v;
+  ASSERT_FALSE(utils::json::Parse(text, v)) << text;
+  std::vector<std::string> names;
+  for (const auto& [k, m] : v.members) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"id",
+                                             "time",
+                                             "time_ms",
+                                             "kind",
+                                             "route",
+                                             "operation",
+                                             "gateway_url",
+                                             "request_id",
+                                             "order_id",
+                                             "bind_card_id",
+                                             "status",
+                                             "check",
+                                             "duration_ms",
+                                             "error",
+                                             "form",
+                                             "record_json",
+                                             "signing_text",
+                                             "signing_sha1",
+                                             "hmac",
+                                             "encrypt_key",
+                                             "request_cipher_size",
+                                             "request_cipher_sha256",
+                                             "answer_cipher_size",
+                                             "answer_cipher_sha256",
+                                             "answer_status",
+                                             "answer_headers",
+                                             "answer",
+                                             "answer_signing_text",
+                                             "steps",
+                                             "console_lines",
+                                             "reply",
+                                             "notify_body",
+                                             "notify_encrypt_key"}));
+  EXPECT_EQ(journal::SummaryJson(e), text.substr(0, text.find(",\"form\"")) + "}");
+
+  Entry back;
+  ASSERT_FALSE(journal::ParseEntry(text, back));
+  EXPECT_EQ(journal::EntryJson(back), text);
+}
