@@ -89,38 +89,37 @@ TEST(JournalEntry, TimeAndOperationNames) {
 // Every member goes out under its stored name, in the stored order, and
 // comes back as it was: the pages and the store read these names.
 TEST(JournalEntry, EveryMemberRoundTrips) {
-  Entry e;
-  e.id = 7;
-  e.time_ms = 1'700'000'000'007;
-  e.kind = "exchange";
-  e.route = "/refund";
-  e.gateway_url = "https://g/refund";
-  e.form = {{"a", "1"}, {"a", "2"}};
-  e.record_json = R"({"r":1})";
-  e.signing_text = "s#";
-  e.signing_sha1 = "sha1";
-  e.hmac = "hm";
-  e.encrypt_key = "ek";
-  e.request_cipher_size = 11;
-  e.request_cipher_sha256 = "rq";
-  e.answer_cipher_size = 22;
-  e.answer_cipher_sha256 = "an";
-  e.answer_status = 502;
-  e.answer_headers = {{"H", "v"}};
-  e.answer = R"({"x":"y"})";
-  e.answer_signing_text = "as#";
-  e.check = "bad";
-  e.steps = {{"unwrap", 3, ""}, {"verify", 4, "verr: x"}};
-  e.console_lines = {"l1", "l2"};
-  e.reply = {404, "text/plain", "body"};
-  e.notify_body = "nb";
-  e.notify_encrypt_key = "nk";
-  e.request_id = "R1";
-  e.order_id = "O1";
-  e.bind_card_id = "B1";
-  e.status = "FAILED";
-  e.duration_ms = 9;
-  e.error = "why";
+  const Entry e{.id = 7,
+                .time_ms = 1'700'000'000'007,
+                .kind = "exchange",
+                .route = "/refund",
+                .gateway_url = "https://g/refund",
+                .form = {{"a", "1"}, {"a", "2"}},
+                .record_json = R"({"r":1})",
+                .signing_text = "s#",
+                .signing_sha1 = "sha1",
+                .hmac = "hm",
+                .encrypt_key = "ek",
+                .request_cipher_size = 11,
+                .request_cipher_sha256 = "rq",
+                .answer_cipher_size = 22,
+                .answer_cipher_sha256 = "an",
+                .answer_status = 502,
+                .answer_headers = {{"H", "v"}},
+                .answer = R"({"x":"y"})",
+                .answer_signing_text = "as#",
+                .check = "bad",
+                .steps = {{"unwrap", 3, ""}, {"verify", 4, "verr: x"}},
+                .console_lines = {"l1", "l2"},
+                .reply = {404, "text/plain", "body"},
+                .notify_body = "nb",
+                .notify_encrypt_key = "nk",
+                .request_id = "R1",
+                .order_id = "O1",
+                .bind_card_id = "B1",
+                .status = "FAILED",
+                .duration_ms = 9,
+                .error = "why"};
 
   const std::string text = journal::EntryJson(e);
   utils::json::Value v;
