@@ -41,13 +41,14 @@ void RunStep(Step& step, Fn&& fn) {
 
 // The signing text of a parsed text without its own "hmac", and its Sha1
 // with spoil appended: what the signer signs and the checker checks.
-void DigestSteps(const json::FlatTree& tree, std::string_view spoil, Step& sorted, Step& digest,
+void DigestSteps(const ParsedText& parsed, std::string_view spoil, Step& sorted, Step& digest,
                  std::vector<std::string>& nulls) {
   RunStep(sorted, [&] {
-    auto [value, err] = GetDelJson(tree, "hmac", &nulls);
+    auto [value, err] = GetDelJson(parsed.tree, "hmac", &nulls);
     sorted.value = std::move(value);
     sorted.error = std::move(err);
   });
+  sorted.took += parsed.took;
   RunStep(digest, [&] { digest.value = Sha1(sorted.value + std::string(spoil)); });
 }
 
@@ -68,7 +69,7 @@ Signed SignText(std::string_view text, const std::string& keyStore, const std::s
                 std::string_view spoil, const KeySource& keys) {
   Signed out;
   const ParsedText parsed = ParseText(text);
-  DigestSteps(parsed.tree, spoil, out.sorted, out.digest, out.nulls);
+  DigestSteps(parsed, spoil, out.sorted, out.digest, out.nulls);
   RunStep(out.sign, [&] {
     auto [hmac, err] = Sign(out.digest.value, keyStore, password, keys);
     out.sign.value = std::move(hmac);
@@ -134,7 +135,9 @@ const Step* Opened::Failed() const {
 ParsedText ParseText(std::string_view text) {
   ParsedText p;
   p.text = text;
+  const auto start = std::chrono::steady_clock::now();
   p.error = json::ParseFlat(text, p.tree);
+  p.took = std::chrono::steady_clock::now() - start;
   return p;
 }
 
@@ -146,7 +149,7 @@ void CheckText(const ParsedText& parsed, const std::string& rhmac, const std::st
     return;
   }
   // Built from the text itself, so members the record lacks are covered.
-  DigestSteps(parsed.tree, "", out.sorted, out.digest, out.nulls);
+  DigestSteps(parsed, "", out.sorted, out.digest, out.nulls);
   RunStep(out.verify,
           [&] { out.verify.error = VerifySign(out.digest.value, certificate, rhmac, keys); });
   out.check = out.verify.error ? Check::kBad : Check::kGood;

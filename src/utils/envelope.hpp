@@ -139,6 +139,7 @@ struct ParsedText {
   std::string_view text;
   base::Error error;    // the text is not JSON: the tree is empty
   json::FlatTree tree;  // views into text
+  Duration took{};      // counted in the signing text's step, which the parse serves
 };
 ParsedText ParseText(std::string_view text);
 
