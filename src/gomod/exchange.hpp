@@ -19,6 +19,7 @@
 
 #include "gomod/options.hpp"
 #include "gomod/trace.hpp"
+#include "journal/entry.hpp"
 #include "models/codec.hpp"
 #include "models/models.hpp"
 #include "models/operations.hpp"
@@ -142,14 +143,16 @@ void FinishExchange(ExchangeState& st, const Operation<Op>& op, web::ClientResul
                     const web::ClientResponse& resp) {
   Exchange& x = st.x;
   typename Op::Answer back{};
-  // rhmac is the decoded record's; whatever decodes is used.
-  auto hmacOf = [&back](const std::string& text) {
-    models::Decode(text, back);
+  // rhmac is the decoded record's; whatever decodes is used. The decoding
+  // reads the parse that the check's signing text is made from.
+  auto hmacOf = [&back](const utils::ParsedText& parsed) {
+    if (!parsed.error) models::Decode(parsed.tree, back);
     return back.Hmac;
   };
   utils::Answer a = utils::OpenAnswer(sent, resp, st.keys.privatepfxpath, st.dep.pfxpwd, hmacOf,
                                       st.keys.publiccerpath);
   RecordAnswer(x, resp, a);
+  journal::TakeIds(x.Trace().entry, back, journal::From::kAnswer);
   x.LineIf("rperr:", a.error);
   switch (a.opened.check) {
     case utils::Check::kNone:
@@ -207,6 +210,7 @@ void RunExchange(web::ResponseWriter& w, const web::Request& r, const ExchangeOp
   in.aesKey = aesKeyValue;
   utils::Sealed sealed = utils::Seal(in);
   ReportSeal(x, sealed);
+  journal::TakeIds(x.Trace().entry, record, journal::From::kRequest);
 
   x.Send(utils::GatewayRequest(apiurl, sealed.EncryptKey(), record.MerchantId, requestId,
                                sealed.Data()),

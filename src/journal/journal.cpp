@@ -31,69 +31,47 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// The top-level text members of a JSON object text, in text order; none
-// when it is not an object.
-std::vector<Pair> JsonMembers(const std::string& text) {
-  std::vector<Pair> out;
-  utils::json::Value v;
-  if (text.empty() || utils::json::Parse(text, v) || v.kind != utils::json::Kind::Object)
-    return out;
-  for (auto& [k, m] : v.members)
-    if (m.kind == utils::json::Kind::String) out.emplace_back(k, std::move(m.text));
-  return out;
-}
-
-// The later of two wins and letter case is ignored, as the answer decoder
-// does.
-std::string Member(const std::vector<Pair>& members, std::string_view key) {
-  std::string found;
-  for (const auto& [k, v] : members)
-    if (base::EqualFoldAscii(k, key)) found = v;
-  return found;
-}
-
-// The first non-empty value under any of the keys, looked up in the answer,
-// then the record, then the form (where "error" marks an absent field).
-std::string Pick(const std::vector<Pair>& answer, const std::vector<Pair>& record,
-                 const std::vector<Pair>& form, std::initializer_list<std::string_view> keys) {
-  for (const auto* members : {&answer, &record})
-    for (std::string_view k : keys)
-      if (std::string v = Member(*members, k); !v.empty()) return v;
+// The form's value under the first of the keys that has one ("error"
+// marks an absent field).
+std::string FromForm(const std::vector<Pair>& form, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys)
     for (const auto& [fk, v] : form)
       if (fk == k && !v.empty() && v != "error") return v;
   return {};
 }
 
-// The members a panel offers to copy: ids and serial numbers.
-bool IsIdKey(std::string_view k) {
-  return (k.size() > 2 && k.ends_with("Id")) || k.ends_with("serialNumber") ||
-         k.ends_with("SerialNumber");
-}
-
-// Each id key once, from the answer, then the record, then the form.
-std::vector<Pair> CollectIds(const std::vector<Pair>& answer, const std::vector<Pair>& record,
-                             const std::vector<Pair>& form) {
-  std::vector<Pair> out;
-  for (const auto* members : {&answer, &record, &form})
-    for (const auto& [k, v] : *members) {
-      if (!IsIdKey(k) || v.empty() || v == "error") continue;
-      bool seen = false;
-      for (const auto& [ok, ov] : out) seen = seen || ok == k;
-      if (!seen) out.emplace_back(k, v);
-    }
-  return out;
-}
-
 }  // namespace
 
+void TakeIds(Entry& e, const utils::json::FlatTree& answer) {
+  if (answer.nodes.empty() || answer.nodes[0].kind != utils::json::Kind::Object) return;
+  // Top-level texts only; letter case is ignored and the later member wins,
+  // as the answer decoder does.
+  std::string_view request_id, payment_order_id, order_id, bind_card_id, status;
+  for (std::uint32_t i = 1; i < answer.nodes[0].end; i = answer.nodes[i].end) {
+    const utils::json::FlatNode& n = answer.nodes[i];
+    if (n.kind != utils::json::Kind::String) continue;
+    const std::string_view key = answer.Key(n);
+    AddId(e, key, answer.Text(n), true);
+    for (auto [name, to] : {std::pair{"requestId", &request_id},
+                            {"paymentOrderId", &payment_order_id},
+                            {"orderId", &order_id},
+                            {"bindCardId", &bind_card_id},
+                            {"status", &status}})
+      if (base::EqualFoldAscii(key, name)) *to = answer.Text(n);
+  }
+  auto take = [](std::string& to, std::string_view v) {
+    if (!v.empty()) to = v;
+  };
+  take(e.request_id, request_id);
+  take(e.order_id, payment_order_id.empty() ? order_id : payment_order_id);
+  take(e.bind_card_id, bind_card_id);
+  if (e.status.empty()) e.status = status;
+}
+
 void CompleteSummary(Entry& e) {
-  const std::vector<Pair> answer = JsonMembers(e.answer);
-  const std::vector<Pair> record = JsonMembers(e.record_json);
-  if (e.request_id.empty()) e.request_id = Pick(answer, record, e.form, {"requestId"});
-  if (e.order_id.empty()) e.order_id = Pick(answer, record, e.form, {"paymentOrderId", "orderId"});
-  if (e.bind_card_id.empty()) e.bind_card_id = Pick(answer, record, e.form, {"bindCardId"});
-  if (e.status.empty()) e.status = Member(answer, "status");
+  if (e.request_id.empty()) e.request_id = FromForm(e.form, {"requestId"});
+  if (e.order_id.empty()) e.order_id = FromForm(e.form, {"paymentOrderId", "orderId"});
+  if (e.bind_card_id.empty()) e.bind_card_id = FromForm(e.form, {"bindCardId"});
   if (e.duration_ms == 0) {
     std::int64_t us = 0;
     for (const Step& s : e.steps) us += s.duration_us;
@@ -106,7 +84,7 @@ void CompleteSummary(Entry& e) {
         break;
       }
   if (e.check.empty()) e.check = "none";
-  if (e.ids.empty()) e.ids = CollectIds(answer, record, e.form);
+  for (const auto& [k, v] : e.form) AddId(e, k, v, false);
   if (e.outcome.empty()) e.outcome = std::string(CauseCode(OutcomeOf(e).cause));
 }
 

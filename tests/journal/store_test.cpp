@@ -17,6 +17,7 @@
 #include "journal/pg.hpp"
 #include "support/paths.hpp"
 #include "support/pgcluster.hpp"
+#include "utils/json.hpp"
 
 namespace {
 
@@ -196,6 +197,10 @@ TEST_P(JournalBackends, SearchesEveryIdAndKeepsTheCause) {
       "{\"merchantId\":\"M1\",\"serialNumber\":\"SN-20260101-77\","
       "\"bankSerialNumber\":\"BK-5531\",\"status\":\"INIT\"}";
   refund.form.emplace_back("orderId", "ORD-9");
+  // As the exchange hands it over: the answer's ids from its one parse.
+  utils::json::FlatTree tree;
+  ASSERT_FALSE(utils::json::ParseFlat(refund.answer, tree));
+  journal::TakeIds(refund, tree);
   j->Record(refund);
   Entry bind = Make("exchange", "/bindCard", "");
   bind.form = {{"merchantId", "M1"}, {"merchantUserId", "user-4711"}, {"bindCardId", "error"}};

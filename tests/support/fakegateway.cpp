@@ -197,7 +197,7 @@ Reply FakeGateway::Respond(const RecordedRequest& req) {
   in.keyStore = keys_.gatewayPfx;
   in.password = keys_.password;
   in.certificate = keys_.merchantCert;
-  in.hmacOf = [](const std::string& record) { return JsonMember(record, "hmac").value_or(""); };
+  in.hmacOf = [](const utils::ParsedText& p) { return JsonMember(p.text, "hmac").value_or(""); };
   utils::Opened o = utils::Open(in);
   g.aesKey = o.unwrap.value;
   g.record = o.Text();
