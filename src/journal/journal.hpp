@@ -18,6 +18,7 @@
 #include "journal/entry.hpp"
 #include "journal/hub.hpp"
 #include "journal/store.hpp"
+#include "utils/json.hpp"
 
 namespace journal {
 
@@ -34,10 +35,15 @@ struct JournalOptions {
 // default and leaves one line in warnings.
 JournalOptions OptionsFromEnv(std::vector<std::string>& warnings);
 
-// Fills what the list and the search need and the caller left empty: the
-// request, order and binding ids and the status word from the answer, the
-// record or the form (in that order); the duration as the sum of the steps;
-// the error as the first step's.
+// The ids and the status word of an answer known only as parsed JSON (a
+// notification, a raw post's body), as TakeIds of a typed answer takes them.
+void TakeIds(Entry& e, const utils::json::FlatTree& answer);
+
+// Fills what the list and the search need and the records left empty: the
+// request, order and binding ids from the form; the duration as the sum of
+// the steps; the error as the first step's; the ids a panel offers to copy;
+// the failure's cause (journal/outcome.hpp). Nothing is parsed here: the ids
+// of the records come with the entry (TakeIds).
 void CompleteSummary(Entry& e);
 
 class Journal {
@@ -61,6 +67,9 @@ class Journal {
   std::int64_t Record(Entry e);
   // Waits until everything queued so far is written.
   void Flush();
+  // For a stop: writes what is queued, stops the writer and closes the store
+  // (see Store::Close); later entries are dropped and reads find nothing.
+  base::Error Close();
 
   bool Enabled() const { return store_ != nullptr; }
   bool Masking() const { return options_.mask; }
@@ -77,6 +86,7 @@ class Journal {
 
  private:
   void WriterLoop();
+  void StopWriter();
 
   std::unique_ptr<Store> store_;
   JournalOptions options_;
@@ -92,6 +102,7 @@ class Journal {
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> write_errors_{0};
   std::FILE* warn_;
+  std::mutex stop_mu_;  // one joins the writer
   std::thread writer_;
 };
 

@@ -15,14 +15,18 @@
 #include <mutex>
 
 #include "journal/entry_json.hpp"
+#include "journal/outcome.hpp"
 #include "journal/sqlite.hpp"
+#include "journal/store_sql.hpp"
 
 namespace journal {
 namespace {
 
 // Version 1 kept the searchable columns inside the document only; version 2
 // lifts the ids, the error, the gateway URL and a notification's answer into
-// columns for the search and the list, and indexes the time for the overview.
+// columns for the search and the list, and indexes the time for the overview;
+// version 3 adds the failure's cause, the gateway's HTTP status and every id
+// a panel can copy (a JSON object, searched by value).
 constexpr const char* kMigrations[] = {
     // to 1
     "CREATE TABLE entries("
@@ -50,17 +54,20 @@ constexpr const char* kMigrations[] = {
     " reply_body = CASE WHEN kind = 'notification'"
     "  THEN coalesce(json_extract(doc, '$.reply.body'), '') ELSE '' END;"
     "CREATE INDEX entries_time ON entries(time_ms)",
+    // to 3
+    "ALTER TABLE entries ADD COLUMN outcome TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE entries ADD COLUMN answer_status INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE entries ADD COLUMN ids TEXT NOT NULL DEFAULT '{}';"
+    "UPDATE entries SET"
+    " outcome = coalesce(json_extract(doc, '$.outcome.code'), ''),"
+    " answer_status = coalesce(json_extract(doc, '$.answer_status'), 0),"
+    " ids = coalesce(json_extract(doc, '$.ids'), '{}')",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 constexpr const char* kSummaryColumns =
     "id, time_ms, kind, route, gateway_url, request_id, order_id, bind_card_id, status,"
-    " check_result, duration_ms, error, reply_body";
-
-// The SQL twin of IsFailure.
-constexpr const char* kFailedSql =
-    "(check_result = 'bad' OR status = 'FAILED' OR error <> '' OR"
-    " (kind IN ('exchange', 'notification') AND check_result IN ('none', 'unsigned')))";
+    " check_result, duration_ms, error, reply_body, outcome, answer_status, ids";
 
 bool IsDamage(int code) {
   int primary = code & 0xff;
@@ -87,23 +94,19 @@ Entry SummaryFromRow(const sql::Stmt& s) {
   e.duration_ms = s.Int(10);
   e.error = s.Text(11);
   e.reply.body = s.Text(12);
+  e.outcome = s.Text(13);
+  e.answer_status = static_cast<int>(s.Int(14));
+  e.ids = IdsFromJson(s.Text(15));
   return e;
-}
-
-// Escapes LIKE's wildcards so that a searched "50%" means those bytes.
-std::string LikePattern(const std::string& q) {
-  std::string out = "%";
-  for (char c : q) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "%";
 }
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(sql::Db writer, sql::Db reader, int lock_fd)
-      : writer_(std::move(writer)), reader_(std::move(reader)), lock_fd_(lock_fd) {
+  SqliteStore(sql::Db writer, sql::Db reader, int lock_fd, std::string lock_path)
+      : writer_(std::move(writer)),
+        reader_(std::move(reader)),
+        lock_fd_(lock_fd),
+        lock_path_(std::move(lock_path)) {
     // Once at open: afterwards the count follows the writes and deletions.
     sql::Stmt s;
     if (!s.Prepare(writer_, "SELECT count(*) FROM entries") && s.Step() == SQLITE_ROW)
@@ -112,19 +115,37 @@ class SqliteStore final : public Store {
   ~SqliteStore() override {
     writer_.Close();
     reader_.Close();
-    ::close(lock_fd_);  // releases the lock last, after the last write
+    if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock last, after the last write
+  }
+
+  base::Error Close() override {
+    std::scoped_lock lock(write_mu_, read_mu_);
+    if (closed_) return {};
+    closed_ = true;
+    base::Error err = writer_.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    reader_.Close();
+    writer_.Close();
+    // Removed while still held, so that no second console locks this
+    // file while another one is made.
+    if (::unlink(lock_path_.c_str()) != 0 && errno != ENOENT && !err)
+      err = base::Error("remove " + lock_path_ + ": " + std::strerror(errno));
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    return err;
   }
 
   base::Error Append(const std::vector<Entry>& batch) override {
     std::lock_guard lock(write_mu_);
+    if (closed_) return Closed();
     if (base::Error err = writer_.Exec("BEGIN")) return err;
     sql::Stmt s;
     base::Error err = s.Prepare(writer_,
                                 "INSERT INTO entries(id, time_ms, kind, route, status,"
                                 " check_result, duration_ms, doc, gateway_url, request_id,"
-                                " order_id, bind_card_id, error, reply_body)"
+                                " order_id, bind_card_id, error, reply_body, outcome,"
+                                " answer_status, ids)"
                                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,"
-                                " ?14)");
+                                " ?14, ?15, ?16, ?17)");
     for (std::size_t i = 0; !err && i < batch.size(); ++i) {
       const Entry& e = batch[i];
       s.Bind(1, e.id);
@@ -142,6 +163,9 @@ class SqliteStore final : public Store {
       s.Bind(13, e.error);
       // Only a notification's answer is short and part of its summary.
       s.Bind(14, e.kind == "notification" ? std::string_view(e.reply.body) : std::string_view());
+      s.Bind(15, CauseCode(OutcomeOf(e).cause));
+      s.Bind(16, static_cast<std::int64_t>(e.answer_status));
+      s.Bind(17, IdsJson(e.ids));
       if (s.Step() != SQLITE_DONE) err = writer_.Fail("insert");
       s.Reset();
     }
@@ -160,11 +184,14 @@ class SqliteStore final : public Store {
                        " FROM entries WHERE (?1 = 0 OR id < ?1) AND (?2 = '' OR kind = ?2)"
                        " AND time_ms >= ?3 AND (?4 = '' OR CAST(id AS TEXT) = ?4"
                        " OR request_id LIKE ?5 ESCAPE '\\' OR order_id LIKE ?5 ESCAPE '\\'"
-                       " OR bind_card_id LIKE ?5 ESCAPE '\\') AND (?7 = '' OR status = ?7)";
+                       " OR bind_card_id LIKE ?5 ESCAPE '\\' OR EXISTS(SELECT 1 FROM"
+                       " json_each(ids) WHERE value LIKE ?5 ESCAPE '\\'))"
+                       " AND (?7 = '' OR status = ?7)";
     if (q.outcome == "failed") text += std::string(" AND ") + kFailedSql;
     if (q.outcome == "ok") text += std::string(" AND NOT ") + kFailedSql;
     text += " ORDER BY id DESC LIMIT ?6";
     std::lock_guard lock(read_mu_);
+    if (closed_) return Closed();
     sql::Stmt s;
     if (base::Error err = s.Prepare(reader_, text)) return err;
     s.Bind(1, q.before);
@@ -183,6 +210,7 @@ class SqliteStore final : public Store {
   base::Error Get(std::int64_t id, Entry& out, bool& found) override {
     found = false;
     std::lock_guard lock(read_mu_);
+    if (closed_) return Closed();
     sql::Stmt s;
     if (base::Error err = s.Prepare(reader_, "SELECT doc FROM entries WHERE id = ?1")) return err;
     s.Bind(1, id);
@@ -197,6 +225,7 @@ class SqliteStore final : public Store {
 
   base::Error Export(const std::function<void(const Entry&)>& each) override {
     std::lock_guard lock(read_mu_);
+    if (closed_) return Closed();
     sql::Stmt s;
     if (base::Error err = s.Prepare(reader_, "SELECT id, doc FROM entries ORDER BY id")) return err;
     int rc;
@@ -212,6 +241,7 @@ class SqliteStore final : public Store {
 
   base::Error Retain(std::size_t keep) override {
     std::lock_guard lock(write_mu_);
+    if (closed_) return Closed();
     if (count_ <= static_cast<std::int64_t>(keep)) return {};
     // Counting or skipping from the newest end reads every row; deleting
     // from the oldest end reads only what goes.
@@ -228,6 +258,7 @@ class SqliteStore final : public Store {
 
   std::int64_t LastId() override {
     std::lock_guard lock(read_mu_);
+    if (closed_) return 0;
     sql::Stmt s;
     if (s.Prepare(reader_, "SELECT coalesce(max(id), 0) FROM entries")) return 0;
     return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
@@ -240,6 +271,10 @@ class SqliteStore final : public Store {
   std::mutex read_mu_;
   sql::Db reader_;
   int lock_fd_;
+  std::string lock_path_;
+  bool closed_ = false;  // under both mutexes to change, under either to read
+
+  static base::Error Closed() { return base::Error("journal: closed"); }
 };
 
 // Why a file could not be used, with SQLite's code to tell damage from locks.
@@ -333,7 +368,7 @@ base::Error MoveAside(const std::string& path, std::string& moved_to) {
   return {};
 }
 
-OpenResult OpenLocked(const std::string& path, int lock_fd) {
+OpenResult OpenLocked(const std::string& path, int lock_fd, const std::string& lock_path) {
   const std::string no_journal = "; the console runs without a journal";
   std::string note;
   sql::Db writer;
@@ -357,7 +392,8 @@ OpenResult OpenLocked(const std::string& path, int lock_fd) {
   if (base::Error err = reader.Open(path, false))
     return {nullptr, "journal: " + path + " cannot be read (" + err.Message() + ")" + no_journal};
   (void)reader.Exec("PRAGMA query_only=1");
-  return {std::make_unique<SqliteStore>(std::move(writer), std::move(reader), lock_fd), note};
+  return {std::make_unique<SqliteStore>(std::move(writer), std::move(reader), lock_fd, lock_path),
+          note};
 }
 
 }  // namespace
@@ -388,7 +424,7 @@ OpenResult OpenSqliteStore(const std::string& path) {
     return {nullptr, "journal: " + path + why + "lock " + lock_path + ": " + std::strerror(e) +
                          ")" + no_journal};
   }
-  OpenResult result = OpenLocked(path, lock_fd);
+  OpenResult result = OpenLocked(path, lock_fd, lock_path);
   if (!result.store) ::close(lock_fd);
   return result;
 }

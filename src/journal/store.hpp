@@ -42,6 +42,10 @@ class Store {
   virtual base::Error Retain(std::size_t keep) = 0;
   // The highest id stored, 0 when empty: new ids continue after it.
   virtual std::int64_t LastId() = 0;
+  // Leaves the store whole on disk for whoever opens it next (the SQLite
+  // file: its WAL folded in, the lock file removed); afterwards every call
+  // fails. A store with nothing to leave behind has nothing to do.
+  virtual base::Error Close() { return {}; }
 };
 
 struct OpenResult {
@@ -54,7 +58,13 @@ struct OpenResult {
 // locked or unreadable one, or one written by a newer schema, gives no store.
 OpenResult OpenSqliteStore(const std::string& path);
 
+// The PostgreSQL database at url (a postgresql:// URL; the password from
+// the URL, PGPASSWORD or the password file, never shown). Its schema is
+// made or brought up to date; several consoles may share it. One that
+// cannot be reached, or holds a newer schema, gives no store.
+OpenResult OpenPgStore(const std::string& url);
+
 // The schema version this build writes.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 }  // namespace journal

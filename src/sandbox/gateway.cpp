@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "sandbox/envelope.hpp"
 #include "sandbox/operations.hpp"
+#include "sandbox/refusals.hpp"
 #include "web/console.hpp"
 
 namespace sandbox {
@@ -119,6 +120,11 @@ Envelope Gateway::Serve(Op op, std::string_view path, const web::Headers& header
   e.status = fault.http500 ? 500 : 200;
   e.headers.Set("Content-Type", s.contentType);
   if (s.keyHeader) e.headers.Set("Encryptkey", s.encryptKey);
+  // Beside the answer, for a console's operator: the refusal in Chinese
+  // and where the dashboard (with its verification codes) is.
+  if (std::string zh = RefusalZh(back.ErrorMsg); !zh.empty())
+    e.headers.Set(std::string(kRefusalZhHeader), base::PercentEscape(zh));
+  if (!opt_.pagesBase.empty()) e.headers.Set(std::string(kDashboardHeader), opt_.pagesBase + "/");
   e.body = s.body;
 
   std::lock_guard lock(mu_);

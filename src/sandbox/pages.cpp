@@ -313,6 +313,23 @@ std::string RenderDashboard(const Snapshot& s) {
   note("ordersShown", s.orders.size(), s.orderCount);
   note("refundsShown", s.refunds.size(), s.refundCount);
   note("deliveriesShown", s.deliveries.size(), s.deliveryCount);
+  // The codes still awaited, first on the page: on a phone the tables'
+  // code columns are far off to the right.
+  TemplateList codes;
+  for (auto it = s.bindings.rbegin(); it != s.bindings.rend(); ++it)
+    if (it->bindStatus == "WAIT_CONFIRM" && !it->code.empty())
+      codes.push_back(Texts({{"id", it->bindCardId},
+                             {"what", "绑卡"},
+                             {"who", it->merchantUserId},
+                             {"code", it->code}}));
+  for (auto it = s.orders.rbegin(); it != s.orders.rend(); ++it)
+    if (it->state == "INIT" && !it->code.empty())
+      codes.push_back(Texts({{"id", it->paymentOrderId},
+                             {"what", "协议支付"},
+                             {"who", it->requestId},
+                             {"code", it->code}}));
+  d.set("hasCodes", !codes.empty());
+  d.set("codes", codes);
   d.set("bindings", NewestFirst(s.bindings, BindingData));
   d.set("hasBindings", !s.bindings.empty());
   d.set("orders", NewestFirst(s.orders, OrderData));
