@@ -118,7 +118,7 @@ AccessRule AccessFromEnv(std::vector<std::string>& warnings) {
     if (ParseNetwork(item, n)) {
       rule.networks.push_back(n);
     } else {
-      warnings.push_back("warning: QUICKPAY_JOURNAL_CLIENTS: \"" + std::string(item) +
+      warnings.push_back("QUICKPAY_JOURNAL_CLIENTS: \"" + std::string(item) +
                          "\" is neither an address nor a network (a.b.c.d/n, x::y/n); ignored");
     }
   }
@@ -127,7 +127,7 @@ AccessRule AccessFromEnv(std::vector<std::string>& warnings) {
     rule.token_required = true;
     rule.token = Env(name.c_str());
     if (rule.token.empty()) {
-      warnings.push_back("warning: QUICKPAY_JOURNAL_TOKEN_ENV names " + name +
+      warnings.push_back("QUICKPAY_JOURNAL_TOKEN_ENV names " + name +
                          ", which is unset or empty: the journal answers no one");
     }
   }
@@ -163,7 +163,8 @@ Verdict Check(const AccessRule& rule, const web::Request& r) {
   if (rule.token.empty()) return Verdict::kToken;
   std::string auth = r.headers.Get("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
-  if (auth.size() > kBearer.size() && base::EqualFoldAscii(auth.substr(0, kBearer.size()), kBearer) &&
+  if (auth.size() > kBearer.size() &&
+      base::EqualFoldAscii(auth.substr(0, kBearer.size()), kBearer) &&
       SameSecret(base::TrimSpace(std::string_view(auth).substr(kBearer.size())), rule.token))
     return Verdict::kAllowed;
   std::string cookie = CookieValue(r, kSessionCookie);

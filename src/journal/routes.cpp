@@ -428,6 +428,9 @@ void ApiReplay(web::ResponseWriter& w, const web::Request& r, Ctx& c, std::int64
   req.method = "POST";
   req.url = "http://127.0.0.1:" + std::to_string(c.options.console_port) + e.route;
   req.headers = {{"Content-Type", "application/json"}, {"Encryptkey", e.notify_encrypt_key}};
+  // So that the console names the new entry to its own replay.
+  if (c.options.access.token_required)
+    req.headers.emplace_back("Authorization", "Bearer " + c.options.access.token);
   req.body = e.notify_body;
   req.timeout_ms = 30'000;
   web::ClientResponse resp;
