@@ -275,7 +275,7 @@ def main_run(a):
             floor_argv += ["--tls", f"127.0.0.1:{sb_port}", "--ca", os.path.join(keys, "ca.pem")]
         floor = {}
         if want["floor"]:
-            core = idlest_core(srv_cpus)
+            core = idlest_core(None)
             say(f"floor: RSA, AES and SHA steps on one thread, core {core}")
             for line in run(floor_argv + ["--seconds", str(T["floor"]), "--core", str(core)],
                             env=env).stdout.splitlines():
@@ -349,7 +349,7 @@ def main_run(a):
             notify_plan = write_plan(os.path.join(tmp, "plan-notify.tsv"), notification_lines(tmp, env, genuine_only=True))
             notify_args = lambda i, secs: ["mix", "--port", str(CONSOLE_PORT), "--conns", str(4 * k), "--seconds",
                                            secs, "--plan", notify_plan]
-            notify_floor = lambda: floor_now(floor_argv, "notification", 300, env, srv_cpus)
+            notify_floor = lambda: floor_now(floor_argv, "notification", 300, env)
             results["notify"] = in_parts("notify", T["notify"], notify_args, cli_cpus, notify_floor,
                                          "notify" if a.profile else None)
 
@@ -366,8 +366,8 @@ def main_run(a):
             say("exchanges: every operation in order, against the sandbox")
 
             def ex_floor():
-                return (floor_now(floor_argv, "exchange", 200, env, srv_cpus),
-                        floor_now(floor_argv, "tls", 100, env, srv_cpus))
+                return (floor_now(floor_argv, "exchange", 200, env),
+                        floor_now(floor_argv, "tls", 100, env))
 
             # A tag of its own: each part's order and user numbers are new to the sandbox.
             ex_args = lambda i, secs: ["mix", "--port", str(CONSOLE_PORT), "--conns", str(2 * k), "--seconds", secs,
@@ -436,7 +436,7 @@ def main_run(a):
             rss0 = proc_status(cpid, "VmRSS")
             # The floor of this run's own minutes, on the console's cores, as
             # in the exchange run: the CPU-bound rate is set against it.
-            slow_floor = [floor_now(floor_argv, "exchange", 200, env, srv_cpus)]
+            slow_floor = [floor_now(floor_argv, "exchange", 200, env)]
             c0, t0, s0 = proc_cpu_seconds(cpid), time.time(), proc_cpu_seconds(slow_sb.pid)
             st0, ct0 = cpu_times(srv_cpus), cpu_times(cli_cpus)
             with RssSampler(cpid, 0.2) as rs:
@@ -448,7 +448,7 @@ def main_run(a):
             # The console's CPU while every client still ran: from the load's
             # start to its deadline.
             ca, cb = rs.cpu_at(res.get("start_unix", 0)), rs.cpu_at(res.get("start_unix", 0) + res.get("deadline_s", 0))
-            slow_floor.append(floor_now(floor_argv, "exchange", 200, env, srv_cpus))
+            slow_floor.append(floor_now(floor_argv, "exchange", 200, env))
             results["delayed"] = {"run": res, "cpu_s": cpu_end - c0, "wall_s": time.time() - t0,
                                   "cpu_to_deadline_s": cb - ca if ca is not None and cb is not None else None,
                                   "floor_near": slow_floor,

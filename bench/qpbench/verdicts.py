@@ -109,8 +109,8 @@ def rows(r):
         per_ex = lambda pt, fl: pt["cpu_s"] / pt["count"] * 1e6 / fl
         ex_r, used = part_ratios(parts, bare, per_ex)
         hs_r, _ = part_ratios(parts, with_hs, per_ex)
-        row(f"signed exchange: console CPU per exchange, {used}, against the floor on one thread alone on an idle "
-            "server core, taken just before and after each, median (range)", f"{cpu_per:.0f} µs",
+        row(f"signed exchange: console CPU per exchange, {used}, against the floor on one thread alone on the idlest "
+            "core, taken just before and after each, median (range)", f"{cpu_per:.0f} µs",
             "floor " + " / ".join(f"{v:.0f}" for v in bare if v) + " µs", span(ex_r) if ex_r else "",
             f"≤ {CPU_PER_REQUEST}", bool(ex_r) and med(ex_r) <= CPU_PER_REQUEST)
         if hs_r:
