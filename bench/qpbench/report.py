@@ -60,11 +60,20 @@ def table(r):
                 print(f"| {name} | {f[key]:.0f} |")
         print()
 
-    rows = verdicts.rows(r)
-    print("| Measure | Console | Reference | Ratio | Target | |")
-    print("|---|---|---|---|---|---|")
-    for w in rows:
-        print("| " + " | ".join(w) + " |")
+    pinned_rows, unpinned_rows = verdicts.rows(r), verdicts.unpinned_rows(r)
+    for title, rows in ((f"Pinned: the console and nginx on the same {k} cores, the load on the others:",
+                         pinned_rows),
+                        ("Unpinned: neither the console nor nginx pinned (nginx worker_processes auto), beside wrk:",
+                         unpinned_rows)):
+        if not rows:
+            continue
+        print(title)
+        print()
+        print("| Measure | Console | Reference | Ratio | Target | |")
+        print("|---|---|---|---|---|---|")
+        for w in rows:
+            print("| " + " | ".join(w) + " |")
+        print()
     faults = r.get("mix", {}).get("run", {}).get("faults", []) + r.get("notify", {}).get("run", {}).get(
         "faults", []) + r.get("exchange", {}).get("run", {}).get("faults", [])
     faults += r.get("notify_shared", {}).get("run", {}).get("faults", [])

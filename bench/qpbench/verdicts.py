@@ -32,13 +32,45 @@ def part_ratios(parts, near, per_part):
     return steady, f"{len(steady)} of {len(all_r)} parts on a steady floor"
 
 
-def rows(r):
-    """The rows of a whole run's figures r, in the table's order."""
+def collector():
+    """A list of rows and the function that adds one to it."""
     out = []
 
     def row(what, console, reference, ratio, target, ok):
         verdict = "" if ok is None else ("met" if ok else "MISSED")
         out.append((what, console, reference, ratio, target, verdict))
+
+    return out, row
+
+
+def file_rows(row, comparisons):
+    """The rows of one setting's comparisons with nginx: the medians of the rounds."""
+    for name, v in comparisons.items():
+        c, g, target = v["console"], v["nginx"], v["target"]
+        ratio = c["rps"] / g["rps"] if g["rps"] else 0
+        warm = f"{v['warmup']} s warm-up, " if v.get("warmup") else ""
+        what = (f"{name} req/s (wrk -t{v.get('threads', '?')} -c{v['conns']}, "
+                f"{warm}{v.get('seconds', '?')} s, median of {len(v['rounds']['console'])})")
+        ref = f"nginx {g['rps']:.0f}" + (", the same bytes as a file" if name.startswith(("page", "index")) else "")
+        row(what, f"{c['rps']:.0f}", ref, f"{ratio:.2f}", f"≥ {target:.2f}", ratio >= target)
+        row(f"  {name} p99 latency", f"{c['p99_ms']:.2f} ms", f"nginx {g['p99_ms']:.2f} ms",
+            f"{c['p99_ms'] / g['p99_ms']:.2f}" if g["p99_ms"] else "", "", None)
+        row(f"  {name} req/s of each round", " / ".join(str(x) for x in c["all_rps"]),
+            " / ".join(str(x) for x in g["all_rps"]), "", "", None)
+        if c["errors"] or g["errors"]:
+            row(f"  {name} errors", str(c["errors"]), str(g["errors"]), "", "0", c["errors"] == 0)
+
+
+def unpinned_rows(r):
+    """The rows of the unpinned setting: files and pages beside nginx."""
+    out, row = collector()
+    file_rows(row, r.get("wrk_unpinned", {}))
+    return out
+
+
+def rows(r):
+    """The rows of the pinned setting, in the table's order."""
+    out, row = collector()
 
     f = r.get("floor", {})
     k = r["cores"]
@@ -207,22 +239,8 @@ def rows(r):
         row("  wrong or lost replies", f"{dr.get('wrong', 0)} / {dr.get('lost', 0)} of {dcount}", "", "", "0",
             dr.get("wrong", 1) == 0 and dr.get("lost", 1) == 0)
 
-    # Static files and pages: medians of the rounds, in both settings.
-    for key, setting in (("wrk", f"both servers on the same {k} cores"),
-                         ("wrk_unpinned", "neither server pinned, nginx worker_processes auto")):
-        for name, v in r.get(key, {}).items():
-            c, g, target = v["console"], v["nginx"], v["target"]
-            ratio = c["rps"] / g["rps"] if g["rps"] else 0
-            what = (f"{name} req/s, {setting} (wrk -t{v.get('threads', '?')} -c{v['conns']}, "
-                    f"{v.get('warmup', 0)} s warm-up, {v.get('seconds', '?')} s, median of {len(v['rounds']['console'])})")
-            ref = f"nginx {g['rps']:.0f}" + (", the same bytes as a file" if name.startswith(("page", "index")) else "")
-            row(what, f"{c['rps']:.0f}", ref, f"{ratio:.2f}", f"≥ {target:.2f}", ratio >= target)
-            row(f"  {name} p99 latency", f"{c['p99_ms']:.2f} ms", f"nginx {g['p99_ms']:.2f} ms",
-                f"{c['p99_ms'] / g['p99_ms']:.2f}" if g["p99_ms"] else "", "", None)
-            row(f"  {name} req/s of each round", " / ".join(str(x) for x in c["all_rps"]),
-                " / ".join(str(x) for x in g["all_rps"]), "", "", None)
-            if c["errors"] or g["errors"]:
-                row(f"  {name} errors", str(c["errors"]), str(g["errors"]), "", "0", c["errors"] == 0)
+    # Static files and pages, both servers on the server cores.
+    file_rows(row, r.get("wrk", {}))
 
     if "mix" in r:
         # Mixed run.
