@@ -14,7 +14,7 @@
 //         --merchant-cer merchant.cer [--password-env QUICKPAY_PFX_PASSWORD]
 //         [--seconds 2] [--record-bytes 1000] [--core N]
 //         [--tls 127.0.0.1:9443 --ca ca.pem]
-//         [--only exchange|notification|tls --count N]
+//         [--only exchange|notification|tls --count N [--batches B]]
 //
 // Prints one "name value" line per figure (CPU µs per operation), for
 // scripts/bench to read.
@@ -271,6 +271,19 @@ double CpuUsPerCall(const std::function<void()>& fn, double seconds, long count 
   return (ThreadCpuSeconds() - c0) / static_cast<double>(n) * 1e6;
 }
 
+// The least CPU µs per call of count calls made in batches: a floor is a
+// least cost, and a batch that another process's burst slowed (a shared
+// core's caches, its sibling thread) says nothing about the work.
+double LeastOfBatches(const std::function<void()>& fn, long count, long batches) {
+  batches = std::clamp(batches, 1L, count);
+  double least = 0;
+  for (long b = 0; b < batches; ++b) {
+    double us = CpuUsPerCall(fn, 0, count / batches + (b < count % batches ? 1 : 0));
+    if (b == 0 || us < least) least = us;
+  }
+  return least;
+}
+
 // Client side of one full TLS handshake (no resumption) with the gateway:
 // the CPU time of the calling thread per handshake.
 // count > 0: exactly that many handshakes, whatever the time.
@@ -357,15 +370,17 @@ int main(int argc, char** argv) {
 
   // --only STEP --count N: N runs of one step and nothing else, so that an
   // instruction counter (callgrind) run with two counts gives the step's own
-  // instructions by difference, whatever the machine's speed.
+  // instructions by difference, whatever the machine's speed. --batches B:
+  // the N runs in B batches, the least batch's CPU per run printed.
   if (o.count("only")) {
     long count = std::max(1L, std::atol(o.count("count") ? o["count"].c_str() : "1"));
+    long batches = std::atol(o.count("batches") ? o["batches"].c_str() : "1");
     const std::string& only = o["only"];
     double us = 0;
     if (only == "exchange") {
-      us = CpuUsPerCall([&] { ExchangeOnce(f); }, 0, count);
+      us = LeastOfBatches([&] { ExchangeOnce(f); }, count, batches);
     } else if (only == "notification") {
-      us = CpuUsPerCall([&] { NotificationOnce(f); }, 0, count);
+      us = LeastOfBatches([&] { NotificationOnce(f); }, count, batches);
     } else if (only == "tls" && o.count("tls") && o.count("ca")) {
       us = TlsHandshakeUs(o["tls"], o["ca"], 0, count);
     } else {

@@ -132,9 +132,11 @@ def floor_now(floor_argv, step, count, env):
     one thread alone on the machine's idlest core (between the parts of a
     run the console and the load are quiet; other work on a shared machine
     is not): a floor taken in the minutes of the run it judges, whose speed
-    moves between minutes. None when the floor printed nothing."""
+    moves between minutes; of four batches, the least. None when the floor
+    printed nothing."""
     core = idlest_core(None)
-    out = run(floor_argv + ["--only", step, "--count", str(count), "--core", str(core)], env=env).stdout
+    batches = ["--batches", "4"] if step != "tls" else []
+    out = run(floor_argv + ["--only", step, "--count", str(count), *batches, "--core", str(core)], env=env).stdout
     m = re.search(rf"^{step}_us ([0-9.]+)", out, re.M)
     return float(m.group(1)) if m else None
 
