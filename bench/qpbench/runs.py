@@ -226,9 +226,6 @@ def main_run(a):
     }
     n_idle, n_slow = (2000, 500) if q else (5000, 1000)
 
-    if not port_free(CONSOLE_PORT):
-        die(f"port {CONSOLE_PORT} is in use; the console listens there and nowhere else. Stop whatever holds it "
-            f"(ss -ltnp 'sport = :{CONSOLE_PORT}') and run again.")
     nginx_bin = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
     if (want["pinned_files"] or want["unpinned_files"]) and not (shutil.which("wrk") and nginx_bin):
         die("the static-file and page comparisons need wrk and nginx: apt-get install wrk nginx-light "
@@ -287,8 +284,9 @@ def main_run(a):
         # --- the console
         cenv = dict(env, SSL_CERT_FILE=os.path.join(keys, "ca.pem"),
                     QUICKPAY_API_BASE=sandbox_origin or "https://127.0.0.1:9")
-        console = start("console", [os.path.join(BUILD, "quickpay-console")], cwd=tmp, env=cenv, cpus=srv_cpus,
-                        log=os.path.join(tmp, "console.log"))
+        # Alone, the unpinned comparison needs no pinned console first.
+        console = start("console", [os.path.join(BUILD, "quickpay-console")], cwd=tmp, env=cenv,
+                        cpus=None if a.unpinned else srv_cpus, log=os.path.join(tmp, "console.log"))
         wait_port(CONSOLE_PORT, console, "the console")
         cpid = console.pid
         time.sleep(0.5)
@@ -467,11 +465,12 @@ def main_run(a):
         # console free to use every core, nginx with a worker per core
         if want["unpinned_files"]:
             say("static files and pages beside nginx, neither server pinned")
-            stop_console(console)
-            console = start("console", [os.path.join(BUILD, "quickpay-console")], cwd=tmp, env=cenv,
-                            log=os.path.join(tmp, "console-unpinned.log"))
-            wait_port(CONSOLE_PORT, console, "the console")
-            time.sleep(0.5)
+            if not a.unpinned:
+                stop_console(console)
+                console = start("console", [os.path.join(BUILD, "quickpay-console")], cwd=tmp, env=cenv,
+                                log=os.path.join(tmp, "console-unpinned.log"))
+                wait_port(CONSOLE_PORT, console, "the console")
+                time.sleep(0.5)
             results["wrk_unpinned"] = compare_files(tmp, qp, console.pid, nginx_bin, None, None, 2,
                                                     T["unpinned"], 1 if q else a.repeat, a.profile, "auto",
                                                     UNPINNED_ROWS, T["unpinned_warmup"])
