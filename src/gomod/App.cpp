@@ -2,12 +2,9 @@
 // method; the notification and callback forwarders; the console's routes.
 #include "gomod/App.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/error.hpp"
 #include "models/operations.hpp"
@@ -25,15 +22,6 @@ constexpr const char* kIndexPage = "src/velmora_onlinequickpay/view/index.html";
 constexpr const char* kQuickPayView = "src/velmora_onlinequickpay/view/qonlinepay/";
 constexpr const char* kOnlinePayView = "src/velmora_onlinequickpay/view/onlinepay/";
 constexpr const char* kPostPage = "src/velmora/view/post.html";
-
-unsigned UsableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // No content type is set: the server derives it from the first bytes.
 void ShowPage(ResponseWriter& w, const std::string& path) {
@@ -157,8 +145,7 @@ std::shared_ptr<const web::ServeMux> NewConsoleRoutes(ExchangeOptions options) {
   auto mux = std::make_shared<web::ServeMux>();
   // Files and pages wait on no network: they are served where the
   // connection runs. Operations, notifications and /post go to workers.
-  mux->Handle("/static/",
-              web::FileServerAt("/static/", "src/velmora_onlinequickpay/static"),
+  mux->Handle("/static/", web::FileServerAt("/static/", "src/velmora_onlinequickpay/static"),
               Inline::kAlways);
   mux->Handle("/", Index, Inline::kAlways);
   mux->Handle(RouteOf<ops::BindCard>(), page(QuickPayPage("bindCard.html"), BindCardRequest),
@@ -204,7 +191,7 @@ web::ServerOptions ConsoleServerOptions() {
   // One worker per core the process may run on (its affinity, as taskset or
   // a container's cpuset sets it), not per core of the machine: more workers
   // than cores only take turns, each with its library context gone cold.
-  options.min_workers = options.max_workers = std::max(2u, UsableCores());
+  options.workers = std::max(2u, web::UsableCores());
   options.worker_init = utils::InitCryptoThread;
   return options;
 }

@@ -362,9 +362,12 @@ TEST_F(ServerTest, HeaderLimit) {
 }
 
 TEST_F(ServerTest, StuckHandlersDoNotStallOthers) {
-  LoopbackServer srv(Handler());
-  OpenOnExit open{latch_};
   constexpr int kStuck = 4;
+  // Workers to spare beside the stuck ones, however few cores there are.
+  web::ServerOptions opts;
+  opts.workers = kStuck + 2;
+  LoopbackServer srv(Handler(), opts);
+  OpenOnExit open{latch_};
   std::vector<std::unique_ptr<RawConn>> stuck;
   for (int i = 0; i < kStuck; ++i) {
     stuck.push_back(std::make_unique<RawConn>(srv.Port()));
@@ -392,8 +395,7 @@ TEST_F(ServerTest, StuckHandlersDoNotStallOthers) {
 TEST_F(ServerTest, IdleAndSlowConnectionsHoldNoThread) {
   web::ServerOptions opts;
   opts.io_threads = 1;
-  opts.min_workers = 1;
-  opts.max_workers = 2;
+  opts.workers = 2;
   LoopbackServer srv(Handler(), opts);
   // Many more half-sent requests and idle keep-alive connections than threads.
   std::vector<std::unique_ptr<RawConn>> slow;
@@ -423,10 +425,11 @@ TEST_F(ServerTest, ThrowingHandlerGets500AndServerGoesOn) {
 
 TEST_F(ServerTest, WorkerInitRunsOnEveryWorker) {
   web::ServerOptions opts;
+  opts.workers = 2;
   opts.worker_init = [] { tls_worker_ready = true; };
   LoopbackServer srv(Handler(), opts);
   OpenOnExit open{latch_};
-  // A busy worker forces a second one to start.
+  // One worker busy: the other, set up as well, takes the next request.
   RawConn blocked(srv.Port());
   ASSERT_TRUE(blocked.Send(Get("/block")));
   ASSERT_TRUE(latch_.AwaitWaiting(1));
@@ -664,8 +667,7 @@ TEST_F(ServerTest, InlineRequestsNeedNoWorker) {
     s->Close();
   });
   web::ServerOptions opts;
-  opts.min_workers = 1;
-  opts.max_workers = 1;
+  opts.workers = 1;
   opts.worker_init = [] { tls_worker_ready = true; };
   opts.run_inline = [](const web::Request& r) { return r.path != "/block"; };
   OpenOnExit open{latch_};
@@ -771,7 +773,7 @@ thread_local bool LaterTest::on_worker = false;
 // start hook ran; under no server at once; after the server, never.
 TEST_F(LaterTest, PostedWorkRunsOnTheWorkers) {
   web::ServerOptions opts;
-  opts.min_workers = opts.max_workers = 1;
+  opts.workers = 1;
   opts.worker_init = [] { on_worker = true; };
   std::shared_ptr<web::DeferredReply> kept;
   {
@@ -812,7 +814,7 @@ TEST_F(LaterTest, ResumedWorkGoesAheadOfNewRequests) {
     w.Write("new");
   });
   web::ServerOptions opts;
-  opts.min_workers = opts.max_workers = 1;
+  opts.workers = 1;
   OpenOnExit open{latch_};
   LoopbackServer srv(Handler(), opts);
   RawConn waiting(srv.Port());
@@ -851,8 +853,7 @@ TEST_F(LaterTest, ResumedWorkGoesAheadOfNewRequests) {
 
 TEST_F(LaterTest, DeferredReplyHoldsNoWorker) {
   web::ServerOptions opts;
-  opts.min_workers = 1;
-  opts.max_workers = 1;
+  opts.workers = 1;
   LoopbackServer srv(Handler(), opts);
   RawConn waiting(srv.Port());
   ASSERT_TRUE(waiting.Send(Get("/later")));
