@@ -87,6 +87,7 @@ int main() {
   web::ServerOptions options = gomod::ConsoleServerOptions();
   options.max_inflight_bytes = Count("QUICKPAY_MAX_INFLIGHT_MB", 256) << 20;
   options.read_timeout = std::chrono::seconds(Count("QUICKPAY_READ_TIMEOUT_S", 60));
+  options.write_timeout = std::chrono::seconds(Count("QUICKPAY_WRITE_TIMEOUT_S", 60));
 
   web::GuardRules rules;
   const char* hosts = std::getenv("QUICKPAY_ALLOWED_HOSTS");

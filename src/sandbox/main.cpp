@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
   // under a burst of held answers, each with its own library context, made
   // the signing fail ("BN lib").
   options.workers = std::max(2u, std::thread::hardware_concurrency());
+  options.write_timeout = std::chrono::seconds(flags.writeTimeoutS);
   web::ServerOptions tlsOptions = options;
   if (base::Error err = web::LoadTlsContext(flags.cert, flags.key, tlsOptions.tls)) {
     return Fail(err.Message());

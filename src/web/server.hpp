@@ -24,7 +24,9 @@
 // max_inflight_bytes: a request that would pass it is answered 503 with
 // Retry-After and its connection closed. A head must be complete within
 // read_timeout of its first byte, a body must not pause for read_timeout,
-// and a connection idle between requests is closed after idle_timeout.
+// and a connection idle between requests is closed after idle_timeout. A
+// reply whose peer takes no byte for write_timeout is abandoned and its
+// connection closed.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +45,9 @@ struct ServerOptions {
   std::size_t max_inflight_bytes = 256u << 20;       // all connections together; beyond: 503
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+  // A reply's write that takes no byte for this long is abandoned and its
+  // connection closed; a slow reader that keeps taking bytes is served.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   unsigned io_threads = 0;  // 0: one per core this process may run on
   unsigned workers = 0;     // handler threads; 0: one per usable core, at least 2
   // Runs once on every worker thread when it starts (before any handler),

@@ -54,7 +54,10 @@ class Session final : public SessionBase {
 
  public:
   Session(tcp::socket&& socket, Core& srv)
-      : stream_(MakeStream(std::move(socket), srv)), limit_(stream_.get_executor()), srv_(srv) {
+      : stream_(MakeStream(std::move(socket), srv)),
+        limit_(stream_.get_executor()),
+        write_limit_(stream_.get_executor()),
+        srv_(srv) {
     boost::system::error_code ec;
     auto ep = Tcp().socket().remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
@@ -238,10 +241,11 @@ class Session final : public SessionBase {
           return Reply417();
         case Next::kContinue:
           state_ = State::kWriting;
-          NoTimeLimit();
+          LimitWrite();
           return asio::async_write(
-              stream_, asio::buffer(kContinue.data(), kContinue.size()),
+              stream_, asio::buffer(kContinue.data(), kContinue.size()), Progress(),
               [self = Self()](const boost::system::error_code& ec, std::size_t) {
+                self->write_active_ = false;
                 // The peer is gone.
                 if (ec) return self->Shutdown();
                 self->state_ = State::kReading;
@@ -342,7 +346,7 @@ class Session final : public SessionBase {
     close_ = close;
     ex.reset();
     state_ = State::kWriting;
-    NoTimeLimit();
+    LimitWrite();
     if (file_len > 0) {
       if constexpr (kTls) {
         // Through TLS the file's bytes go as part of the body.
@@ -353,7 +357,7 @@ class Session final : public SessionBase {
       }
     }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(out_body_)};
-    asio::async_write(stream_, bufs,
+    asio::async_write(stream_, bufs, Progress(),
                       [self = Self()](const boost::system::error_code& ec, std::size_t) {
                         if (!ec && self->file_) return self->SendFile();
                         self->OnWrite(ec);
@@ -387,6 +391,7 @@ class Session final : public SessionBase {
       std::size_t step = static_cast<std::size_t>(std::min<std::int64_t>(file_left_, 1 << 20));
       ssize_t n = SendFileQuietly(sock.native_handle(), file_->fd, &off, step);
       if (n > 0) {
+        write_progress_ = std::chrono::steady_clock::now();
         file_left_ -= n;
         file_->offset = off;
         continue;
@@ -411,6 +416,7 @@ class Session final : public SessionBase {
   }
 
   void OnWrite(const boost::system::error_code& ec) {
+    write_active_ = false;
     std::string().swap(out_);
     std::string().swap(out_body_);
     srv_.Unpark(this);
@@ -442,10 +448,11 @@ class Session final : public SessionBase {
       return;
     }
     writing_ = true;
-    NoTimeLimit();
-    asio::async_write(stream_, asio::buffer(queue_.front()),
+    LimitWrite();
+    asio::async_write(stream_, asio::buffer(queue_.front()), Progress(),
                       [self = Self()](const boost::system::error_code& ec, std::size_t) {
                         self->writing_ = false;
+                        self->write_active_ = false;
                         if (self->streaming_)
                           self->streaming_->backlog -= self->queue_.front().size();
                         self->queue_.pop_front();
@@ -482,9 +489,9 @@ class Session final : public SessionBase {
     out_ = std::move(reply);
     close_ = true;
     state_ = State::kWriting;
-    NoTimeLimit();
+    LimitWrite();
     asio::async_write(
-        stream_, asio::buffer(out_),
+        stream_, asio::buffer(out_), Progress(),
         [self = Self()](const boost::system::error_code& ec, std::size_t) { self->OnWrite(ec); });
   }
 
@@ -543,14 +550,49 @@ class Session final : public SessionBase {
     Tcp().close();
   }
 
-  // Writes have no time limit.
-  void NoTimeLimit() {
+  // A write must keep moving: one that takes no byte for write_timeout is
+  // abandoned and the connection closed, however long a moving one takes.
+  // Beast's limit (TLS) is off for it: that one counts from the start. The
+  // watchdog timer is armed at most once per write_timeout, not per write,
+  // and on firing looks at the time of the last progress.
+  void LimitWrite() {
     if constexpr (kTls) Tcp().expires_never();
+    write_active_ = true;
+    write_progress_ = std::chrono::steady_clock::now();
+    if (!write_armed_) ArmWriteLimit(write_progress_ + srv_.options.write_timeout);
+  }
+
+  // The completion condition of every write: each step of it is progress.
+  auto Progress() {
+    return [this](const boost::system::error_code& ec, std::size_t n) {
+      write_progress_ = std::chrono::steady_clock::now();
+      return asio::transfer_all()(ec, n);
+    };
+  }
+
+  void ArmWriteLimit(std::chrono::steady_clock::time_point at) {
+    write_armed_ = true;
+    write_limit_.expires_at(at);
+    write_limit_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) static_cast<Session*>(self.get())->OnWriteLimit();
+    });
+  }
+
+  void OnWriteLimit() {
+    write_armed_ = false;
+    if (!write_active_ || state_ == State::kDone) return;
+    auto due = write_progress_ + srv_.options.write_timeout;
+    if (std::chrono::steady_clock::now() < due) return ArmWriteLimit(due);
+    // The peer has taken nothing for the whole limit: the reply is given up,
+    // and with the connection go its descriptor and the file being sent.
+    Shutdown();
   }
 
   void Shutdown() {
     state_ = State::kDone;
     if constexpr (!kTls) limit_.cancel();
+    write_limit_.cancel();
     if (streaming_) streaming_->gone = true;
     boost::system::error_code ec;
     Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -560,7 +602,11 @@ class Session final : public SessionBase {
   }
 
   Stream stream_;
-  asio::steady_timer limit_;  // plain connections' read time limit (LimitRead)
+  asio::steady_timer limit_;        // plain connections' read time limit (LimitRead)
+  asio::steady_timer write_limit_;  // every write's progress limit (LimitWrite)
+  std::chrono::steady_clock::time_point write_progress_;
+  bool write_active_ = false;  // a write is under way
+  bool write_armed_ = false;   // write_limit_ waits
   std::chrono::steady_clock::time_point limit_at_ = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point armed_at_ = std::chrono::steady_clock::time_point::max();
   beast::flat_buffer buffer_;
