@@ -533,12 +533,18 @@ class Session final : public SessionBase {
       limit_at_ = at;
       if (at >= armed_at_) return;
       armed_at_ = at;
-      limit_.expires_at(at);
-      limit_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) static_cast<Session*>(self.get())->OnLimit();
-      });
+      WakeAt(limit_, at, &Session::OnLimit);
     }
+  }
+
+  // At time at, runs on_time if the connection is still there.
+  void WakeAt(asio::steady_timer& timer, std::chrono::steady_clock::time_point at,
+              void (Session::*on_time)()) {
+    timer.expires_at(at);
+    timer.async_wait([weak = weak_from_this(), on_time](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) (static_cast<Session*>(self.get())->*on_time)();
+    });
   }
 
   void OnLimit() {
@@ -572,11 +578,7 @@ class Session final : public SessionBase {
 
   void ArmWriteLimit(std::chrono::steady_clock::time_point at) {
     write_armed_ = true;
-    write_limit_.expires_at(at);
-    write_limit_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) static_cast<Session*>(self.get())->OnWriteLimit();
-    });
+    WakeAt(write_limit_, at, &Session::OnWriteLimit);
   }
 
   void OnWriteLimit() {

@@ -1,13 +1,10 @@
 #include "web/server.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -1015,26 +1012,6 @@ TEST(ServerFileBody, PeerLeavingMidFileEndsOnlyItsConnection) {
   EXPECT_EQ(c.Read().body, "hello");
 }
 
-// A client whose receive buffer holds next to nothing, so that the
-// server's writes to it wait on what it reads.
-int TinyWindowClient(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int small = 2048;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 int OpenDescriptors() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -1056,6 +1033,9 @@ bool Eventually(F cond) {
 class WriteLimitTest : public ::testing::TestWithParam<bool> {
  protected:
   static constexpr std::size_t kSize = 24u << 20;
+  // The client's receive buffer: next to nothing, so that the server's
+  // writes wait on what it reads.
+  static constexpr int kTinyWindow = 2048;
   WriteLimitTest() : path_(dir_.Write("big.bin", std::string(kSize, 'w'))) {}
 
   web::Handler Handler() {
@@ -1078,12 +1058,10 @@ TEST_P(WriteLimitTest, AReaderThatTakesNothingIsCutOff) {
   opts.write_timeout = std::chrono::seconds(1);
   LoopbackServer srv(Handler(), opts);
   const int before = OpenDescriptors();
-  int fd = TinyWindowClient(srv.Port());
-  ASSERT_GE(fd, 0);
-  const std::string get = "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
-  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  RawConn c(srv.Port(), 10000, kTinyWindow);
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
   // The reply has begun.
-  pollfd p{fd, POLLIN, 0};
+  pollfd p{c.fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
   // Only the client's own socket is left open.
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == before + 1; }))
@@ -1092,10 +1070,9 @@ TEST_P(WriteLimitTest, AReaderThatTakesNothingIsCutOff) {
   std::size_t got = 0;
   char buf[65536];
   ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got += static_cast<std::size_t>(n);
+  while ((n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0) got += static_cast<std::size_t>(n);
   EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "no end seen: " << std::strerror(errno);
   EXPECT_LT(got, kSize);
-  ::close(fd);
   // The server goes on.
   EXPECT_EQ(RoundTrip(srv.Port(), "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", true).status, 200);
 }
@@ -1106,15 +1083,13 @@ TEST_P(WriteLimitTest, ASlowButMovingReaderGetsTheWholeReply) {
   web::ServerOptions opts;
   opts.write_timeout = std::chrono::seconds(1);
   LoopbackServer srv(Handler(), opts);
-  int fd = TinyWindowClient(srv.Port());
-  ASSERT_GE(fd, 0);
-  const std::string get = "GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  RawConn c(srv.Port(), 10000, kTinyWindow);
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   std::string reply;
   char buf[16384];
   ssize_t n;
   std::size_t since_pause = 0;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+  while ((n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0) {
     reply.append(buf, static_cast<std::size_t>(n));
     // A pause well inside the limit after every 2 MiB: about 3 s in all.
     if ((since_pause += static_cast<std::size_t>(n)) >= (2u << 20)) {
@@ -1122,7 +1097,6 @@ TEST_P(WriteLimitTest, ASlowButMovingReaderGetsTheWholeReply) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   }
-  ::close(fd);
   auto body = reply.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
   EXPECT_EQ(reply.size() - body - 4, kSize);
