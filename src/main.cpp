@@ -70,6 +70,7 @@ int main() {
   web::ServerOptions options = gomod::ConsoleServerOptions();
   options.max_inflight_bytes = settings->max_inflight_mb << 20;
   options.read_timeout = std::chrono::seconds(settings->read_timeout_s);
+  options.write_timeout = std::chrono::seconds(settings->write_timeout_s);
 
   web::GuardRules rules = gomod::ConsoleGuardRules();
   if (settings->allowed_hosts) rules.allowed_hosts = web::SplitHostList(*settings->allowed_hosts);
