@@ -223,12 +223,9 @@ void Banners(mus::data& d, const Journal& j) {
 }
 
 Overview LoadOverview(Journal& j, std::int64_t now) {
-  ListQuery q;
-  q.since_ms = now - 24 * 3600 * 1000;
-  q.limit = 1'000'000;
-  std::vector<Entry> day;
-  (void)j.List(q, day);  // a failed read shows an empty overview
-  return ComputeOverview(day, now);
+  Overview o;
+  if (j.OverviewAt(now, o)) o = ComputeOverview({}, now);  // a failed read shows an empty overview
+  return o;
 }
 
 void ListPage(web::ResponseWriter& w, const web::Request& r, Ctx& c) {
