@@ -649,14 +649,7 @@ TEST_F(ClientTest, ThousandsWaitOnFewThreads) {
 // while: the calls behind it, to it and to others, still go.
 TEST_F(ClientTest, HandshakesThatNeverEndStopNoOne) {
   constexpr std::size_t kHung = 4 * 32 + 8;  // more than every loop's places
-  rlimit lim{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-  if (lim.rlim_max < 2 * kHung + 256) GTEST_SKIP() << "open-file limit too low";
-  rlimit raised = lim;
-  raised.rlim_cur = lim.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-
-  Recorder silent;  // accepts, and says nothing until stopped
+  Recorder silent;                           // accepts, and says nothing until stopped
   ASSERT_TRUE(silent.Start());
   silent.Hold();
   std::mutex mu;
@@ -700,7 +693,6 @@ TEST_F(ClientTest, HandshakesThatNeverEndStopNoOne) {
     EXPECT_TRUE(cv.wait_until(lock, deadline + std::chrono::seconds(60),
                               [&] { return hungDone == kHung; }));
   }
-  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 // A done handler runs on the client's own thread: waiting there for another
