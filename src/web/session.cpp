@@ -4,8 +4,11 @@
 // sendfile, or a stream), drains the peer before a closing end, and waits
 // for the next request with nothing but a pending read. The same for plain
 // TCP and TLS.
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -354,6 +357,8 @@ class Session final : public SessionBase {
       } else {
         file_ = std::move(file);
         file_left_ = file_len;
+        // Most heads go whole at once: then the file follows in the same turn.
+        if (SendHeadBeforeFile()) return SendFile();
       }
     }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(out_body_)};
@@ -362,6 +367,28 @@ class Session final : public SessionBase {
                         if (!ec && self->file_) return self->SendFile();
                         self->OnWrite(ec);
                       });
+  }
+
+  // Tries to send the head (and what the handler wrote before the file) at
+  // once, held back (MSG_MORE) to leave in the same segments as the file's
+  // first bytes rather than as a small packet of its own. True when all of
+  // it went; otherwise what went is dropped from out_ and out_body_ and the
+  // rest goes by the usual write (an error shows there again).
+  bool SendHeadBeforeFile() {
+    iovec iov[2] = {{out_.data(), out_.size()}, {out_body_.data(), out_body_.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = out_body_.empty() ? 1 : 2;
+    ssize_t n =
+        ::sendmsg(Tcp().socket().native_handle(), &msg, MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    write_progress_ = std::chrono::steady_clock::now();
+    std::size_t sent = static_cast<std::size_t>(n);
+    if (sent == out_.size() + out_body_.size()) return true;
+    std::size_t from_head = std::min(sent, out_.size());
+    out_.erase(0, from_head);
+    out_body_.erase(0, sent - from_head);
+    return false;
   }
 
   static bool AppendFile(const WriterAccess::FileBody& f, std::string& out) {
@@ -385,7 +412,7 @@ class Session final : public SessionBase {
   void SendFile() {
     auto& sock = Tcp().socket();
     boost::system::error_code ec;
-    sock.native_non_blocking(true, ec);
+    if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
     off_t off = static_cast<off_t>(file_->offset);
     while (!ec && file_left_ > 0) {
       std::size_t step = static_cast<std::size_t>(std::min<std::int64_t>(file_left_, 1 << 20));
