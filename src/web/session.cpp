@@ -47,6 +47,11 @@ constexpr std::size_t kKeepBuffer = 4096;
 // How many bytes a connection reads at a time, and while it waits for a request.
 constexpr std::size_t kReadSize = 16384;
 constexpr std::size_t kIdleReadSize = 1024;
+// Replies up to this size (head and in-memory body) are first tried at
+// once; how many of them may nest (pipelined requests answered in one turn)
+// before the next goes through the event loop.
+constexpr std::size_t kSendNowSize = 64u << 10;
+constexpr int kMaxNested = 4;
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = asio::ssl::stream<beast::tcp_stream>;
@@ -357,8 +362,22 @@ class Session final : public SessionBase {
       } else {
         file_ = std::move(file);
         file_left_ = file_len;
-        // Most heads go whole at once: then the file follows in the same turn.
-        if (SendHeadBeforeFile()) return SendFile();
+      }
+    }
+    if constexpr (!kTls) {
+      // A small reply mostly goes whole at once: then the next request (or
+      // the file part) follows in the same turn, with no trip through the
+      // event loop. A few turns deep at most, so that pipelined requests
+      // cannot nest without bound.
+      if (nested_ < kMaxNested && out_.size() + out_body_.size() <= kSendNowSize && SendNow()) {
+        ++nested_;
+        if (file_) {
+          SendFile();
+        } else {
+          OnWrite({});
+        }
+        --nested_;
+        return;
       }
     }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(out_body_)};
@@ -369,18 +388,18 @@ class Session final : public SessionBase {
                       });
   }
 
-  // Tries to send the head (and what the handler wrote before the file) at
-  // once, held back (MSG_MORE) to leave in the same segments as the file's
-  // first bytes rather than as a small packet of its own. True when all of
-  // it went; otherwise what went is dropped from out_ and out_body_ and the
-  // rest goes by the usual write (an error shows there again).
-  bool SendHeadBeforeFile() {
+  // Tries to send out_ and out_body_ at once; before a file part, held back
+  // (MSG_MORE) to leave in the same segments as the file's first bytes
+  // rather than as a small packet of its own. True when all of it went;
+  // otherwise what went is dropped from out_ and out_body_ and the rest goes
+  // by the usual write (an error shows there again).
+  bool SendNow() {
     iovec iov[2] = {{out_.data(), out_.size()}, {out_body_.data(), out_body_.size()}};
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = out_body_.empty() ? 1 : 2;
-    ssize_t n =
-        ::sendmsg(Tcp().socket().native_handle(), &msg, MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::sendmsg(Tcp().socket().native_handle(), &msg,
+                          (file_ ? MSG_MORE : 0) | MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n <= 0) return false;
     write_progress_ = std::chrono::steady_clock::now();
     std::size_t sent = static_cast<std::size_t>(n);
@@ -659,6 +678,7 @@ class Session final : public SessionBase {
   bool head_ = false;
   bool close_ = false;
   bool closed_ = false;
+  int nested_ = 0;  // replies sent at once, one inside another (Respond)
 };
 
 }  // namespace
