@@ -144,23 +144,52 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
   return out;
 }
 
+namespace {
+
+thread_local bool tls_sigpipe_held = false;
+
+sigset_t OnlySigpipe() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGPIPE);
+  return s;
+}
+
+// Takes the SIGPIPE pending on this thread, if any.
+void TakeSigpipe(const sigset_t& sigpipe) {
+  const timespec now{0, 0};
+  while (sigtimedwait(&sigpipe, nullptr, &now) == SIGPIPE) {
+  }
+}
+
+}  // namespace
+
+void HoldSigpipe() {
+  const sigset_t sigpipe = OnlySigpipe();
+  pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+  tls_sigpipe_held = true;
+}
+
 // sendfile to a socket whose peer has gone raises SIGPIPE, which would end
 // the process (the socket writes of the event loop pass MSG_NOSIGNAL; this
 // call has no such flag). The signal is held back on this thread for the
-// call, and the one it raised is taken, so the peer's leaving is only the
-// error EPIPE.
+// call (for good on a thread that called HoldSigpipe), and the one it raised
+// is taken, so the peer's leaving is only the error EPIPE.
 ssize_t SendFileQuietly(int sock, int fd, off_t* off, std::size_t count) {
-  sigset_t sigpipe, old;
-  sigemptyset(&sigpipe);
-  sigaddset(&sigpipe, SIGPIPE);
+  const sigset_t sigpipe = OnlySigpipe();
+  if (tls_sigpipe_held) {
+    ssize_t n = ::sendfile(sock, fd, off, count);
+    if (n < 0 && errno == EPIPE) {
+      TakeSigpipe(sigpipe);
+      errno = EPIPE;
+    }
+    return n;
+  }
+  sigset_t old;
   pthread_sigmask(SIG_BLOCK, &sigpipe, &old);
   ssize_t n = ::sendfile(sock, fd, off, count);
   int err = errno;
-  if (n < 0 && err == EPIPE && !sigismember(&old, SIGPIPE)) {
-    const timespec now{0, 0};
-    while (sigtimedwait(&sigpipe, nullptr, &now) == SIGPIPE) {
-    }
-  }
+  if (n < 0 && err == EPIPE && !sigismember(&old, SIGPIPE)) TakeSigpipe(sigpipe);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;
   return n;

@@ -25,4 +25,9 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
 // sendfile(2), with a departed peer reported as EPIPE and never as SIGPIPE.
 ssize_t SendFileQuietly(int sock, int fd, off_t* off, std::size_t count);
 
+// Blocks SIGPIPE on the calling thread for good, so that SendFileQuietly
+// there needs no change of the signal mask around each call. For threads
+// of the server's own that send files (the I/O threads).
+void HoldSigpipe();
+
 }  // namespace web::server_internal

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "web/reply_writer.hpp"
 #include "web/server_core.hpp"
 
 namespace web {
@@ -162,6 +163,7 @@ base::Error Server::Serve() {
   for (unsigned i = 0; i < s.options.io_threads; ++i) {
     io.emplace_back([&, i] {
       server_internal::MarkServerThread();
+      server_internal::HoldSigpipe();
       pthread_setname_np(pthread_self(), "io");
       for (;;) {
         try {

@@ -4,8 +4,11 @@
 // sendfile, or a stream), drains the peer before a closing end, and waits
 // for the next request with nothing but a pending read. The same for plain
 // TCP and TLS.
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -44,6 +47,11 @@ constexpr std::size_t kKeepBuffer = 4096;
 // How many bytes a connection reads at a time, and while it waits for a request.
 constexpr std::size_t kReadSize = 16384;
 constexpr std::size_t kIdleReadSize = 1024;
+// Replies up to this size (head and in-memory body) are first tried at
+// once; how many of them may nest (pipelined requests answered in one turn)
+// before the next goes through the event loop.
+constexpr std::size_t kSendNowSize = 64u << 10;
+constexpr int kMaxNested = 4;
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = asio::ssl::stream<beast::tcp_stream>;
@@ -356,12 +364,50 @@ class Session final : public SessionBase {
         file_left_ = file_len;
       }
     }
+    if constexpr (!kTls) {
+      // A small reply mostly goes whole at once: then the next request (or
+      // the file part) follows in the same turn, with no trip through the
+      // event loop. A few turns deep at most, so that pipelined requests
+      // cannot nest without bound.
+      if (nested_ < kMaxNested && out_.size() + out_body_.size() <= kSendNowSize && SendNow()) {
+        ++nested_;
+        if (file_) {
+          SendFile();
+        } else {
+          OnWrite({});
+        }
+        --nested_;
+        return;
+      }
+    }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(out_body_)};
     asio::async_write(stream_, bufs, Progress(),
                       [self = Self()](const boost::system::error_code& ec, std::size_t) {
                         if (!ec && self->file_) return self->SendFile();
                         self->OnWrite(ec);
                       });
+  }
+
+  // Tries to send out_ and out_body_ at once; before a file part, held back
+  // (MSG_MORE) to leave in the same segments as the file's first bytes
+  // rather than as a small packet of its own. True when all of it went;
+  // otherwise what went is dropped from out_ and out_body_ and the rest goes
+  // by the usual write (an error shows there again).
+  bool SendNow() {
+    iovec iov[2] = {{out_.data(), out_.size()}, {out_body_.data(), out_body_.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = out_body_.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(Tcp().socket().native_handle(), &msg,
+                          (file_ ? MSG_MORE : 0) | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    write_progress_ = std::chrono::steady_clock::now();
+    std::size_t sent = static_cast<std::size_t>(n);
+    if (sent == out_.size() + out_body_.size()) return true;
+    std::size_t from_head = std::min(sent, out_.size());
+    out_.erase(0, from_head);
+    out_body_.erase(0, sent - from_head);
+    return false;
   }
 
   static bool AppendFile(const WriterAccess::FileBody& f, std::string& out) {
@@ -385,7 +431,7 @@ class Session final : public SessionBase {
   void SendFile() {
     auto& sock = Tcp().socket();
     boost::system::error_code ec;
-    sock.native_non_blocking(true, ec);
+    if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
     off_t off = static_cast<off_t>(file_->offset);
     while (!ec && file_left_ > 0) {
       std::size_t step = static_cast<std::size_t>(std::min<std::int64_t>(file_left_, 1 << 20));
@@ -632,6 +678,7 @@ class Session final : public SessionBase {
   bool head_ = false;
   bool close_ = false;
   bool closed_ = false;
+  int nested_ = 0;  // replies sent at once, one inside another (Respond)
 };
 
 }  // namespace

@@ -286,6 +286,24 @@ TEST_F(ServerTest, KeepAliveAndConnectionClose) {
   }
 }
 
+// Requests pipelined in one burst and answered on the connection's own
+// thread, each reply sent at once: all answered, in order.
+TEST_F(ServerTest, PipelinedInlineRequestsAnsweredInOrder) {
+  web::ServerOptions opts;
+  opts.run_inline = [](const web::Request&) { return true; };
+  LoopbackServer srv(Handler(), opts);
+  RawConn c(srv.Port());
+  constexpr int kRequests = 500;
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) burst += Get("/echo?n=" + std::to_string(i));
+  ASSERT_TRUE(c.Send(burst));
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = c.Read();
+    ASSERT_EQ(r.status, 200) << "reply " << i;
+    ASSERT_NE(r.body.find("raw_query=n=" + std::to_string(i) + "\n"), std::string::npos) << r.body;
+  }
+}
+
 TEST_F(ServerTest, ExpectContinue) {
   LoopbackServer srv(Handler());
   {
