@@ -176,9 +176,9 @@ void ReportCheck(Exchange& x, const utils::Opened& o) {
 void RecordAnswer(Exchange& x, const web::ClientResponse& resp, const utils::Answer& a) {
   for (const utils::Step* step : a.opened.Steps()) x.Record(*step);
   ExchangeTrace& t = x.Trace();
-  t.answerStatus = resp.status;
-  t.answerHeaders = resp.headers.Fields();
-  t.answer = a.response;
+  t.entry.answer_status = resp.status;
+  t.entry.answer_headers = resp.headers.Fields();
+  t.entry.answer = a.response;
   journal::Entry& e = t.entry;
   e.answer_cipher_size = static_cast<std::int64_t>(a.data.size());
   e.answer_cipher_sha256 = utils::Sha256Hex(a.data);
@@ -225,7 +225,7 @@ void HandleNotification(web::ResponseWriter& w, const web::Request& r,
 
   utils::Opened o = utils::Open(in);
   for (const utils::Step* step : o.Steps()) x.Record(*step);
-  x.Trace().answer = o.Text();
+  x.Trace().entry.answer = o.Text();
   e.answer_signing_text = o.sorted.value;
   e.check = std::string(utils::CheckName(o.check));
 
