@@ -193,7 +193,7 @@ std::string NoText(const std::string&) { return {}; }
 
 void HandleNotification(web::ResponseWriter& w, const web::Request& r,
                         const ExchangeOptions& options, bool refund,
-                        NotificationFields (*decode)(const std::string& ret)) {
+                        NotificationFields (*decode)(const utils::json::FlatTree& ret)) {
   Exchange x(w, r, ExchangeTrace::Kind::kNotification, options);
   KeyPaths keys = x.Keys();
   Deployment dep = ReadDeployment(options);
@@ -215,7 +215,7 @@ void HandleNotification(web::ResponseWriter& w, const web::Request& r,
   NotificationFields rec;
   journal::Entry& e = x.Trace().entry;
   in.hmacOf = [&rec, &e, decode](const utils::ParsedText& parsed) {
-    rec = decode(std::string(parsed.text));
+    rec = decode(parsed.tree);
     journal::TakeIds(e, parsed.tree);
     return rec.hmac;
   };

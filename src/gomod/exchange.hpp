@@ -229,6 +229,6 @@ struct NotificationFields {
 };
 void HandleNotification(web::ResponseWriter& w, const web::Request& r,
                         const ExchangeOptions& options, bool refund,
-                        NotificationFields (*decode)(const std::string& ret));
+                        NotificationFields (*decode)(const utils::json::FlatTree& ret));
 
 }  // namespace gomod
