@@ -1,4 +1,4 @@
-// The console's entry: the route table on one server at ":8082".
+// The console's entry: the route table on one server at ":8082" (QUICKPAY_LISTEN).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +110,16 @@ int main() {
   std::shared_ptr<journal::Journal> j = journal::Journal::OpenFromEnv();
   FlushJournalOnStop(stops, j);
   gomod::ExchangeOptions exchange;
-  gomod::AttachJournal(exchange, j, {8082, "src/velmora_onlinequickpay/view/journal", {}});
+  // QUICKPAY_LISTEN moves the console off ":8082" (a second one beside a running
+  // one); the journal's replays follow its port. A malformed value fails at Listen.
+  const char* listen_setting = std::getenv("QUICKPAY_LISTEN");
+  const std::string listen =
+      listen_setting != nullptr && *listen_setting != '\0' ? listen_setting : ":8082";
+  std::size_t port = 8082;
+  web::ParseCount(listen.substr(listen.rfind(':') + 1).c_str(), port);
+  gomod::AttachJournal(
+      exchange, j,
+      {static_cast<std::uint16_t>(port), "src/velmora_onlinequickpay/view/journal", {}});
   rules.state_changing.push_back("/journal/");
 
   std::shared_ptr<const web::ServeMux> routes = gomod::NewConsoleRoutes(std::move(exchange));
@@ -120,7 +129,7 @@ int main() {
                                          const web::Request& r) { routes->ServeHTTP(w, r); },
                                 std::move(rules)),
                      std::move(options));
-  base::Error err = server.ListenAndServe(":8082");
+  base::Error err = server.ListenAndServe(listen);
   web::Println({"ListenAndServe:", err.Message()});
   return 0;
 }
