@@ -1,4 +1,4 @@
-// The console's entry: the route table on one server at ":8082".
+// The console's entry: the route table on one server at ":8082" (QUICKPAY_LISTEN).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -81,7 +81,8 @@ int main() {
   FlushJournalOnStop(stops, j);
   gomod::ExchangeOptions exchange;
   exchange.settings = settings;
-  journal::Options pages{8082, "src/velmora_onlinequickpay/view/journal", {}, {}};
+  // Replays go to the console's own port.
+  journal::Options pages{settings->ListenPort(), "src/velmora_onlinequickpay/view/journal", {}, {}};
   // Only this machine reads the journal unless QUICKPAY_JOURNAL_CLIENTS says more.
   warnings.clear();
   pages.access = journal::AccessFromEnv(warnings);
@@ -96,7 +97,7 @@ int main() {
                                          const web::Request& r) { routes->ServeHTTP(w, r); },
                                 std::move(rules)),
                      std::move(options));
-  base::Error err = server.ListenAndServe(":8082");
+  base::Error err = server.ListenAndServe(settings->listen);
   web::Println({"ListenAndServe:", err.Message()});
   return 0;
 }

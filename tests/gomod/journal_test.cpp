@@ -304,11 +304,18 @@ TEST(JournalApi, TheFileHoldsNoCardNumberWhileMasking) {
 
 // ---- The built console ----
 
-// The console program, its output drained all the time.
+// The console program on loopback (by default it listens on every
+// interface), its output drained all the time.
 class ConsoleProgram : public testsupport::Program {
  public:
-  explicit ConsoleProgram(const std::vector<std::string>& extraEnv)
-      : testsupport::Program(QP_CONSOLE_BIN, {}, extraEnv) {}
+  explicit ConsoleProgram(std::vector<std::string> extraEnv)
+      : testsupport::Program(QP_CONSOLE_BIN, {}, OnLoopback(std::move(extraEnv))) {}
+
+ private:
+  static std::vector<std::string> OnLoopback(std::vector<std::string> env) {
+    env.push_back("QUICKPAY_LISTEN=127.0.0.1:8082");
+    return env;
+  }
 };
 
 // A reply from the console on its fixed port, waiting (bounded) for it to listen.
