@@ -141,6 +141,8 @@ void Exchange::Finish() {
   trace_.replyBody = w_->Body();
   std::string id = options_.onTrace(trace_);
   if (!id.empty()) w_->Header().Set("X-Journal-Entry", id);
+  if (std::uint64_t lost = options_.journalDropped ? options_.journalDropped() : 0; lost > 0)
+    w_->Header().Set("X-Journal-Dropped", std::to_string(lost));
 }
 
 // ---- Reports of the envelope steps ----

@@ -2,6 +2,7 @@
 // What the caller of NewConsoleMux chooses for every exchange: how requests
 // reach the gateway and who gets each finished trace. The mux hands these
 // to each handler; nothing is kept per thread.
+#include <cstdint>
 #include <functional>
 
 #include "gomod/trace.hpp"
@@ -19,6 +20,8 @@ struct ExchangeOptions {
   // for a handler called directly (its reply is complete when it returns).
   Transport transport;
   TraceHook onTrace;  // unset: no trace is kept
+  // Entries the journal lost so far; above 0 it goes out as X-Journal-Dropped.
+  std::function<std::uint64_t()> journalDropped;
   // Registers routes beside the console's own (the journal's pages).
   std::function<void(web::ServeMux&)> moreRoutes;
 };

@@ -3,6 +3,7 @@
 #include <array>
 #include <ctime>
 
+#include "utils/crypto.hpp"
 #include "utils/json.hpp"
 
 namespace journal {
@@ -39,6 +40,42 @@ class ObjectWriter {
   std::string& out_;
   bool first_ = true;
 };
+
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF), which JSON can carry byte for byte.
+bool IsUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (n == 0 || c > 0xF4 || end - p < n) return false;
+    for (int i = 1; i < n; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F) || (c == 0xF0 && p[1] < 0x90) ||
+        (c == 0xF4 && p[1] > 0x8F))
+      return false;
+    p += n;
+  }
+  return true;
+}
+
+// The bytes of these artefacts come from the peer as they are; text that
+// is not UTF-8 is kept as Base64 (named in "base64"), since JSON would
+// replace each such byte with a six-byte escape of U+FFFD and lose it.
+constexpr std::string_view kBinaryFields[] = {"record_json", "signing_text", "answer",
+                                              "answer_signing_text", "notify_body"};
+
+void Artefact(ObjectWriter& o, std::string_view key, std::string_view value,
+              std::vector<std::string_view>& base64) {
+  if (IsUtf8(value)) return o.Str(key, value);
+  base64.push_back(key);
+  o.Str(key, utils::Base64Encode(value));
+}
 
 std::string PairsJson(const std::vector<Pair>& pairs) {
   // An array of [name, value]: order and repeated names both matter.
@@ -101,6 +138,13 @@ std::vector<Pair> GetPairs(const json::Value& obj, std::string_view key) {
 
 }  // namespace
 
+std::size_t StoredSize(std::string_view text) {
+  if (!IsUtf8(text)) return (text.size() + 2) / 3 * 4;
+  std::string out;
+  json::AppendString(out, text);
+  return out.size() - 2;
+}
+
 std::string FormatTime(std::int64_t time_ms) {
   std::time_t secs = static_cast<std::time_t>(time_ms / 1000);
   std::tm tm{};
@@ -151,8 +195,9 @@ std::string EntryJson(const Entry& e) {
   ObjectWriter o(out);
   WriteSummary(o, e);
   o.Raw("form", PairsJson(e.form));
-  o.Str("record_json", e.record_json);
-  o.Str("signing_text", e.signing_text);
+  std::vector<std::string_view> base64;
+  Artefact(o, "record_json", e.record_json, base64);
+  Artefact(o, "signing_text", e.signing_text, base64);
   o.Str("signing_sha1", e.signing_sha1);
   o.Str("hmac", e.hmac);
   o.Str("encrypt_key", e.encrypt_key);
@@ -162,8 +207,8 @@ std::string EntryJson(const Entry& e) {
   o.Str("answer_cipher_sha256", e.answer_cipher_sha256);
   o.Int("answer_status", e.answer_status);
   o.Raw("answer_headers", PairsJson(e.answer_headers));
-  o.Str("answer", e.answer);
-  o.Str("answer_signing_text", e.answer_signing_text);
+  Artefact(o, "answer", e.answer, base64);
+  Artefact(o, "answer_signing_text", e.answer_signing_text, base64);
 
   std::string steps = "[";
   for (std::size_t i = 0; i < e.steps.size(); ++i) {
@@ -191,8 +236,28 @@ std::string EntryJson(const Entry& e) {
   r.End();
   o.Raw("reply", reply);
 
-  o.Str("notify_body", e.notify_body);
+  Artefact(o, "notify_body", e.notify_body, base64);
   o.Str("notify_encrypt_key", e.notify_encrypt_key);
+  if (!base64.empty()) {
+    std::string names = "[";
+    for (std::size_t i = 0; i < base64.size(); ++i) {
+      if (i) names += ',';
+      json::AppendString(names, base64[i]);
+    }
+    o.Raw("base64", names + "]");
+  }
+  if (!e.cuts.empty()) {
+    std::string cuts = "[";
+    for (std::size_t i = 0; i < e.cuts.size(); ++i) {
+      if (i) cuts += ',';
+      ObjectWriter c(cuts);
+      c.Str("field", e.cuts[i].field);
+      c.Int("size", e.cuts[i].size);
+      c.Str("sha256", e.cuts[i].sha256);
+      c.End();
+    }
+    o.Raw("cuts", cuts + "]");
+  }
   o.End();
   return out;
 }
@@ -243,6 +308,20 @@ base::Error ParseEntry(std::string_view text, Entry& out) {
   }
   e.notify_body = GetStr(v, "notify_body");
   e.notify_encrypt_key = GetStr(v, "notify_encrypt_key");
+  if (const json::Value* names = Member(v, "base64"); names && names->kind == json::Kind::Array) {
+    std::string* fields[] = {&e.record_json, &e.signing_text, &e.answer, &e.answer_signing_text,
+                             &e.notify_body};
+    for (const json::Value& name : names->items)
+      for (std::size_t i = 0; i < std::size(kBinaryFields); ++i)
+        if (name.text == kBinaryFields[i]) {
+          auto [bytes, err] = utils::Base64Decode(*fields[i]);
+          if (!err) *fields[i] = std::move(bytes);
+        }
+  }
+  if (const json::Value* cuts = Member(v, "cuts"); cuts && cuts->kind == json::Kind::Array) {
+    for (const json::Value& c : cuts->items)
+      e.cuts.push_back({GetStr(c, "field"), GetInt(c, "size"), GetStr(c, "sha256")});
+  }
   out = std::move(e);
   return {};
 }

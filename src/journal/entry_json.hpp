@@ -20,8 +20,12 @@ std::string OperationName(std::string_view route);
 // id, time, time_ms, kind, route, operation, gateway_url, request_id,
 // order_id, bind_card_id, status, check, duration_ms, error.
 std::string SummaryJson(const Entry& e);
-// The summary's members plus every artefact, steps, console_lines, reply.
+// The summary's members plus every artefact, steps, console_lines, reply,
+// and "cuts" when an artefact was kept only in part.
 std::string EntryJson(const Entry& e);
+// What an artefact's text takes in EntryJson: escaped for JSON, or as
+// Base64 when it is not UTF-8.
+std::size_t StoredSize(std::string_view text);
 // Reads what EntryJson wrote; members it does not know are ignored.
 base::Error ParseEntry(std::string_view text, Entry& out);
 

@@ -113,8 +113,8 @@ TEST(JournalStore, RecordsListsAndGetsAcrossReopen) {
   EXPECT_EQ(e.reply.body, want.reply.body);
   EXPECT_EQ(e.gateway_url, want.gateway_url);
 
-  // Ids continue after the stored ones.
-  EXPECT_EQ(j->Record(Make("callback", "/callback", "")), second + 1);
+  // Ids continue above every id handed out before (they are reserved ahead).
+  EXPECT_GT(j->Record(Make("callback", "/callback", "")), second);
   ASSERT_FALSE(j->Get(999, e, found));
   EXPECT_FALSE(found);
 }
@@ -327,7 +327,7 @@ class GateStore final : public journal::Store {
     return {};
   }
   base::Error Export(const std::function<void(const Entry&)>&) override { return {}; }
-  base::Error Retain(std::size_t) override { return {}; }
+  base::Error Retain(std::size_t, std::int64_t) override { return {}; }
   std::int64_t LastId() override { return 0; }
 
   std::mutex mu;
