@@ -327,7 +327,7 @@ Journal::Journal(std::unique_ptr<Store> store, const JournalOptions& options, st
     next_id_ = id_mark_ - BlockFor() + 1;
   }
   if (next_id_ > last + 1)
-    NoteNotStored(last + 1, next_id_ - 1, "the previous run ended before writing it");
+    NoteNotStored(last + 1, next_id_ - 1, "the previous run did not write it");
   writer_ = std::thread([this] { WriterLoop(); });
 }
 
@@ -527,6 +527,14 @@ void Journal::WriterLoop() {
     }
     if (trim_.exchange(false)) GiveBackMemory();
   }
+  // Stopping: nothing more is numbered, so the unused reservation goes back
+  // and the next run continues right after the last id handed out.
+  std::int64_t used;
+  {
+    std::lock_guard lock(mu_);
+    used = next_id_ - 1;
+  }
+  (void)store_->ReleaseIds(used);
   if (unfolded > 0) (void)store_->Checkpoint();
 }
 

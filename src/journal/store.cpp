@@ -295,6 +295,19 @@ class SqliteStore final : public Store {
     return {};
   }
 
+  base::Error ReleaseIds(std::int64_t used) override {
+    std::lock_guard lock(write_mu_);
+    sql::Stmt s;
+    if (base::Error err =
+            s.Prepare(writer_,
+                      "UPDATE meta SET value = max(?1, (SELECT coalesce(max(id), 0) FROM entries))"
+                      " WHERE name = 'id_mark' AND value > ?1"))
+      return err;
+    s.Bind(1, used);
+    if (s.Step() != SQLITE_DONE) return writer_.Fail("release ids");
+    return {};
+  }
+
   base::Error Checkpoint() override {
     std::lock_guard lock(write_mu_);
     return writer_.Exec("PRAGMA wal_checkpoint(TRUNCATE)");

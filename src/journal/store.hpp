@@ -54,6 +54,12 @@ class Store {
     mark = std::max(floor, LastId()) + count;
     return {};
   }
+  // After a clean stop: the ids above used were never handed out, and the
+  // next run may start right after used.
+  virtual base::Error ReleaseIds(std::int64_t used) {
+    (void)used;
+    return {};
+  }
   // Folds the write-ahead log back into the file and truncates it.
   virtual base::Error Checkpoint() { return {}; }
   // True once the file written is no longer the one at the path (deleted or

@@ -351,9 +351,11 @@ TEST(JournalBounds, IdsAreNeverHandedOutTwiceAfterACrash) {
   EXPECT_TRUE(j->NotStored(lost, why));
   EXPECT_NE(why.find("previous run"), std::string::npos) << why;
   EXPECT_FALSE(j->NotStored(stored, why));
-  // And again: the mark moved on with this run's reservation.
+  // A clean stop gives the unused reservation back: the next run goes on
+  // right after the last id, and a crash of that one still moves on.
   j.reset();
-  EXPECT_GT(CrashAfterRecording(path, 1), next);
+  EXPECT_EQ(CrashAfterRecording(path, 1), next + 1);
+  EXPECT_GT(Journal::Open(Options(path), nullptr)->Record(Small("later")), next + 1);
 }
 
 TEST(JournalBounds, ADeletedFileIsNoticedAndANewOneStarted) {

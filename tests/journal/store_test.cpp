@@ -113,8 +113,8 @@ TEST(JournalStore, RecordsListsAndGetsAcrossReopen) {
   EXPECT_EQ(e.reply.body, want.reply.body);
   EXPECT_EQ(e.gateway_url, want.gateway_url);
 
-  // Ids continue above every id handed out before (they are reserved ahead).
-  EXPECT_GT(j->Record(Make("callback", "/callback", "")), second);
+  // Ids continue after the stored ones.
+  EXPECT_EQ(j->Record(Make("callback", "/callback", "")), second + 1);
   ASSERT_FALSE(j->Get(999, e, found));
   EXPECT_FALSE(found);
 }
