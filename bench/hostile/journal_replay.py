@@ -13,7 +13,7 @@ page templates from there):
 
 Bounded in count and time: --count notifications of --mib MiB (default 200
 of 9), --idle seconds of rest (default 30), every request with a timeout,
-and the whole run stopped after --deadline seconds (default 240). Only
+and the whole run stopped after --deadline seconds (default 300). Only
 loopback is used; the console runs in a scratch folder that is removed.
 """
 import argparse
@@ -108,7 +108,7 @@ def main():
     ap.add_argument("--mib", type=int, default=9, help="size of each, MiB (at most 9: the body limit is 10)")
     ap.add_argument("--parallel", type=int, default=8, help="notifications in flight (at most 32)")
     ap.add_argument("--idle", type=float, default=30, help="seconds of rest before RSS is read again")
-    ap.add_argument("--deadline", type=float, default=240, help="the whole run ends after this")
+    ap.add_argument("--deadline", type=float, default=300, help="the whole run ends after this")
     args = ap.parse_args()
     count = max(1, min(args.count, 2000))
     body_mib = max(1, min(args.mib, 9))
@@ -139,6 +139,7 @@ def main():
         sent = [0]
         lock = threading.Lock()
         failures = [0]
+        last_id = [0]
 
         def sender():
             while time.monotonic() < deadline:
@@ -147,11 +148,15 @@ def main():
                         return
                     sent[0] += 1
                 try:
-                    request("POST", "/notify", body=body, timeout=60)
-                except OSError:
+                    _, headers, _ = request("POST", "/notify", body=body, timeout=60)
+                    entry = int(headers.get("X-Journal-Entry", "0") or 0)
+                    with lock:
+                        last_id[0] = max(last_id[0], entry)
+                except (OSError, ValueError):
                     with lock:
                         failures[0] += 1
 
+        seen = []
         t0 = time.monotonic()
         with PeakSampler(console.pid) as burst:
             threads = [threading.Thread(target=sender) for _ in range(parallel)]
@@ -161,7 +166,26 @@ def main():
                 t.join()
         say(f"burst: {count} x {body_mib} MiB /notify", f"{time.monotonic() - t0:.1f} s, {failures[0]} failed")
         say("RSS peak during the burst", mib(burst.peak * 1024))
-        time.sleep(min(args.idle, max(0, deadline - time.monotonic())))
+        burst_end = time.monotonic()
+        # The writer catches up after the replies went out: wait (bounded)
+        # until the last acknowledged id is listed.
+        written = None
+        with PeakSampler(console.pid) as catching_up:
+            while time.monotonic() < min(deadline, burst_end + 150):
+                try:
+                    _, _, _ = request("GET", "/journal/api/entries?limit=1", timeout=30,
+                                      sink=lambda c: seen.append(c))
+                except OSError:
+                    pass
+                if last_id[0] and f'"id":{last_id[0]},'.encode() in b"".join(seen):
+                    written = time.monotonic() - burst_end
+                    break
+                seen.clear()
+                time.sleep(0.25)
+        say("journal written", f"{written:.1f} s after the burst" if written is not None
+            else "not within 150 s")
+        say("RSS peak while writing", mib(max(burst.peak, catching_up.peak) * 1024))
+        time.sleep(max(0, min(burst_end + args.idle - time.monotonic(), deadline - time.monotonic())))
         say(f"RSS {args.idle:.0f} s after the burst", mib(rss_kib(console.pid) * 1024))
         say("journal file", mib(size(db)))
         say("journal WAL", mib(size(db + "-wal")))
