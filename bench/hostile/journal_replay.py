@@ -208,7 +208,7 @@ def main():
         status, _, _ = request("GET", "/journal/", timeout=60)
         say("/journal/ alone", f"{(time.monotonic() - t) * 1000:.0f} ms (status {status})")
         with PeakSampler(console.pid) as export:
-            watcher = threading.Thread(target=pages)
+            watcher = threading.Thread(target=pages, daemon=True)
             watcher.start()
             t0 = time.monotonic()
             status, _, exported = request("GET", "/journal/export", timeout=max(1, deadline - time.monotonic()))

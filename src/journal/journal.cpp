@@ -348,13 +348,13 @@ std::int64_t Journal::BlockFor() const {
   return (need + block - 1) / block * block;
 }
 
-base::Error Journal::ReserveAhead() {
+base::Error Journal::ReserveAhead(bool now) {
   std::int64_t block = BlockFor();
   std::int64_t floor;
   {
     std::lock_guard lock(mu_);
     std::int64_t left = id_mark_ - next_id_ + 1;
-    if (id_mark_ != 0 && left >= block - options_.id_block) return {};
+    if (!now && id_mark_ != 0 && left >= block - options_.id_block) return {};
     floor = id_mark_;
   }
   std::int64_t mark = 0;
@@ -484,12 +484,16 @@ void Journal::WriterLoop() {
       pinged = now;
     }
     if (woken) {
+      bool renewed = false;
       if (now - checked >= options_.identity_every) {
         checked = now;
         std::string warning;
-        if (store_->Renewed(warning) && warn_) std::fprintf(warn_, "%s\n", warning.c_str());
+        renewed = store_->Renewed(warning);
+        if (renewed && warn_) std::fprintf(warn_, "%s\n", warning.c_str());
       }
-      if (base::Error err = ReserveAhead()) Outage(err, 0);
+      // A new file learns the mark at once: a crash must not reuse the ids
+      // already handed out.
+      if (base::Error err = ReserveAhead(renewed)) Outage(err, 0);
       std::size_t bytes = 0;
       for (const Entry& e : inflight_) bytes += EntryBytes(e);
       base::Error err = store_->Append(inflight_);

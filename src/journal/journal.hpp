@@ -107,8 +107,9 @@ class Journal {
 
  private:
   void WriterLoop();
-  // Keeps enough ids reserved that the queue can never run out of them.
-  base::Error ReserveAhead();
+  // Keeps enough ids reserved that the queue can never run out of them;
+  // now: reserves a block even so.
+  base::Error ReserveAhead(bool now = false);
   std::int64_t BlockFor() const;
   void Outage(const base::Error& err, std::size_t lost);
   void NoteNotStored(std::int64_t lo, std::int64_t hi, const std::string& why);
