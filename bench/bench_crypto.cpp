@@ -212,7 +212,7 @@ void BM_Open_Envelope(benchmark::State& state) {
   in.password = f.keys.password;
   in.certificate = f.keys.gateway.certDer;
   const std::string hmac = s.Hmac();
-  in.hmacOf = [hmac](const std::string&) { return hmac; };
+  in.hmacOf = [hmac](const utils::ParsedText&) { return hmac; };
   for (auto _ : state) {
     utils::Opened o = utils::Open(in);
     if (o.check != utils::Check::kGood) state.SkipWithError("the answer does not check");

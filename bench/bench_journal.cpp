@@ -3,11 +3,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "journal/journal.hpp"
 #include "journal/mask.hpp"
+#include "journal/store.hpp"
 
 namespace {
 
@@ -76,9 +78,10 @@ void BM_Record(benchmark::State& state) {
 }
 BENCHMARK(BM_Record);
 
-// Entries written per second, retention included, when the writer keeps up.
-void BM_RecordAndFlush(benchmark::State& state) {
-  std::string path = TempPath();
+// Entries written per second, retention included, when the writer keeps up:
+// to a SQLite file, or to the PostgreSQL database named by BENCH_JOURNAL_PG
+// (a postgresql:// URL; the run is skipped without it).
+void RecordAndFlush(benchmark::State& state, const std::string& path) {
   {
     journal::JournalOptions o;
     o.path = path;
@@ -91,10 +94,74 @@ void BM_RecordAndFlush(benchmark::State& state) {
       j->Flush();
     }
     state.SetItemsProcessed(state.iterations() * batch);
+    state.counters["dropped"] = static_cast<double>(j->Dropped());
+    state.counters["write_errors"] = static_cast<double>(j->WriteErrors());
+  }
+}
+
+void BM_RecordAndFlush(benchmark::State& state) {
+  std::string path = TempPath();
+  RecordAndFlush(state, path);
+  RemoveDb(path);
+}
+BENCHMARK(BM_RecordAndFlush)->Arg(1)->Arg(256)->UseRealTime();
+
+void BM_RecordAndFlushPg(benchmark::State& state) {
+  const char* url = std::getenv("BENCH_JOURNAL_PG");
+  if (url == nullptr || *url == '\0') {
+    state.SkipWithError("BENCH_JOURNAL_PG is not set");
+    return;
+  }
+  RecordAndFlush(state, url);
+}
+BENCHMARK(BM_RecordAndFlushPg)->Arg(1)->Arg(256)->UseRealTime();
+
+// The writer thread's own work: batches of 256 masked entries stored, with
+// the retention that follows each, without the queue in between.
+void StoreAppend(benchmark::State& state, journal::Store& store) {
+  journal::Entry proto = OrderEntry();
+  journal::MaskEntry(proto);
+  std::vector<journal::Entry> batch(256, proto);
+  std::int64_t id = store.LastId();
+  for (auto _ : state) {
+    for (journal::Entry& e : batch) e.id = ++id;
+    if (base::Error err = store.Append(batch)) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+    (void)store.Retain(10000);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
+}
+
+void BM_StoreAppendSqlite(benchmark::State& state) {
+  std::string path = TempPath();
+  {
+    journal::OpenResult r = journal::OpenSqliteStore(path);
+    if (!r.store) {
+      state.SkipWithError(r.warning.c_str());
+      return;
+    }
+    StoreAppend(state, *r.store);
   }
   RemoveDb(path);
 }
-BENCHMARK(BM_RecordAndFlush)->Arg(1)->Arg(256);
+BENCHMARK(BM_StoreAppendSqlite)->UseRealTime();
+
+void BM_StoreAppendPg(benchmark::State& state) {
+  const char* url = std::getenv("BENCH_JOURNAL_PG");
+  if (url == nullptr || *url == '\0') {
+    state.SkipWithError("BENCH_JOURNAL_PG is not set");
+    return;
+  }
+  journal::OpenResult r = journal::OpenPgStore(url);
+  if (!r.store) {
+    state.SkipWithError(r.warning.c_str());
+    return;
+  }
+  StoreAppend(state, *r.store);
+}
+BENCHMARK(BM_StoreAppendPg)->UseRealTime();
 
 }  // namespace
 

@@ -7,9 +7,9 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gomod/App.hpp"
-#include "gomod/exchange.hpp"
 #include "gomod/journal_hook.hpp"
 #include "journal/journal.hpp"
 #include "utils/crypto.hpp"
@@ -20,30 +20,9 @@
 
 namespace {
 
-// Settings are checked once, with a warning line on standard error for each
-// problem; standard output carries only the console's own lines.
+// Settings are read and checked once, with a warning line on standard error
+// for each problem; standard output carries only the console's own lines.
 void Warn(const std::string& text) { std::fprintf(stderr, "warning: %s\n", text.c_str()); }
-
-void CheckSettings() {
-  for (const std::string& p : web::HttpsOriginProblems(std::getenv("QUICKPAY_API_BASE"))) {
-    Warn("QUICKPAY_API_BASE " + p +
-         "; it should hold the gateway's HTTPS origin, e.g. https://gateway.example.com");
-  }
-  if (std::getenv("QUICKPAY_PFX_PASSWORD") == nullptr) {
-    Warn("QUICKPAY_PFX_PASSWORD is not set; every operation needs the key store's password");
-  }
-}
-
-// A number setting, or its default with a warning when it is malformed.
-std::size_t Count(const char* name, std::size_t fallback) {
-  const char* v = std::getenv(name);
-  std::size_t n = fallback;
-  if (v != nullptr && !web::ParseCount(v, n)) {
-    Warn(std::string(name) + " is not a positive whole number; using " + std::to_string(fallback));
-    n = fallback;
-  }
-  return n;
-}
 
 // Ctrl-C or a kill still ends the console by that signal, as before, but
 // only after the journal has written what it holds (for at most 2 s). The
@@ -64,10 +43,11 @@ void FlushJournalOnStop(sigset_t stops, std::shared_ptr<journal::Journal> j) {
     if (sigwait(&stops, &sig) != 0) return;
     if (j->Enabled()) {
       // A detached writer wait, so that a stuck disk costs 2 s, not the stop.
+      // Closing leaves the file whole: the WAL folded in, the lock file gone.
       auto flushed = std::make_shared<std::promise<void>>();
       std::future<void> done = flushed->get_future();
       std::thread([j, flushed] {
-        j->Flush();
+        (void)j->Close();
         flushed->set_value();
       }).detach();
       done.wait_for(std::chrono::seconds(2));
@@ -88,35 +68,24 @@ int main() {
   // of large requests then stays in its thread arenas for good.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const sigset_t stops = BlockStops();
-  CheckSettings();
+  std::vector<std::string> warnings;
+  auto settings = std::make_shared<const web::Settings>(web::ReadSettings(warnings));
+  for (const std::string& w : warnings) Warn(w);
   web::RaiseOpenFileLimit();
 
   web::ServerOptions options = gomod::ConsoleServerOptions();
-  options.max_inflight_bytes = Count("QUICKPAY_MAX_INFLIGHT_MB", 256) << 20;
-  options.read_timeout = std::chrono::seconds(Count("QUICKPAY_READ_TIMEOUT_S", 60));
+  options.max_inflight_bytes = settings->max_inflight_mb << 20;
+  options.read_timeout = std::chrono::seconds(settings->read_timeout_s);
 
-  web::GuardRules rules;
-  const char* hosts = std::getenv("QUICKPAY_ALLOWED_HOSTS");
-  if (hosts != nullptr) rules.allowed_hosts = web::SplitHostList(hosts);
+  web::GuardRules rules = gomod::ConsoleGuardRules();
+  if (settings->allowed_hosts) rules.allowed_hosts = web::SplitHostList(*settings->allowed_hosts);
   rules.allow_setting = "QUICKPAY_ALLOWED_HOSTS (comma-separated host names)";
-  // The gateway and the payer's browser reach these under the merchant's public name.
-  rules.any_host = {"/notify", "/refundNotify", "/callback"};
-  rules.state_changing = {"/bindCard",
-                          "/bindCardKaptcha",
-                          "/bindCardConfirm",
-                          "/bindCardQuery",
-                          "/unbindCard",
-                          "/receiptPayment",
-                          "/order",
-                          "/query",
-                          "/refund",
-                          "/refundQuery",
-                          "/post"};
 
   // Every exchange is journaled; its pages live under /journal/.
   std::shared_ptr<journal::Journal> j = journal::Journal::OpenFromEnv();
   FlushJournalOnStop(stops, j);
   gomod::ExchangeOptions exchange;
+  exchange.settings = settings;
   gomod::AttachJournal(exchange, j, {8082, "src/velmora_onlinequickpay/view/journal", {}});
   rules.state_changing.push_back("/journal/");
 

@@ -104,13 +104,13 @@ def mib(n_bytes):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("console", help="the console binary to measure")
-    ap.add_argument("--count", type=int, default=200, help="notifications sent (at most 2000)")
+    ap.add_argument("--count", type=int, default=200, help="notifications sent (at most 10000)")
     ap.add_argument("--mib", type=int, default=9, help="size of each, MiB (at most 9: the body limit is 10)")
     ap.add_argument("--parallel", type=int, default=8, help="notifications in flight (at most 32)")
     ap.add_argument("--idle", type=float, default=30, help="seconds of rest before RSS is read again")
     ap.add_argument("--deadline", type=float, default=300, help="the whole run ends after this")
     args = ap.parse_args()
-    count = max(1, min(args.count, 2000))
+    count = max(1, min(args.count, 10000))
     body_mib = max(1, min(args.mib, 9))
     parallel = max(1, min(args.parallel, 32))
     deadline = time.monotonic() + args.deadline

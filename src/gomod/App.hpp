@@ -1,80 +1,27 @@
 #pragma once
-// Route handlers: page handlers (template on GET, the operation otherwise),
-// the notification and callback forwarders, and the operation handlers.
-// Every operation and forwarder takes the options its mux was built with;
-// the forms without them use the defaults (as a handler called directly).
+// The console as its programs use it: the route table built from the
+// operation rows (models/operations.hpp), the request guard's rules from the
+// same rows, and the server's worker pool.
 #include <memory>
 
 #include "gomod/options.hpp"
-#include "web/http.hpp"
+#include "web/guard.hpp"
 #include "web/mux.hpp"
 #include "web/server.hpp"
 
 namespace gomod {
 
-using web::Request;
-using web::ResponseWriter;
-
-// Page handlers.
-void Index(ResponseWriter& w, const Request& r);
-void BindCard(ResponseWriter& w, const Request& r);
-void BindCardKaptcha(ResponseWriter& w, const Request& r);
-void BindCardConfirm(ResponseWriter& w, const Request& r);
-void BindCardQuery(ResponseWriter& w, const Request& r);
-void UnbindCard(ResponseWriter& w, const Request& r);
-void ReceiptPayment(ResponseWriter& w, const Request& r);
-void Order(ResponseWriter& w, const Request& r);
-void Query(ResponseWriter& w, const Request& r);
-void Refund(ResponseWriter& w, const Request& r);
-void RefundQuery(ResponseWriter& w, const Request& r);
-void DataPost(ResponseWriter& w, const Request& r);
-
-// Forwarders, every method.
-void Callback(ResponseWriter& w, const Request& r);
-void Notify(ResponseWriter& w, const Request& r);
-void RefundNotify(ResponseWriter& w, const Request& r);
-
-// Operation handlers.
-void BindCardRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
-void BindCardKaptchaRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
-void BindCardConfirmRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
-void BindCardQueryRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
-void UnbindCardRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
-void ReceiptPaymentRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
-void OrderRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
-void QueryRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
-void RefundRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
-void RefundQueryRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
-void PostRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
-void OrderNotify(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
-void RefundNotifyResponse(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
-void OrderCallback(ResponseWriter& w, const Request& r, const ExchangeOptions& options);
-// The same with the default options.
-void BindCardRequest(ResponseWriter& w, const Request& r);
-void BindCardKaptchaRequest(ResponseWriter& w, const Request& r);
-void BindCardConfirmRequest(ResponseWriter& w, const Request& r);
-void BindCardQueryRequest(ResponseWriter& w, const Request& r);
-void UnbindCardRequest(ResponseWriter& w, const Request& r);
-void ReceiptPaymentRequest(ResponseWriter& w, const Request& r);
-void OrderRequest(ResponseWriter& w, const Request& r);
-void QueryRequest(ResponseWriter& w, const Request& r);
-void RefundRequest(ResponseWriter& w, const Request& r);
-void RefundQueryRequest(ResponseWriter& w, const Request& r);
-void PostRequest(ResponseWriter& w, const Request& r);
-void OrderNotify(ResponseWriter& w, const Request& r);
-void RefundNotifyResponse(ResponseWriter& w, const Request& r);
-void OrderCallback(ResponseWriter& w, const Request& r);
-
-// The whole route table of the console, in registration order, its
-// handlers given these options; each route says whether it may run on the
-// connection's thread (web::ServeMux::RunsInline, for
-// web::ServerOptions::run_inline): static files, the pages on GET,
-// redirects and 404s wait on no network, everything else runs on workers.
+// The whole route table of the console, its handlers given these options:
+// the static files, then one route per row, each with the row's page and
+// handler and told where it may answer (web::ServeMux::RunsInline, for
+// web::ServerOptions::run_inline): files, pages on GET, redirects and 404s
+// wait on no network, everything else runs on workers. Settings unset in
+// options are read here, once.
 std::shared_ptr<const web::ServeMux> NewConsoleRoutes(ExchangeOptions options);
-web::Handler NewConsoleMux(ExchangeOptions options);
-web::Handler NewConsoleMux();
-// RunsInline of the console's own routes with default options.
-bool AnswersInline(const Request& r);
+
+// The guard's rules that the rows state: the routes that take any Host and
+// those whose requests must come from the console's own pages.
+web::GuardRules ConsoleGuardRules();
 
 // The console's server: a fixed pool of workers, one per core, each with a
 // library context of its own (utils::InitCryptoThread). Nothing a handler

@@ -1,7 +1,7 @@
 // The card-binding family and the receipt payment: six exchanges that differ
 // only in path, record and report.
-#include "gomod/App.hpp"
 #include "gomod/exchange.hpp"
+#include "gomod/handlers.hpp"
 
 namespace gomod {
 namespace {
@@ -55,23 +55,29 @@ constexpr Operation<ops::ReceiptPayment> kReceipt{RawAnswer, kBadSignature, Rece
 
 }  // namespace
 
-void BindCardRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+void OperationRequest(models::ops::BindCard, ResponseWriter& w, const Request& r,
+                      const ExchangeOptions& o) {
   RunExchange(w, r, o, kBindCard);
 }
-void BindCardKaptchaRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+void OperationRequest(models::ops::BindCardKaptcha, ResponseWriter& w, const Request& r,
+                      const ExchangeOptions& o) {
   RunExchange(w, r, o, kKaptcha);
 }
-void BindCardConfirmRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+void OperationRequest(models::ops::BindCardConfirm, ResponseWriter& w, const Request& r,
+                      const ExchangeOptions& o) {
   RunExchange(w, r, o, kConfirm);
 }
-void BindCardQueryRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+void OperationRequest(models::ops::BindCardQuery, ResponseWriter& w, const Request& r,
+                      const ExchangeOptions& o) {
   RunExchange(w, r, o, kQuery);
 }
-void UnbindCardRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+void OperationRequest(models::ops::UnbindCard, ResponseWriter& w, const Request& r,
+                      const ExchangeOptions& o) {
   RunExchange(w, r, o, kUnbind);
 }
 // The record's requestId travels only inside the record.
-void ReceiptPaymentRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+void OperationRequest(models::ops::ReceiptPayment, ResponseWriter& w, const Request& r,
+                      const ExchangeOptions& o) {
   RunExchange(w, r, o, kReceipt);
 }
 

@@ -1,6 +1,6 @@
 // The payment order, its notification and the payer's return.
-#include "gomod/App.hpp"
 #include "gomod/exchange.hpp"
+#include "gomod/handlers.hpp"
 
 namespace gomod {
 namespace {
@@ -41,7 +41,8 @@ constexpr Operation<models::ops::Order> kOrder{RawAnswer, "验签异常!", Order
 
 }  // namespace
 
-void OrderRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+void OperationRequest(models::ops::Order, ResponseWriter& w, const Request& r,
+                      const ExchangeOptions& o) {
   RunExchange(w, r, o, kOrder);
 }
 

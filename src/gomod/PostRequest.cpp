@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "gomod/App.hpp"
 #include "gomod/exchange.hpp"
+#include "gomod/handlers.hpp"
 #include "web/client.hpp"
 #include "web/form.hpp"
 

@@ -1,6 +1,6 @@
 // The order query.
-#include "gomod/App.hpp"
 #include "gomod/exchange.hpp"
+#include "gomod/handlers.hpp"
 
 namespace gomod {
 namespace {
@@ -14,7 +14,8 @@ constexpr Operation<models::ops::Query> kQuery{NoText, "", QueryReport};
 
 }  // namespace
 
-void QueryRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+void OperationRequest(models::ops::Query, ResponseWriter& w, const Request& r,
+                      const ExchangeOptions& o) {
   RunExchange(w, r, o, kQuery);
 }
 

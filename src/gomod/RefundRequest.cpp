@@ -1,6 +1,6 @@
 // The refund, the refund query and the refund notification.
-#include "gomod/App.hpp"
 #include "gomod/exchange.hpp"
+#include "gomod/handlers.hpp"
 
 namespace gomod {
 namespace {
@@ -40,11 +40,13 @@ constexpr Operation<models::ops::RefundQuery> kRefundQuery{RefundQueryUnsigned, 
 
 }  // namespace
 
-void RefundRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+void OperationRequest(models::ops::Refund, ResponseWriter& w, const Request& r,
+                      const ExchangeOptions& o) {
   RunExchange(w, r, o, kRefund);
 }
 
-void RefundQueryRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& o) {
+void OperationRequest(models::ops::RefundQuery, ResponseWriter& w, const Request& r,
+                      const ExchangeOptions& o) {
   RunExchange(w, r, o, kRefundQuery);
 }
 

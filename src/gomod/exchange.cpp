@@ -1,11 +1,10 @@
 #include "gomod/exchange.hpp"
 
-#include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
 #include "base/text.hpp"
 #include "gomod/App.hpp"
+#include "journal/journal.hpp"
 #include "utils/HttpClient.hpp"
 #include "utils/RSAEncryptCert.hpp"
 #include "web/console.hpp"
@@ -16,20 +15,18 @@ namespace {
 constexpr const char* kPfxPath = "src/velmora_onlinequickpay/package/client.pfx";
 constexpr const char* kCerPath = "src/velmora_onlinequickpay/package/velmora.cer";
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+const web::Settings& SettingsOf(const ExchangeOptions& options) {
+  static const web::Settings unset;
+  return options.settings ? *options.settings : unset;
 }
 
 // filepath.Abs: the working directory joined with the path, cleaned.
-std::string Absolute(const char* rel, base::Error& err) {
-  std::error_code ec;
-  std::filesystem::path wd = std::filesystem::current_path(ec);
-  if (ec) {
-    err = base::Error("getwd: " + ec.message());
+std::string Absolute(const web::Settings& s, const char* rel, base::Error& err) {
+  if (s.workdir_error) {
+    err = s.workdir_error;
     return {};
   }
-  std::string out = (wd / rel).lexically_normal().string();
+  std::string out = (std::filesystem::path(s.workdir) / rel).lexically_normal().string();
   if (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
@@ -54,12 +51,15 @@ Transport AsyncTransport() {
   };
 }
 
-Deployment ReadDeployment() { return {Env("QUICKPAY_API_BASE"), Env("QUICKPAY_PFX_PASSWORD")}; }
+Deployment ReadDeployment(const ExchangeOptions& options) {
+  const web::Settings& s = SettingsOf(options);
+  return {s.api_base.value_or(""), s.pfx_password.value_or("")};
+}
 
-KeyPaths ResolveKeyPaths() {
+KeyPaths ResolveKeyPaths(const ExchangeOptions& options) {
   KeyPaths k;
-  k.privatepfxpath = Absolute(kPfxPath, k.pfxerr);
-  k.publiccerpath = Absolute(kCerPath, k.cererr);
+  k.privatepfxpath = Absolute(SettingsOf(options), kPfxPath, k.pfxerr);
+  k.publiccerpath = Absolute(SettingsOf(options), kCerPath, k.cererr);
   return k;
 }
 
@@ -78,7 +78,8 @@ Exchange::Exchange(web::ResponseWriter& w, const web::Request& r, ExchangeTrace:
                    const ExchangeOptions& options)
     : w_(&w), options_(options) {
   trace_.kind = kind;
-  trace_.route = r.path;
+  trace_.entry.route = r.path;
+  trace_.entry.check = std::string(utils::CheckName(utils::Check::kNone));
 }
 
 void Exchange::Line(std::initializer_list<std::string_view> parts) {
@@ -88,7 +89,7 @@ void Exchange::Line(std::initializer_list<std::string_view> parts) {
     line.append(p);
   }
   web::Print(line + "\n");
-  if (options_.onTrace) trace_.console.push_back(std::move(line));
+  if (options_.onTrace) trace_.entry.console_lines.push_back(std::move(line));
 }
 
 void Exchange::LineIf(std::string_view tag, const base::Error& err) {
@@ -99,8 +100,10 @@ void Exchange::Write(std::string_view text) { w_->Write(text); }
 
 void Exchange::Record(const utils::Step& step) {
   if (!step.ran) return;
-  trace_.steps.push_back(
-      {std::string(utils::StepName(step.id)), step.error ? step.error.Message() : "", step.took});
+  trace_.entry.steps.push_back(
+      {std::string(utils::StepName(step.id)),
+       std::chrono::duration_cast<std::chrono::microseconds>(step.took).count(),
+       step.error ? step.error.Message() : ""});
 }
 
 void Exchange::Send(web::ClientRequest req, AnswerThen then) {
@@ -128,7 +131,7 @@ void Exchange::Send(web::ClientRequest req, AnswerThen then) {
 }
 
 KeyPaths Exchange::Keys() {
-  KeyPaths k = ResolveKeyPaths();
+  KeyPaths k = ResolveKeyPaths(options_);
   LineIf("pfxerr:", k.pfxerr);
   LineIf("cererr:", k.cererr);
   return k;
@@ -136,10 +139,8 @@ KeyPaths Exchange::Keys() {
 
 void Exchange::Finish() {
   if (!options_.onTrace) return;
-  trace_.replyStatus = w_->Status();
-  trace_.replyType = w_->HeaderView().Get("Content-Type");
-  trace_.replyBody = w_->Body();
-  std::string id = options_.onTrace(trace_);
+  trace_.entry.reply = {w_->Status(), w_->HeaderView().Get("Content-Type"), w_->Body()};
+  std::string id = options_.onTrace(std::move(trace_));
   if (!id.empty()) w_->Header().Set("X-Journal-Entry", id);
   if (std::uint64_t lost = options_.journalDropped ? options_.journalDropped() : 0; lost > 0)
     w_->Header().Set("X-Journal-Dropped", std::to_string(lost));
@@ -157,14 +158,14 @@ void ReportSeal(Exchange& x, const utils::Sealed& s) {
   x.LineIf("err:", s.encrypt.error);
 
   for (const utils::Step* step : s.Steps()) x.Record(*step);
-  ExchangeTrace& t = x.Trace();
-  t.requestRecord = s.orderjson;
-  t.signingText = s.sorted.value;
-  t.signingSha1Hex = utils::Sha1Hex(s.sorted.value);
-  t.hmac = s.Hmac();
-  t.encryptKeySent = s.EncryptKey();
-  t.requestCipherSize = s.Data().size();
-  t.requestCipherSha256 = utils::Sha256Hex(s.Data());
+  journal::Entry& e = x.Trace().entry;
+  e.record_json = s.orderjson;
+  e.signing_text = s.sorted.value;
+  e.signing_sha1 = utils::Sha1Hex(s.sorted.value);
+  e.hmac = s.Hmac();
+  e.encrypt_key = s.EncryptKey();
+  e.request_cipher_size = static_cast<std::int64_t>(s.Data().size());
+  e.request_cipher_sha256 = utils::Sha256Hex(s.Data());
 }
 
 void ReportCheck(Exchange& x, const utils::Opened& o) {
@@ -178,12 +179,12 @@ void RecordAnswer(Exchange& x, const web::ClientResponse& resp, const utils::Ans
   ExchangeTrace& t = x.Trace();
   t.answerStatus = resp.status;
   t.answerHeaders = resp.headers.Fields();
-  const std::string data = utils::DecodeResponseBack(resp.body).Data;
-  t.answerCipherSize = data.size();
-  t.answerCipherSha256 = utils::Sha256Hex(data);
   t.answer = a.response;
-  t.answerSigningText = a.opened.sorted.value;
-  t.check = std::string(utils::CheckName(a.opened.check));
+  journal::Entry& e = t.entry;
+  e.answer_cipher_size = static_cast<std::int64_t>(a.data.size());
+  e.answer_cipher_sha256 = utils::Sha256Hex(a.data);
+  e.answer_signing_text = a.opened.sorted.value;
+  e.check = std::string(utils::CheckName(a.opened.check));
 }
 
 std::string RawAnswer(const std::string& response) { return response; }
@@ -196,7 +197,7 @@ void HandleNotification(web::ResponseWriter& w, const web::Request& r,
                         NotificationFields (*decode)(const std::string& ret)) {
   Exchange x(w, r, ExchangeTrace::Kind::kNotification, options);
   KeyPaths keys = x.Keys();
-  Deployment dep = ReadDeployment();
+  Deployment dep = ReadDeployment(options);
   // A URL-encoded body is taken by the form, as a standard server does.
   base::Error form_err;
   x.Trace().form = web::ParseForm(r, &form_err);
@@ -213,19 +214,21 @@ void HandleNotification(web::ResponseWriter& w, const web::Request& r,
   in.password = dep.pfxpwd;
   in.certificate = keys.publiccerpath;
   NotificationFields rec;
-  in.hmacOf = [&rec, decode](const std::string& ret) {
-    rec = decode(ret);
+  journal::Entry& e = x.Trace().entry;
+  in.hmacOf = [&rec, &e, decode](const utils::ParsedText& parsed) {
+    rec = decode(std::string(parsed.text));
+    journal::TakeIds(e, parsed.tree);
     return rec.hmac;
   };
   in.carryOn = true;
-  x.Trace().notificationBody = r.body;
-  x.Trace().notificationEncryptKey = in.encryptKey;
+  e.notify_body = r.body;
+  e.notify_encrypt_key = in.encryptKey;
 
   utils::Opened o = utils::Open(in);
   for (const utils::Step* step : o.Steps()) x.Record(*step);
   x.Trace().answer = o.Text();
-  x.Trace().answerSigningText = o.sorted.value;
-  x.Trace().check = std::string(utils::CheckName(o.check));
+  e.answer_signing_text = o.sorted.value;
+  e.check = std::string(utils::CheckName(o.check));
 
   if (o.noData) {
     x.Line({"NO Data"});

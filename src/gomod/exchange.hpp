@@ -19,6 +19,7 @@
 
 #include "gomod/options.hpp"
 #include "gomod/trace.hpp"
+#include "journal/entry.hpp"
 #include "models/codec.hpp"
 #include "models/models.hpp"
 #include "models/operations.hpp"
@@ -37,22 +38,24 @@ Transport SyncTransport();
 // web::DoAsync: calls back later on the client's own thread.
 Transport AsyncTransport();
 
-// The two values that differ between deployments, read on every request.
+// The two values that differ between deployments, from the settings read at
+// start (unset: empty).
 struct Deployment {
   std::string apibase;  // QUICKPAY_API_BASE
   std::string pfxpwd;   // QUICKPAY_PFX_PASSWORD; never printed
 };
-Deployment ReadDeployment();
+Deployment ReadDeployment(const ExchangeOptions& options);
 
 // The key-store and certificate paths made absolute against the working
-// directory of the moment; a failure leaves that path empty with its error.
+// directory read at start; when it could not be read, both paths are empty
+// with its error.
 struct KeyPaths {
   std::string privatepfxpath;
   std::string publiccerpath;
   base::Error pfxerr;
   base::Error cererr;
 };
-KeyPaths ResolveKeyPaths();
+KeyPaths ResolveKeyPaths(const ExchangeOptions& options);
 
 // Reports are text: never rendered as a page, whatever the answer holds.
 void BeginTextReply(web::ResponseWriter& w);
@@ -140,14 +143,16 @@ void FinishExchange(ExchangeState& st, const Operation<Op>& op, web::ClientResul
                     const web::ClientResponse& resp) {
   Exchange& x = st.x;
   typename Op::Answer back{};
-  // rhmac is the decoded record's; whatever decodes is used.
-  auto hmacOf = [&back](const std::string& text) {
-    models::Decode(text, back);
+  // rhmac is the decoded record's; whatever decodes is used. The decoding
+  // reads the parse that the check's signing text is made from.
+  auto hmacOf = [&back](const utils::ParsedText& parsed) {
+    if (!parsed.error) models::Decode(parsed.tree, back);
     return back.Hmac;
   };
   utils::Answer a = utils::OpenAnswer(sent, resp, st.keys.privatepfxpath, st.dep.pfxpwd, hmacOf,
                                       st.keys.publiccerpath);
   RecordAnswer(x, resp, a);
+  journal::TakeIds(x.Trace().entry, back, journal::From::kAnswer);
   x.LineIf("rperr:", a.error);
   switch (a.opened.check) {
     case utils::Check::kNone:
@@ -179,7 +184,7 @@ void RunExchange(web::ResponseWriter& w, const web::Request& r, const ExchangeOp
   auto st = std::make_shared<ExchangeState>(w, r, options);
   Exchange& x = st->x;
   BeginTextReply(w);
-  st->dep = ReadDeployment();
+  st->dep = ReadDeployment(options);
   std::string apiurl = st->dep.apibase + std::string(Op::info.path);
   st->keys = x.Keys();
   std::string aesKeyValue = utils::GetRandomString(16);
@@ -205,6 +210,7 @@ void RunExchange(web::ResponseWriter& w, const web::Request& r, const ExchangeOp
   in.aesKey = aesKeyValue;
   utils::Sealed sealed = utils::Seal(in);
   ReportSeal(x, sealed);
+  journal::TakeIds(x.Trace().entry, record, journal::From::kRequest);
 
   x.Send(utils::GatewayRequest(apiurl, sealed.EncryptKey(), record.MerchantId, requestId,
                                sealed.Data()),

@@ -1,9 +1,9 @@
 #include "gomod/journal_hook.hpp"
 
-#include <chrono>
 #include <string>
 #include <utility>
 
+#include "utils/json.hpp"
 #include "web/http.hpp"
 #include "web/mux.hpp"
 
@@ -36,42 +36,27 @@ class StreamSink : public journal::EventSink {
 
 }  // namespace
 
-journal::Entry ToJournalEntry(const ExchangeTrace& t) {
-  journal::Entry e;
+journal::Entry ToJournalEntry(ExchangeTrace&& t) {
+  journal::Entry e = std::move(t.entry);
   e.kind = KindName(t.kind);
-  e.route = t.route;
-  e.gateway_url = t.gatewayUrl;
+  e.gateway_url = std::move(t.gatewayUrl);
   // By key, then in arrival order: the parsed form keeps no order across keys.
-  for (const auto& [key, values] : t.form)
-    for (const std::string& v : values) e.form.emplace_back(key, v);
-  e.record_json = t.requestRecord;
-  e.signing_text = t.signingText;
-  e.signing_sha1 = t.signingSha1Hex;
-  e.hmac = t.hmac;
-  e.encrypt_key = t.encryptKeySent;
-  e.request_cipher_size = static_cast<std::int64_t>(t.requestCipherSize);
-  e.request_cipher_sha256 = t.requestCipherSha256;
-  e.answer_cipher_size = static_cast<std::int64_t>(t.answerCipherSize);
-  e.answer_cipher_sha256 = t.answerCipherSha256;
+  for (auto& [key, values] : t.form)
+    for (std::string& v : values) e.form.emplace_back(key, std::move(v));
   e.answer_status = t.answerStatus;
-  e.answer_headers = t.answerHeaders;
-  e.answer = t.answer;
-  e.answer_signing_text = t.answerSigningText;
-  e.check = t.check;
-  for (const TraceStep& s : t.steps) {
-    e.steps.push_back(
-        {s.name, std::chrono::duration_cast<std::chrono::microseconds>(s.took).count(), s.error});
+  e.answer_headers = std::move(t.answerHeaders);
+  e.answer = std::move(t.answer);
+  // A raw post's body is read by nobody else: its one parse finds the ids.
+  if (t.kind == ExchangeTrace::Kind::kPost) {
+    utils::json::FlatTree tree;
+    if (!utils::json::ParseFlat(e.answer, tree)) journal::TakeIds(e, tree);
   }
-  e.console_lines = t.console;
-  e.reply = {t.replyStatus, t.replyType, t.replyBody};
-  e.notify_body = t.notificationBody;
-  e.notify_encrypt_key = t.notificationEncryptKey;
   return e;
 }
 
 TraceHook JournalHook(std::shared_ptr<journal::Journal> j) {
-  return [j = std::move(j)](const ExchangeTrace& t) {
-    std::int64_t id = j->Record(ToJournalEntry(t));
+  return [j = std::move(j)](ExchangeTrace&& t) {
+    std::int64_t id = j->Record(ToJournalEntry(std::move(t)));
     return id != 0 ? std::to_string(id) : std::string();
   };
 }

@@ -14,9 +14,9 @@
 
 namespace gomod {
 
-// The trace as an entry, field by field; the time, the id and the summary
-// are left to the journal.
-journal::Entry ToJournalEntry(const ExchangeTrace& t);
+// The trace's entry with what the handlers kept under their own names moved
+// in; the time, the id and the summary's remainder are left to the journal.
+journal::Entry ToJournalEntry(ExchangeTrace&& t);
 
 // Records each trace in j; answers the entry's id, or "" when nothing was
 // recorded (no journal, queue full).

@@ -1,13 +1,15 @@
 #pragma once
-// What the caller of NewConsoleMux chooses for every exchange: how requests
-// reach the gateway and who gets each finished trace. The mux hands these
-// to each handler; nothing is kept per thread.
+// What the caller of NewConsoleRoutes chooses for every exchange: the
+// settings, how requests reach the gateway and who gets each finished trace.
+// The route table hands these to each handler; nothing is kept per thread.
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "gomod/trace.hpp"
 #include "web/client.hpp"
 #include "web/mux.hpp"
+#include "web/settings.hpp"
 
 namespace gomod {
 
@@ -16,6 +18,9 @@ using TransportDone = std::function<void(web::ClientResult, web::ClientResponse)
 using Transport = std::function<void(web::ClientRequest, TransportDone)>;
 
 struct ExchangeOptions {
+  // Read once at start (web::ReadSettings). Unset: NewConsoleRoutes reads
+  // them when it builds the table.
+  std::shared_ptr<const web::Settings> settings;
   // Unset: web::DoAsync under a server; web::Do, on the handler's thread,
   // for a handler called directly (its reply is complete when it returns).
   Transport transport;

@@ -1,11 +1,17 @@
 #pragma once
 // One journal entry: everything an exchange, a raw post, a notification or a
 // browser callback left behind. Plain values only, so that the caller that
-// collected them can fill it without knowing the store.
+// collects them fills it as it goes (the console's exchange keeps its record
+// in one) without knowing the store.
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "models/record.hpp"
 
 namespace journal {
 
@@ -63,15 +69,73 @@ struct Entry {
   std::string notify_body;
   std::string notify_encrypt_key;
 
-  // Pulled out of the records for the list and the search.
+  // Taken from the records for the list and the search (TakeIds), the form
+  // filling what they leave empty (CompleteSummary).
   std::string request_id;
   std::string order_id;  // paymentOrderId or orderId
   std::string bind_card_id;
   std::string status;  // the gateway's status word ("SUCCESS", "FAILED", ...)
   std::int64_t duration_ms = 0;
-  std::string error;  // the first step error, or why nothing came back
+  std::string error;      // the first step error, or why nothing came back
+  std::string outcome;    // the cause's code (journal/outcome.hpp), as a summary keeps it
+  std::vector<Pair> ids;  // every id a panel offers to copy, for the search and the links
 
   std::vector<Cut> cuts;  // the artefacts kept only in part (journal/journal.hpp)
 };
+
+// The members a panel offers to copy: ids and serial numbers.
+inline bool IsIdKey(std::string_view k) {
+  return (k.size() > 2 && k.ends_with("Id")) || k.ends_with("serialNumber") ||
+         k.ends_with("SerialNumber");
+}
+
+// One copyable id, each key once; wins replaces a value taken before ("error"
+// marks an absent field and is no id).
+inline void AddId(Entry& e, std::string_view key, std::string_view value, bool wins) {
+  if (!IsIdKey(key) || value.empty() || value == "error") return;
+  for (auto& [k, v] : e.ids) {
+    if (k != key) continue;
+    if (wins) v = value;
+    return;
+  }
+  e.ids.emplace_back(key, value);
+}
+
+// The ids and the status word of one of the gateway's records, by the fields
+// its type has, and every copyable id among its top-level texts. The answer's
+// non-empty values win (its status is taken even when empty); the request's
+// fill only what is still empty.
+enum class From { kRequest, kAnswer };
+template <class Record>
+void TakeIds(Entry& e, const Record& r, From from) {
+  auto take = [from](std::string& to, const std::string& v) {
+    if (!v.empty() && (from == From::kAnswer || to.empty())) to = v;
+  };
+  if constexpr (requires { r.RequestId; }) take(e.request_id, r.RequestId);
+  if constexpr (requires { r.PaymentOrderId; }) take(e.order_id, r.PaymentOrderId);
+  if constexpr (requires { r.OrderId; }) {
+    if constexpr (requires { r.PaymentOrderId; }) {
+      if (r.PaymentOrderId.empty()) take(e.order_id, r.OrderId);
+    } else {
+      take(e.order_id, r.OrderId);
+    }
+  }
+  if constexpr (requires { r.BindCardId; }) take(e.bind_card_id, r.BindCardId);
+  if constexpr (requires { r.Status; }) {
+    if (from == From::kAnswer && e.status.empty()) e.status = r.Status;
+  }
+  if constexpr (models::Record<Record>) {
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& field) {
+            if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(field)>::Member,
+                                         std::string>)
+              AddId(e, field.key(), r.*(field.member), from == From::kAnswer);
+          };
+          (one(f), ...);
+        },
+        models::FieldsOf<Record>());
+  }
+}
 
 }  // namespace journal

@@ -2,7 +2,12 @@
 
 #include <array>
 #include <ctime>
+#include <span>
+#include <type_traits>
+#include <variant>
 
+#include "journal/outcome.hpp"
+#include "models/operations.hpp"
 #include "utils/crypto.hpp"
 #include "utils/json.hpp"
 
@@ -41,42 +46,6 @@ class ObjectWriter {
   bool first_ = true;
 };
 
-// Whether text is well-formed UTF-8 (no overlong forms, surrogates or
-// values past U+10FFFF), which JSON can carry byte for byte.
-bool IsUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (n == 0 || c > 0xF4 || end - p < n) return false;
-    for (int i = 1; i < n; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F) || (c == 0xF0 && p[1] < 0x90) ||
-        (c == 0xF4 && p[1] > 0x8F))
-      return false;
-    p += n;
-  }
-  return true;
-}
-
-// The bytes of these artefacts come from the peer as they are; text that
-// is not UTF-8 is kept as Base64 (named in "base64"), since JSON would
-// replace each such byte with a six-byte escape of U+FFFD and lose it.
-constexpr std::string_view kBinaryFields[] = {"record_json", "signing_text", "answer",
-                                              "answer_signing_text", "notify_body"};
-
-void Artefact(ObjectWriter& o, std::string_view key, std::string_view value,
-              std::vector<std::string_view>& base64) {
-  if (IsUtf8(value)) return o.Str(key, value);
-  base64.push_back(key);
-  o.Str(key, utils::Base64Encode(value));
-}
-
 std::string PairsJson(const std::vector<Pair>& pairs) {
   // An array of [name, value]: order and repeated names both matter.
   std::string out = "[";
@@ -89,23 +58,6 @@ std::string PairsJson(const std::vector<Pair>& pairs) {
     out += ']';
   }
   return out + "]";
-}
-
-void WriteSummary(ObjectWriter& o, const Entry& e) {
-  o.Int("id", e.id);
-  o.Str("time", FormatTime(e.time_ms));
-  o.Int("time_ms", e.time_ms);
-  o.Str("kind", e.kind);
-  o.Str("route", e.route);
-  o.Str("operation", OperationName(e.route));
-  o.Str("gateway_url", e.gateway_url);
-  o.Str("request_id", e.request_id);
-  o.Str("order_id", e.order_id);
-  o.Str("bind_card_id", e.bind_card_id);
-  o.Str("status", e.status);
-  o.Str("check", e.check);
-  o.Int("duration_ms", e.duration_ms);
-  o.Str("error", e.error);
 }
 
 const json::Value* Member(const json::Value& obj, std::string_view key) {
@@ -136,6 +88,249 @@ std::vector<Pair> GetPairs(const json::Value& obj, std::string_view key) {
   return out;
 }
 
+std::string OperationOf(const Entry& e);
+std::string TimeOf(const Entry& e);
+
+// A member of a form of its own: how it is written and read back.
+template <class S>
+struct Custom {
+  void (*write)(ObjectWriter& o, std::string_view name, const S& s);
+  void (*read)(const json::Value& obj, std::string_view name, S& s);
+};
+
+void WriteOutcome(ObjectWriter& o, std::string_view name, const Entry& e) {
+  o.Raw(name, OutcomeJson(OutcomeOf(e)));
+}
+void ReadOutcome(const json::Value& obj, std::string_view name, Entry& e) {
+  if (const json::Value* v = Member(obj, name); v && v->kind == json::Kind::Object)
+    e.outcome = GetStr(*v, "code");
+}
+// An object of id name to value (the ids a panel can copy).
+void WriteIds(ObjectWriter& o, std::string_view name, const Entry& e) {
+  std::string ids;
+  ObjectWriter i(ids);
+  for (const auto& [k, v] : e.ids) i.Str(k, v);
+  i.End();
+  o.Raw(name, ids);
+}
+void ReadIds(const json::Value& obj, std::string_view name, Entry& e) {
+  if (const json::Value* v = Member(obj, name); v && v->kind == json::Kind::Object)
+    for (const auto& [k, id] : v->members) e.ids.emplace_back(k, id.text);
+}
+
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF), which JSON can carry byte for byte.
+bool IsUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (n == 0 || c > 0xF4 || end - p < n) return false;
+    for (int i = 1; i < n; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F) || (c == 0xF0 && p[1] < 0x90) ||
+        (c == 0xF4 && p[1] > 0x8F))
+      return false;
+    p += n;
+  }
+  return true;
+}
+
+// An artefact whose bytes come from the peer as they are: text that is not
+// UTF-8 is kept as Base64 under NAME_base64, since JSON would replace each
+// such byte with a six-byte escape of U+FFFD and lose it.
+template <std::string Entry::*M>
+void WriteBytes(ObjectWriter& o, std::string_view name, const Entry& e) {
+  const std::string& v = e.*M;
+  if (IsUtf8(v)) return o.Str(name, v);
+  o.Str(std::string(name) + "_base64", utils::Base64Encode(v));
+}
+template <std::string Entry::*M>
+void ReadBytes(const json::Value& obj, std::string_view name, Entry& e) {
+  e.*M = GetStr(obj, name);
+  if (const json::Value* b = Member(obj, std::string(name) + "_base64");
+      b && b->kind == json::Kind::String)
+    if (auto [bytes, err] = utils::Base64Decode(b->text); !err) e.*M = std::move(bytes);
+}
+template <std::string Entry::*M>
+constexpr Custom<Entry> kBytes{WriteBytes<M>, ReadBytes<M>};
+
+// The artefacts kept only in part; absent when there are none.
+void WriteCuts(ObjectWriter& o, std::string_view name, const Entry& e) {
+  if (e.cuts.empty()) return;
+  std::string cuts = "[";
+  for (std::size_t i = 0; i < e.cuts.size(); ++i) {
+    if (i) cuts += ',';
+    ObjectWriter c(cuts);
+    c.Str("field", e.cuts[i].field);
+    c.Int("size", e.cuts[i].size);
+    c.Str("sha256", e.cuts[i].sha256);
+    c.End();
+  }
+  o.Raw(name, cuts + "]");
+}
+void ReadCuts(const json::Value& obj, std::string_view name, Entry& e) {
+  if (const json::Value* v = Member(obj, name); v && v->kind == json::Kind::Array)
+    for (const json::Value& c : v->items)
+      e.cuts.push_back({GetStr(c, "field"), GetInt(c, "size"), GetStr(c, "sha256")});
+}
+
+// Each stored member once: its name and where it lives, for writing and for
+// reading back. A function is a member derived from the entry, written and
+// not read.
+template <class S>
+struct Field {
+  std::string_view name;
+  std::variant<std::string S::*, std::int64_t S::*, int S::*, std::vector<Pair> S::*,
+               std::vector<std::string> S::*, std::vector<Step> S::*, Reply S::*,
+               std::string (*)(const S&), Custom<S>>
+      slot;
+};
+
+constexpr Field<Step> kStepFields[] = {
+    {"name", &Step::name}, {"duration_us", &Step::duration_us}, {"error", &Step::error}};
+
+constexpr Field<Reply> kReplyFields[] = {
+    {"status", &Reply::status}, {"content_type", &Reply::content_type}, {"body", &Reply::body}};
+
+// What the list and the live events carry.
+constexpr Field<Entry> kSummaryFields[] = {
+    {"id", &Entry::id},
+    {"time", &TimeOf},
+    {"time_ms", &Entry::time_ms},
+    {"kind", &Entry::kind},
+    {"route", &Entry::route},
+    {"operation", &OperationOf},
+    {"gateway_url", &Entry::gateway_url},
+    {"request_id", &Entry::request_id},
+    {"order_id", &Entry::order_id},
+    {"bind_card_id", &Entry::bind_card_id},
+    {"status", &Entry::status},
+    {"check", &Entry::check},
+    {"duration_ms", &Entry::duration_ms},
+    {"error", &Entry::error},
+    {"outcome", Custom<Entry>{WriteOutcome, ReadOutcome}},
+    {"ids", Custom<Entry>{WriteIds, ReadIds}},
+};
+
+// The rest of the whole entry.
+constexpr Field<Entry> kArtefactFields[] = {
+    {"form", &Entry::form},
+    {"record_json", kBytes<&Entry::record_json>},
+    {"signing_text", kBytes<&Entry::signing_text>},
+    {"signing_sha1", &Entry::signing_sha1},
+    {"hmac", &Entry::hmac},
+    {"encrypt_key", &Entry::encrypt_key},
+    {"request_cipher_size", &Entry::request_cipher_size},
+    {"request_cipher_sha256", &Entry::request_cipher_sha256},
+    {"answer_cipher_size", &Entry::answer_cipher_size},
+    {"answer_cipher_sha256", &Entry::answer_cipher_sha256},
+    {"answer_status", &Entry::answer_status},
+    {"answer_headers", &Entry::answer_headers},
+    {"answer", kBytes<&Entry::answer>},
+    {"answer_signing_text", kBytes<&Entry::answer_signing_text>},
+    {"steps", &Entry::steps},
+    {"console_lines", &Entry::console_lines},
+    {"reply", &Entry::reply},
+    {"notify_body", kBytes<&Entry::notify_body>},
+    {"notify_encrypt_key", &Entry::notify_encrypt_key},
+    {"cuts", Custom<Entry>{WriteCuts, ReadCuts}},
+};
+
+template <class S>
+void WriteFields(ObjectWriter& o, const S& s, std::span<const Field<S>> fields);
+
+template <class S, class M>
+void WriteMember(ObjectWriter& o, std::string_view name, const S& s, M slot) {
+  if constexpr (std::is_same_v<M, Custom<S>>) {
+    slot.write(o, name, s);
+  } else if constexpr (std::is_same_v<M, std::string (*)(const S&)>) {
+    o.Str(name, slot(s));
+  } else {
+    using T = std::remove_cvref_t<decltype(s.*slot)>;
+    const T& v = s.*slot;
+    if constexpr (std::is_same_v<T, std::string>) {
+      o.Str(name, v);
+    } else if constexpr (std::is_integral_v<T>) {
+      o.Int(name, v);
+    } else if constexpr (std::is_same_v<T, std::vector<Pair>>) {
+      o.Raw(name, PairsJson(v));
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      std::string lines = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) lines += ',';
+        json::AppendString(lines, v[i]);
+      }
+      o.Raw(name, lines + "]");
+    } else if constexpr (std::is_same_v<T, std::vector<Step>>) {
+      std::string steps = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) steps += ',';
+        ObjectWriter w(steps);
+        WriteFields<Step>(w, v[i], kStepFields);
+        w.End();
+      }
+      o.Raw(name, steps + "]");
+    } else {
+      std::string reply;
+      ObjectWriter w(reply);
+      WriteFields<Reply>(w, v, kReplyFields);
+      w.End();
+      o.Raw(name, reply);
+    }
+  }
+}
+
+template <class S>
+void WriteFields(ObjectWriter& o, const S& s, std::span<const Field<S>> fields) {
+  for (const Field<S>& f : fields)
+    std::visit([&](auto slot) { WriteMember(o, f.name, s, slot); }, f.slot);
+}
+
+template <class S>
+void ReadFields(const json::Value& obj, S& s, std::span<const Field<S>> fields);
+
+template <class S, class M>
+void ReadMember(const json::Value& obj, std::string_view name, S& s, M slot) {
+  if constexpr (std::is_same_v<M, Custom<S>>) {
+    slot.read(obj, name, s);
+  } else if constexpr (!std::is_same_v<M, std::string (*)(const S&)>) {
+    using T = std::remove_cvref_t<decltype(s.*slot)>;
+    T& v = s.*slot;
+    if constexpr (std::is_same_v<T, std::string>) {
+      v = GetStr(obj, name);
+    } else if constexpr (std::is_integral_v<T>) {
+      v = static_cast<T>(GetInt(obj, name));
+    } else if constexpr (std::is_same_v<T, std::vector<Pair>>) {
+      v = GetPairs(obj, name);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      if (const json::Value* a = Member(obj, name); a && a->kind == json::Kind::Array)
+        for (const json::Value& l : a->items) v.push_back(l.text);
+    } else if constexpr (std::is_same_v<T, std::vector<Step>>) {
+      if (const json::Value* a = Member(obj, name); a && a->kind == json::Kind::Array)
+        for (const json::Value& item : a->items)
+          ReadFields<Step>(item, v.emplace_back(), kStepFields);
+    } else {
+      if (const json::Value* r = Member(obj, name); r && r->kind == json::Kind::Object)
+        ReadFields<Reply>(*r, v, kReplyFields);
+    }
+  }
+}
+
+template <class S>
+void ReadFields(const json::Value& obj, S& s, std::span<const Field<S>> fields) {
+  for (const Field<S>& f : fields)
+    std::visit([&](auto slot) { ReadMember(obj, f.name, s, slot); }, f.slot);
+}
+
+std::string OperationOf(const Entry& e) { return OperationName(e.route); }
+std::string TimeOf(const Entry& e) { return FormatTime(e.time_ms); }
+
 }  // namespace
 
 std::size_t StoredSize(std::string_view text) {
@@ -161,31 +356,14 @@ std::string FormatTime(std::int64_t time_ms) {
 }
 
 std::string OperationName(std::string_view route) {
-  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"/bindCard", "绑定银行卡"},
-      {"/bindCardKaptcha", "获取绑卡验证码"},
-      {"/bindCardConfirm", "确认绑卡"},
-      {"/bindCardQuery", "绑卡查询"},
-      {"/unbindCard", "解除绑卡"},
-      {"/receiptPayment", "确认收款"},
-      {"/order", "支付下单"},
-      {"/query", "订单查询"},
-      {"/refund", "退款"},
-      {"/refundQuery", "退款查询"},
-      {"/post", "原始报文发送"},
-      {"/notify", "支付通知"},
-      {"/refundNotify", "退款通知"},
-      {"/callback", "支付回跳"},
-  };
-  for (const auto& [r, name] : kNames)
-    if (r == route) return std::string(name);
-  return std::string(route);
+  const models::Operation* row = models::RouteAt(route);
+  return std::string(row && !row->name.empty() ? row->name : route);
 }
 
 std::string SummaryJson(const Entry& e) {
   std::string out;
   ObjectWriter o(out);
-  WriteSummary(o, e);
+  WriteFields<Entry>(o, e, kSummaryFields);
   o.End();
   return out;
 }
@@ -193,71 +371,8 @@ std::string SummaryJson(const Entry& e) {
 std::string EntryJson(const Entry& e) {
   std::string out;
   ObjectWriter o(out);
-  WriteSummary(o, e);
-  o.Raw("form", PairsJson(e.form));
-  std::vector<std::string_view> base64;
-  Artefact(o, "record_json", e.record_json, base64);
-  Artefact(o, "signing_text", e.signing_text, base64);
-  o.Str("signing_sha1", e.signing_sha1);
-  o.Str("hmac", e.hmac);
-  o.Str("encrypt_key", e.encrypt_key);
-  o.Int("request_cipher_size", e.request_cipher_size);
-  o.Str("request_cipher_sha256", e.request_cipher_sha256);
-  o.Int("answer_cipher_size", e.answer_cipher_size);
-  o.Str("answer_cipher_sha256", e.answer_cipher_sha256);
-  o.Int("answer_status", e.answer_status);
-  o.Raw("answer_headers", PairsJson(e.answer_headers));
-  Artefact(o, "answer", e.answer, base64);
-  Artefact(o, "answer_signing_text", e.answer_signing_text, base64);
-
-  std::string steps = "[";
-  for (std::size_t i = 0; i < e.steps.size(); ++i) {
-    if (i) steps += ',';
-    ObjectWriter s(steps);
-    s.Str("name", e.steps[i].name);
-    s.Int("duration_us", e.steps[i].duration_us);
-    s.Str("error", e.steps[i].error);
-    s.End();
-  }
-  o.Raw("steps", steps + "]");
-
-  std::string lines = "[";
-  for (std::size_t i = 0; i < e.console_lines.size(); ++i) {
-    if (i) lines += ',';
-    json::AppendString(lines, e.console_lines[i]);
-  }
-  o.Raw("console_lines", lines + "]");
-
-  std::string reply;
-  ObjectWriter r(reply);
-  r.Int("status", e.reply.status);
-  r.Str("content_type", e.reply.content_type);
-  r.Str("body", e.reply.body);
-  r.End();
-  o.Raw("reply", reply);
-
-  Artefact(o, "notify_body", e.notify_body, base64);
-  o.Str("notify_encrypt_key", e.notify_encrypt_key);
-  if (!base64.empty()) {
-    std::string names = "[";
-    for (std::size_t i = 0; i < base64.size(); ++i) {
-      if (i) names += ',';
-      json::AppendString(names, base64[i]);
-    }
-    o.Raw("base64", names + "]");
-  }
-  if (!e.cuts.empty()) {
-    std::string cuts = "[";
-    for (std::size_t i = 0; i < e.cuts.size(); ++i) {
-      if (i) cuts += ',';
-      ObjectWriter c(cuts);
-      c.Str("field", e.cuts[i].field);
-      c.Int("size", e.cuts[i].size);
-      c.Str("sha256", e.cuts[i].sha256);
-      c.End();
-    }
-    o.Raw("cuts", cuts + "]");
-  }
+  WriteFields<Entry>(o, e, kSummaryFields);
+  WriteFields<Entry>(o, e, kArtefactFields);
   o.End();
   return out;
 }
@@ -267,61 +382,8 @@ base::Error ParseEntry(std::string_view text, Entry& out) {
   if (base::Error err = json::Parse(text, v)) return err;
   if (v.kind != json::Kind::Object) return base::Error("journal entry: not an object");
   Entry e;
-  e.id = GetInt(v, "id");
-  e.time_ms = GetInt(v, "time_ms");
-  e.kind = GetStr(v, "kind");
-  e.route = GetStr(v, "route");
-  e.gateway_url = GetStr(v, "gateway_url");
-  e.request_id = GetStr(v, "request_id");
-  e.order_id = GetStr(v, "order_id");
-  e.bind_card_id = GetStr(v, "bind_card_id");
-  e.status = GetStr(v, "status");
-  e.check = GetStr(v, "check");
-  e.duration_ms = GetInt(v, "duration_ms");
-  e.error = GetStr(v, "error");
-  e.form = GetPairs(v, "form");
-  e.record_json = GetStr(v, "record_json");
-  e.signing_text = GetStr(v, "signing_text");
-  e.signing_sha1 = GetStr(v, "signing_sha1");
-  e.hmac = GetStr(v, "hmac");
-  e.encrypt_key = GetStr(v, "encrypt_key");
-  e.request_cipher_size = GetInt(v, "request_cipher_size");
-  e.request_cipher_sha256 = GetStr(v, "request_cipher_sha256");
-  e.answer_cipher_size = GetInt(v, "answer_cipher_size");
-  e.answer_cipher_sha256 = GetStr(v, "answer_cipher_sha256");
-  e.answer_status = static_cast<int>(GetInt(v, "answer_status"));
-  e.answer_headers = GetPairs(v, "answer_headers");
-  e.answer = GetStr(v, "answer");
-  e.answer_signing_text = GetStr(v, "answer_signing_text");
-  if (const json::Value* steps = Member(v, "steps"); steps && steps->kind == json::Kind::Array) {
-    for (const json::Value& s : steps->items)
-      e.steps.push_back({GetStr(s, "name"), GetInt(s, "duration_us"), GetStr(s, "error")});
-  }
-  if (const json::Value* lines = Member(v, "console_lines");
-      lines && lines->kind == json::Kind::Array) {
-    for (const json::Value& l : lines->items) e.console_lines.push_back(l.text);
-  }
-  if (const json::Value* reply = Member(v, "reply"); reply && reply->kind == json::Kind::Object) {
-    e.reply.status = static_cast<int>(GetInt(*reply, "status"));
-    e.reply.content_type = GetStr(*reply, "content_type");
-    e.reply.body = GetStr(*reply, "body");
-  }
-  e.notify_body = GetStr(v, "notify_body");
-  e.notify_encrypt_key = GetStr(v, "notify_encrypt_key");
-  if (const json::Value* names = Member(v, "base64"); names && names->kind == json::Kind::Array) {
-    std::string* fields[] = {&e.record_json, &e.signing_text, &e.answer, &e.answer_signing_text,
-                             &e.notify_body};
-    for (const json::Value& name : names->items)
-      for (std::size_t i = 0; i < std::size(kBinaryFields); ++i)
-        if (name.text == kBinaryFields[i]) {
-          auto [bytes, err] = utils::Base64Decode(*fields[i]);
-          if (!err) *fields[i] = std::move(bytes);
-        }
-  }
-  if (const json::Value* cuts = Member(v, "cuts"); cuts && cuts->kind == json::Kind::Array) {
-    for (const json::Value& c : cuts->items)
-      e.cuts.push_back({GetStr(c, "field"), GetInt(c, "size"), GetStr(c, "sha256")});
-  }
+  ReadFields<Entry>(v, e, kSummaryFields);
+  ReadFields<Entry>(v, e, kArtefactFields);
   out = std::move(e);
   return {};
 }

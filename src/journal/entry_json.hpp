@@ -13,15 +13,17 @@ namespace journal {
 // "2026-01-02T03:04:05.678Z".
 std::string FormatTime(std::int64_t time_ms);
 
-// The operation's Chinese name for a route ("/bindCard" -> "绑定银行卡"), the
-// route itself when it is not one of the console's.
+// The operation's Chinese name for a route ("/bindCard" -> "绑定银行卡"), as
+// its row names it (models/operations.hpp); the route itself when no row
+// names it.
 std::string OperationName(std::string_view route);
 
-// id, time, time_ms, kind, route, operation, gateway_url, request_id,
-// order_id, bind_card_id, status, check, duration_ms, error.
+// The summary's members (the ids, the status, the check, the time, the
+// failure's cause, every id a panel can copy; each member named once, in the
+// table in entry_json.cpp, for both directions).
 std::string SummaryJson(const Entry& e);
-// The summary's members plus every artefact, steps, console_lines, reply,
-// and "cuts" when an artefact was kept only in part.
+// The summary's members plus every artefact, the steps, the console lines
+// and the reply, and "cuts" when an artefact was kept only in part.
 std::string EntryJson(const Entry& e);
 // What an artefact's text takes in EntryJson: escaped for JSON, or as
 // Base64 when it is not UTF-8.

@@ -20,6 +20,8 @@
 #include "base/file.hpp"
 #include "journal/entry_json.hpp"
 #include "journal/mask.hpp"
+#include "journal/outcome.hpp"
+#include "journal/pg.hpp"
 #include "utils/envelope.hpp"
 #include "utils/json.hpp"
 #include "web/http.hpp"
@@ -41,34 +43,9 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// The top-level text members of a JSON object text, in text order; none
-// when it is not an object.
-std::vector<Pair> JsonMembers(const std::string& text) {
-  std::vector<Pair> out;
-  utils::json::Value v;
-  if (text.empty() || utils::json::Parse(text, v) || v.kind != utils::json::Kind::Object)
-    return out;
-  for (auto& [k, m] : v.members)
-    if (m.kind == utils::json::Kind::String) out.emplace_back(k, std::move(m.text));
-  return out;
-}
-
-// The later of two wins and letter case is ignored, as the answer decoder
-// does.
-std::string Member(const std::vector<Pair>& members, std::string_view key) {
-  std::string found;
-  for (const auto& [k, v] : members)
-    if (base::EqualFoldAscii(k, key)) found = v;
-  return found;
-}
-
-// The first non-empty value under any of the keys, looked up in the answer,
-// then the record, then the form (where "error" marks an absent field).
-std::string Pick(const std::vector<Pair>& answer, const std::vector<Pair>& record,
-                 const std::vector<Pair>& form, std::initializer_list<std::string_view> keys) {
-  for (const auto* members : {&answer, &record})
-    for (std::string_view k : keys)
-      if (std::string v = Member(*members, k); !v.empty()) return v;
+// The form's value under the first of the keys that has one ("error"
+// marks an absent field).
+std::string FromForm(const std::vector<Pair>& form, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys)
     for (const auto& [fk, v] : form)
       if (fk == k && !v.empty() && v != "error") return v;
@@ -77,13 +54,36 @@ std::string Pick(const std::vector<Pair>& answer, const std::vector<Pair>& recor
 
 }  // namespace
 
+void TakeIds(Entry& e, const utils::json::FlatTree& answer) {
+  if (answer.nodes.empty() || answer.nodes[0].kind != utils::json::Kind::Object) return;
+  // Top-level texts only; letter case is ignored and the later member wins,
+  // as the answer decoder does.
+  std::string_view request_id, payment_order_id, order_id, bind_card_id, status;
+  for (std::uint32_t i = 1; i < answer.nodes[0].end; i = answer.nodes[i].end) {
+    const utils::json::FlatNode& n = answer.nodes[i];
+    if (n.kind != utils::json::Kind::String) continue;
+    const std::string_view key = answer.Key(n);
+    AddId(e, key, answer.Text(n), true);
+    for (auto [name, to] : {std::pair{"requestId", &request_id},
+                            {"paymentOrderId", &payment_order_id},
+                            {"orderId", &order_id},
+                            {"bindCardId", &bind_card_id},
+                            {"status", &status}})
+      if (base::EqualFoldAscii(key, name)) *to = answer.Text(n);
+  }
+  auto take = [](std::string& to, std::string_view v) {
+    if (!v.empty()) to = v;
+  };
+  take(e.request_id, request_id);
+  take(e.order_id, payment_order_id.empty() ? order_id : payment_order_id);
+  take(e.bind_card_id, bind_card_id);
+  if (e.status.empty()) e.status = status;
+}
+
 void CompleteSummary(Entry& e) {
-  const std::vector<Pair> answer = JsonMembers(e.answer);
-  const std::vector<Pair> record = JsonMembers(e.record_json);
-  if (e.request_id.empty()) e.request_id = Pick(answer, record, e.form, {"requestId"});
-  if (e.order_id.empty()) e.order_id = Pick(answer, record, e.form, {"paymentOrderId", "orderId"});
-  if (e.bind_card_id.empty()) e.bind_card_id = Pick(answer, record, e.form, {"bindCardId"});
-  if (e.status.empty()) e.status = Member(answer, "status");
+  if (e.request_id.empty()) e.request_id = FromForm(e.form, {"requestId"});
+  if (e.order_id.empty()) e.order_id = FromForm(e.form, {"paymentOrderId", "orderId"});
+  if (e.bind_card_id.empty()) e.bind_card_id = FromForm(e.form, {"bindCardId"});
   if (e.duration_ms == 0) {
     std::int64_t us = 0;
     for (const Step& s : e.steps) us += s.duration_us;
@@ -96,6 +96,8 @@ void CompleteSummary(Entry& e) {
         break;
       }
   if (e.check.empty()) e.check = "none";
+  for (const auto& [k, v] : e.form) AddId(e, k, v, false);
+  if (e.outcome.empty()) e.outcome = std::string(CauseCode(OutcomeOf(e).cause));
 }
 
 JournalOptions OptionsFromEnv(std::vector<std::string>& warnings) {
@@ -296,7 +298,8 @@ void GiveBackMemory() {
 std::shared_ptr<Journal> Journal::Open(const JournalOptions& options, std::FILE* warn) {
   std::unique_ptr<Store> store;
   if (options.enabled) {
-    OpenResult r = OpenSqliteStore(options.path);
+    OpenResult r =
+        pg::IsUrl(options.path) ? OpenPgStore(options.path) : OpenSqliteStore(options.path);
     if (!r.warning.empty() && warn) std::fprintf(warn, "%s\n", r.warning.c_str());
     store = std::move(r.store);
   }
@@ -332,13 +335,24 @@ Journal::Journal(std::unique_ptr<Store> store, const JournalOptions& options, st
 }
 
 Journal::~Journal() {
+  StopWriter();
+  hub_.CloseAll();
+}
+
+void Journal::StopWriter() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
   wake_.notify_all();
+  std::lock_guard lock(stop_mu_);
   if (writer_.joinable()) writer_.join();
-  hub_.CloseAll();
+}
+
+base::Error Journal::Close() {
+  if (!store_) return {};
+  StopWriter();  // the writer writes what is queued before it ends
+  return store_->Close();
 }
 
 std::int64_t Journal::BlockFor() const {
@@ -533,12 +547,13 @@ void Journal::WriterLoop() {
   }
   // Stopping: nothing more is numbered, so the unused reservation goes back
   // and the next run continues right after the last id handed out.
-  std::int64_t used;
+  std::int64_t used, mark;
   {
     std::lock_guard lock(mu_);
     used = next_id_ - 1;
+    mark = id_mark_;
   }
-  (void)store_->ReleaseIds(used);
+  (void)store_->ReleaseIds(used, mark);
   if (unfolded > 0) (void)store_->Checkpoint();
 }
 
@@ -575,7 +590,11 @@ base::Error Journal::ExportFile(int& fd, std::int64_t& size) {
   fd = -1;
   size = 0;
   if (!store_) return {};
-  std::string folder = std::filesystem::path(options_.path).parent_path().string();
+  // Beside the file; for a shared store, in the system's temporary folder.
+  std::error_code ec;
+  std::string folder = pg::IsUrl(options_.path)
+                           ? std::filesystem::temp_directory_path(ec).string()
+                           : std::filesystem::path(options_.path).parent_path().string();
   if (folder.empty()) folder = ".";
   fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -21,6 +21,7 @@
 #include "journal/entry.hpp"
 #include "journal/hub.hpp"
 #include "journal/store.hpp"
+#include "utils/json.hpp"
 
 namespace journal {
 
@@ -56,10 +57,15 @@ std::size_t CutEntry(Entry& e, std::size_t cap);
 // default and leaves one line in warnings.
 JournalOptions OptionsFromEnv(std::vector<std::string>& warnings);
 
-// Fills what the list and the search need and the caller left empty: the
-// request, order and binding ids and the status word from the answer, the
-// record or the form (in that order); the duration as the sum of the steps;
-// the error as the first step's.
+// The ids and the status word of an answer known only as parsed JSON (a
+// notification, a raw post's body), as TakeIds of a typed answer takes them.
+void TakeIds(Entry& e, const utils::json::FlatTree& answer);
+
+// Fills what the list and the search need and the records left empty: the
+// request, order and binding ids from the form; the duration as the sum of
+// the steps; the error as the first step's; the ids a panel offers to copy;
+// the failure's cause (journal/outcome.hpp). Nothing is parsed here: the ids
+// of the records come with the entry (TakeIds).
 void CompleteSummary(Entry& e);
 
 class Journal {
@@ -83,6 +89,9 @@ class Journal {
   std::int64_t Record(Entry e);
   // Waits until everything queued so far is written.
   void Flush();
+  // For a stop: writes what is queued, stops the writer and closes the store
+  // (see Store::Close); later entries are dropped and reads find nothing.
+  base::Error Close();
 
   bool Enabled() const { return store_ != nullptr; }
   bool Masking() const { return options_.mask; }
@@ -107,6 +116,7 @@ class Journal {
 
  private:
   void WriterLoop();
+  void StopWriter();
   // Keeps enough ids reserved that the queue can never run out of them;
   // now: reserves a block even so.
   base::Error ReserveAhead(bool now = false);
@@ -141,6 +151,7 @@ class Journal {
   std::uint64_t dropped_at_outage_ = 0;
   std::chrono::steady_clock::time_point outage_warned_{};
   std::FILE* warn_;
+  std::mutex stop_mu_;  // one joins the writer
   std::thread writer_;
 };
 

@@ -169,10 +169,16 @@ void MaskFreeText(std::string& text,
 
 Sensitive Classify(std::string_view key) {
   static constexpr std::pair<std::string_view, Sensitive> kKeys[] = {
-      {"bankCardNumber", Sensitive::kCard}, {"bankCardNum", Sensitive::kCard},
-      {"bankCardCvv", Sensitive::kSecret},  {"validTerm", Sensitive::kSecret},
-      {"idCardNum", Sensitive::kIdentity},  {"idNum", Sensitive::kIdentity},
-      {"phoneNumber", Sensitive::kPhone},   {"phoneNum", Sensitive::kPhone},
+      {"bankCardNumber", Sensitive::kCard},
+      {"bankCardNum", Sensitive::kCard},
+      {"bankCardCvv", Sensitive::kSecret},
+      {"validTerm", Sensitive::kSecret},
+      {"idCardNum", Sensitive::kIdentity},
+      {"idNum", Sensitive::kIdentity},
+      {"phoneNumber", Sensitive::kPhone},
+      {"phoneNum", Sensitive::kPhone},
+      // The payer's payment code pays like a card number: masked like one.
+      {"authCode", Sensitive::kCard},
   };
   for (const auto& [k, kind] : kKeys)
     if (base::EqualFoldAscii(k, key)) return kind;

@@ -1,7 +1,8 @@
 #pragma once
-// Card data is masked before an entry is stored: card numbers keep their
-// first 6 and last 4 characters, the CVV and the validity term become "***",
-// identity numbers keep their first 3 and last 4, phone numbers their last 4.
+// Card data is masked before an entry is stored: card numbers (and payment
+// codes) keep their first 6 and last 4 characters, the CVV and the validity
+// term become "***", identity numbers keep their first 3 and last 4, phone
+// numbers their last 4.
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,8 @@ namespace journal {
 enum class Sensitive { kNone, kCard, kSecret, kIdentity, kPhone };
 
 // What a record or form key holds: bankCardNumber / bankCardNum, bankCardCvv,
-// validTerm, idCardNum / idNum, phoneNumber / phoneNum; letter case ignored,
+// validTerm, idCardNum / idNum, phoneNumber / phoneNum, authCode (the payer's
+// payment code, masked as a card number); letter case ignored,
 // as the answer decoder ignores it.
 Sensitive Classify(std::string_view key);
 

@@ -37,25 +37,10 @@ Window Compute(const std::vector<Entry>& entries, std::int64_t since, std::strin
     s.operation = OperationName(e.route);
     ++s.count;
     slot.second.push_back(e.duration_ms);
-    switch (OutcomeOf(e)) {
-      case Outcome::kOk:
-        break;
-      case Outcome::kNoAnswer:
-        ++s.no_answer;
-        break;
-      case Outcome::kUnsigned:
-        ++s.unsigned_answer;
-        break;
-      case Outcome::kBadSignature:
-        ++s.bad_signature;
-        break;
-      case Outcome::kGatewayFailed:
-        ++s.gateway_failed;
-        break;
-      case Outcome::kOtherError:
-        ++s.other_error;
-        break;
-    }
+    const Outcome outcome = OutcomeOf(e);
+    if (outcome.Failed()) ++s.failed;
+    ++s.causes[static_cast<std::size_t>(outcome.cause)];
+    if (outcome.UnusualStatus()) ++s.http_not_200;
     if (e.kind == "notification") ++s.answers[AnswerLabel(e)];
   }
   for (auto* m : {&ops, &notes}) {
@@ -80,11 +65,11 @@ void AppendStats(std::string& out, const RouteStats& s) {
   utils::json::AppendString(out, s.operation);
   out += ',';
   num("count", s.count);
-  num("no_answer", s.no_answer);
-  num("unsigned", s.unsigned_answer);
-  num("bad_signature", s.bad_signature);
-  num("gateway_failed", s.gateway_failed);
-  num("other_error", s.other_error);
+  num("failed", s.failed);
+  // One member per cause, under the cause's code.
+  for (std::size_t c = 1; c < kCauseCount; ++c)
+    num(std::string(CauseCode(static_cast<Cause>(c))).c_str(), s.causes[c]);
+  num("http_not_200", s.http_not_200);
   num("p50_ms", s.p50_ms);
   num("p95_ms", s.p95_ms);
   out += "\"answers\":{";
@@ -115,16 +100,13 @@ void AppendWindow(std::string& out, const Window& w) {
   out += '}';
 }
 
-}  // namespace
-
-Outcome OutcomeOf(const Entry& e) {
-  if (!IsFailure(e)) return Outcome::kOk;
-  if (e.check == "bad") return Outcome::kBadSignature;
-  if (e.check == "unsigned") return Outcome::kUnsigned;
-  if (e.status == "FAILED") return Outcome::kGatewayFailed;
-  if (e.kind == "exchange" && e.check == "none") return Outcome::kNoAnswer;
-  return Outcome::kOtherError;
+std::int64_t Peak(const Overview& o) {
+  std::int64_t peak = 0;
+  for (const Minute& m : o.minutes) peak = std::max(peak, m.ok + m.failed);
+  return peak;
 }
+
+}  // namespace
 
 Overview ComputeOverview(const std::vector<Entry>& entries, std::int64_t now_ms) {
   Overview o;
@@ -158,10 +140,9 @@ std::string OverviewJson(const Overview& o) {
 
 std::string ChartSvg(const Overview& o) {
   constexpr int kW = 600, kH = 120, kBar = kW / 60;
-  std::int64_t peak = 1;
-  for (const Minute& m : o.minutes) peak = std::max(peak, m.ok + m.failed);
+  const std::int64_t peak = std::max<std::int64_t>(Peak(o), 1);
   std::string svg = "<svg class=\"jr-chart\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
-                    std::to_string(kW) + " " + std::to_string(kH + 22) +
+                    std::to_string(kW) + " " + std::to_string(kH + 2) +
                     "\" role=\"img\" aria-label=\"最近一小时每分钟的结果：成功与失败\">";
   svg += "<line x1=\"0\" y1=\"" + std::to_string(kH) + "\" x2=\"" + std::to_string(kW) +
          "\" y2=\"" + std::to_string(kH) + "\" stroke=\"#dde2ea\"/>";
@@ -181,12 +162,12 @@ std::string ChartSvg(const Overview& o) {
              "\" width=\"" + std::to_string(kBar - 2) + "\" height=\"" + std::to_string(bad_h) +
              "\" fill=\"#c62828\">" + title + "</rect>";
   }
-  svg += "<text x=\"0\" y=\"" + std::to_string(kH + 19) +
-         "\" font-size=\"15\" fill=\"#5d6778\">60 分钟前</text>";
-  svg += "<text x=\"" + std::to_string(kW) + "\" y=\"" + std::to_string(kH + 19) +
-         "\" font-size=\"15\" fill=\"#5d6778\" text-anchor=\"end\">现在（峰值 " +
-         std::to_string(peak) + " 次/分）</text>";
   return svg + "</svg>";
+}
+
+std::string ChartPeak(const Overview& o) {
+  std::int64_t peak = Peak(o);
+  return peak == 0 ? "现在（这一小时没有记录）" : "现在（峰值 " + std::to_string(peak) + " 次/分）";
 }
 
 }  // namespace journal

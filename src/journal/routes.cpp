@@ -138,7 +138,22 @@ mus::data SummaryData(const Entry& e) {
   d.set("check_label", CheckLabel(e.check));
   d.set("duration_ms", std::to_string(e.duration_ms));
   d.set("error", e.error);
-  d.set("failed", IsFailure(e));
+  const Outcome outcome = OutcomeOf(e);
+  d.set("failed", outcome.Failed());
+  d.set("outcome_code", std::string(CauseCode(outcome.cause)));
+  d.set("outcome_label", std::string(CauseLabel(outcome.cause)));
+  d.set("unusual_status", outcome.UnusualStatus());
+  d.set("answer_status", std::to_string(outcome.http_status));
+  mus::data ids{mus::data::type::list};
+  for (const auto& [k, v] : e.ids) {
+    // The three of the summary's own are shown already.
+    if (k == "requestId" || k == "bindCardId" || v == e.order_id) continue;
+    mus::data id;
+    id.set("key", k);
+    id.set("value", v);
+    ids.push_back(id);
+  }
+  d.set("more_ids", ids);
   // The engine takes any text, even an empty one, as true in a section:
   // the sections test these flags instead.
   d.set("has_gateway_url", !e.gateway_url.empty());
@@ -158,11 +173,24 @@ mus::data StatsList(const std::vector<RouteStats>& list, bool notifications) {
     d.set("operation", s.operation);
     d.set("route", s.route);
     d.set("count", std::to_string(s.count));
-    d.set("no_answer", Percent(s.no_answer, s.count));
-    d.set("unsigned", Percent(s.unsigned_answer, s.count));
-    d.set("bad_signature", Percent(s.bad_signature, s.count));
-    d.set("gateway_failed", Percent(s.gateway_failed, s.count));
-    d.set("other_error", Percent(s.other_error, s.count));
+    d.set("failed", Percent(s.failed, s.count));
+    // The causes met, most frequent first, each with its share.
+    mus::data causes{mus::data::type::list};
+    std::vector<std::pair<std::int64_t, std::size_t>> met;
+    for (std::size_t c = 1; c < kCauseCount; ++c)
+      if (s.causes[c] > 0) met.emplace_back(-s.causes[c], c);
+    std::sort(met.begin(), met.end());
+    for (const auto& [minus, c] : met) {
+      mus::data cd;
+      cd.set("code", std::string(CauseCode(static_cast<Cause>(c))));
+      cd.set("label", std::string(CauseLabel(static_cast<Cause>(c))));
+      cd.set("count", std::to_string(-minus));
+      cd.set("share", Percent(-minus, s.count));
+      causes.push_back(cd);
+    }
+    d.set("causes", causes);
+    d.set("has_causes", !met.empty());
+    d.set("http_not_200", std::to_string(s.http_not_200));
     d.set("p50", std::to_string(s.p50_ms));
     d.set("p95", std::to_string(s.p95_ms));
     if (notifications) {
@@ -235,6 +263,7 @@ void ListPage(web::ResponseWriter& w, const web::Request& r, Ctx& c) {
   d.set("hour", WindowData(o.hour));
   d.set("day", WindowData(o.day));
   d.set("chart", ChartSvg(o));
+  d.set("chart_peak", ChartPeak(o));
   RenderPage(w, c, "list.html", d);
 }
 

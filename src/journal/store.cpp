@@ -18,14 +18,18 @@
 #include <utility>
 
 #include "journal/entry_json.hpp"
+#include "journal/outcome.hpp"
 #include "journal/sqlite.hpp"
+#include "journal/store_sql.hpp"
 
 namespace journal {
 namespace {
 
 // Version 1 kept the searchable columns inside the document only; version 2
 // lifts the ids, the error, the gateway URL and a notification's answer into
-// columns for the search and the list, and indexes the time for the overview.
+// columns for the search and the list, and indexes the time for the overview;
+// version 3 adds the failure's cause, the gateway's HTTP status and every id
+// a panel can copy (a JSON object, searched by value).
 constexpr const char* kMigrations[] = {
     // to 1
     "CREATE TABLE entries("
@@ -53,17 +57,20 @@ constexpr const char* kMigrations[] = {
     " reply_body = CASE WHEN kind = 'notification'"
     "  THEN coalesce(json_extract(doc, '$.reply.body'), '') ELSE '' END;"
     "CREATE INDEX entries_time ON entries(time_ms)",
+    // to 3
+    "ALTER TABLE entries ADD COLUMN outcome TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE entries ADD COLUMN answer_status INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE entries ADD COLUMN ids TEXT NOT NULL DEFAULT '{}';"
+    "UPDATE entries SET"
+    " outcome = coalesce(json_extract(doc, '$.outcome.code'), ''),"
+    " answer_status = coalesce(json_extract(doc, '$.answer_status'), 0),"
+    " ids = coalesce(json_extract(doc, '$.ids'), '{}')",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 constexpr const char* kSummaryColumns =
     "id, time_ms, kind, route, gateway_url, request_id, order_id, bind_card_id, status,"
-    " check_result, duration_ms, error, reply_body";
-
-// The SQL twin of IsFailure.
-constexpr const char* kFailedSql =
-    "(check_result = 'bad' OR status = 'FAILED' OR error <> '' OR"
-    " (kind IN ('exchange', 'notification') AND check_result IN ('none', 'unsigned')))";
+    " check_result, duration_ms, error, reply_body, outcome, answer_status, ids";
 
 // What the list shows of a notification's answer.
 constexpr std::size_t kSummaryAnswer = 256;
@@ -93,17 +100,10 @@ Entry SummaryFromRow(const sql::Stmt& s) {
   e.duration_ms = s.Int(10);
   e.error = s.Text(11);
   e.reply.body = s.Text(12);
+  e.outcome = s.Text(13);
+  e.answer_status = static_cast<int>(s.Int(14));
+  e.ids = IdsFromJson(s.Text(15));
   return e;
-}
-
-// Escapes LIKE's wildcards so that a searched "50%" means those bytes.
-std::string LikePattern(const std::string& q) {
-  std::string out = "%";
-  for (char c : q) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "%";
 }
 
 // Which file a path names now; {0, 0} when there is none.
@@ -134,26 +134,45 @@ class SqliteStore final : public Store {
       : writer_(std::move(c.writer)),
         reader_(std::move(c.reader)),
         path_(std::move(path)),
-        lock_fd_(lock_fd) {
+        lock_fd_(lock_fd),
+        lock_path_(path_ + ".lock") {
     identity_ = Identity(path_);
     Count();
   }
   ~SqliteStore() override {
     writer_.Close();
     reader_.Close();
-    ::close(lock_fd_);  // releases the lock last, after the last write
+    if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock last, after the last write
+  }
+
+  base::Error Close() override {
+    std::scoped_lock lock(write_mu_, read_mu_);
+    if (closed_) return {};
+    closed_ = true;
+    base::Error err = writer_.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    reader_.Close();
+    writer_.Close();
+    // Removed while still held, so that no second console locks this
+    // file while another one is made.
+    if (::unlink(lock_path_.c_str()) != 0 && errno != ENOENT && !err)
+      err = base::Error("remove " + lock_path_ + ": " + std::strerror(errno));
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    return err;
   }
 
   base::Error Append(const std::vector<Entry>& batch) override {
     std::lock_guard lock(write_mu_);
+    if (closed_) return Closed();
     if (base::Error err = writer_.Exec("BEGIN")) return err;
     sql::Stmt s;
     base::Error err = s.Prepare(writer_,
                                 "INSERT INTO entries(id, time_ms, kind, route, status,"
                                 " check_result, duration_ms, doc, gateway_url, request_id,"
-                                " order_id, bind_card_id, error, reply_body)"
+                                " order_id, bind_card_id, error, reply_body, outcome,"
+                                " answer_status, ids)"
                                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,"
-                                " ?14)");
+                                " ?14, ?15, ?16, ?17)");
     for (std::size_t i = 0; !err && i < batch.size(); ++i) {
       const Entry& e = batch[i];
       s.Bind(1, e.id);
@@ -172,6 +191,9 @@ class SqliteStore final : public Store {
       // Only a notification's answer is part of its summary, and only its head.
       s.Bind(14,
              e.kind == "notification" ? Head(e.reply.body, kSummaryAnswer) : std::string_view());
+      s.Bind(15, CauseCode(OutcomeOf(e).cause));
+      s.Bind(16, static_cast<std::int64_t>(e.answer_status));
+      s.Bind(17, IdsJson(e.ids));
       if (s.Step() != SQLITE_DONE) err = writer_.Fail("insert");
       s.Reset();
     }
@@ -190,11 +212,14 @@ class SqliteStore final : public Store {
                        " FROM entries WHERE (?1 = 0 OR id < ?1) AND (?2 = '' OR kind = ?2)"
                        " AND time_ms >= ?3 AND (?4 = '' OR CAST(id AS TEXT) = ?4"
                        " OR request_id LIKE ?5 ESCAPE '\\' OR order_id LIKE ?5 ESCAPE '\\'"
-                       " OR bind_card_id LIKE ?5 ESCAPE '\\') AND (?7 = '' OR status = ?7)";
+                       " OR bind_card_id LIKE ?5 ESCAPE '\\' OR EXISTS(SELECT 1 FROM"
+                       " json_each(ids) WHERE value LIKE ?5 ESCAPE '\\'))"
+                       " AND (?7 = '' OR status = ?7)";
     if (q.outcome == "failed") text += std::string(" AND ") + kFailedSql;
     if (q.outcome == "ok") text += std::string(" AND NOT ") + kFailedSql;
     text += " ORDER BY id DESC LIMIT ?6";
     std::lock_guard lock(read_mu_);
+    if (closed_) return Closed();
     sql::Stmt s;
     if (base::Error err = s.Prepare(reader_, text)) return err;
     s.Bind(1, q.before);
@@ -213,6 +238,7 @@ class SqliteStore final : public Store {
   base::Error Get(std::int64_t id, Entry& out, bool& found) override {
     found = false;
     std::lock_guard lock(read_mu_);
+    if (closed_) return Closed();
     sql::Stmt s;
     if (base::Error err = s.Prepare(reader_, "SELECT doc FROM entries WHERE id = ?1")) return err;
     s.Bind(1, id);
@@ -232,6 +258,7 @@ class SqliteStore final : public Store {
     sql::Db db;
     {
       std::lock_guard lock(read_mu_);
+      if (closed_) return Closed();
       if (base::Error err = db.Open(path_, false)) return err;
     }
     (void)db.Exec("PRAGMA query_only=1");
@@ -250,6 +277,7 @@ class SqliteStore final : public Store {
 
   base::Error Retain(std::size_t keep, std::int64_t max_bytes) override {
     std::lock_guard lock(write_mu_);
+    if (closed_) return Closed();
     if (count_ > static_cast<std::int64_t>(keep)) {
       if (base::Error err = DeleteOldest(count_ - static_cast<std::int64_t>(keep))) return err;
     }
@@ -270,6 +298,7 @@ class SqliteStore final : public Store {
 
   std::int64_t LastId() override {
     std::lock_guard lock(read_mu_);
+    if (closed_) return 0;
     sql::Stmt s;
     if (s.Prepare(reader_, "SELECT coalesce(max(id), 0) FROM entries")) return 0;
     return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
@@ -277,6 +306,7 @@ class SqliteStore final : public Store {
 
   base::Error ReserveIds(std::int64_t floor, std::int64_t count, std::int64_t& mark) override {
     std::lock_guard lock(write_mu_);
+    if (closed_) return Closed();
     // One statement: the mark on disk is never behind an id handed out.
     sql::Stmt s;
     if (base::Error err =
@@ -295,27 +325,31 @@ class SqliteStore final : public Store {
     return {};
   }
 
-  base::Error ReleaseIds(std::int64_t used) override {
+  base::Error ReleaseIds(std::int64_t used, std::int64_t mark) override {
     std::lock_guard lock(write_mu_);
+    if (closed_) return Closed();
     sql::Stmt s;
     if (base::Error err =
             s.Prepare(writer_,
                       "UPDATE meta SET value = max(?1, (SELECT coalesce(max(id), 0) FROM entries))"
-                      " WHERE name = 'id_mark' AND value > ?1"))
+                      " WHERE name = 'id_mark' AND value = ?2"))
       return err;
     s.Bind(1, used);
+    s.Bind(2, mark);
     if (s.Step() != SQLITE_DONE) return writer_.Fail("release ids");
     return {};
   }
 
   base::Error Checkpoint() override {
     std::lock_guard lock(write_mu_);
+    if (closed_) return Closed();
     return writer_.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
 
   bool Renewed(std::string& warning) override {
     if (Identity(path_) == identity_) return false;
     std::scoped_lock lock(write_mu_, read_mu_);
+    if (closed_) return false;
     writer_.Close();
     reader_.Close();
     Connections c = OpenFiles(path_);
@@ -351,7 +385,7 @@ class SqliteStore final : public Store {
   // A lock file deleted with the journal locks nothing: a second console
   // would start on the new file. A fresh one is taken when it can be.
   void Relock() {
-    const std::string lock_path = path_ + ".lock";
+    const std::string& lock_path = lock_path_;
     struct stat held {};
     if (::fstat(lock_fd_, &held) == 0 && Identity(lock_path) == std::pair{held.st_dev, held.st_ino})
       return;
@@ -393,6 +427,10 @@ class SqliteStore final : public Store {
   std::string path_;
   std::pair<dev_t, ino_t> identity_;  // of the file opened
   int lock_fd_;
+  std::string lock_path_;
+  bool closed_ = false;  // under both mutexes to change, under either to read
+
+  static base::Error Closed() { return base::Error("journal: closed"); }
 };
 
 // Why a file could not be used, with SQLite's code to tell damage from locks.

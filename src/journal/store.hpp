@@ -54,10 +54,12 @@ class Store {
     mark = std::max(floor, LastId()) + count;
     return {};
   }
-  // After a clean stop: the ids above used were never handed out, and the
-  // next run may start right after used.
-  virtual base::Error ReleaseIds(std::int64_t used) {
+  // After a clean stop: the ids above used, up to this run's mark, were
+  // never handed out; unless another writer reserved since, the next run
+  // starts right after used.
+  virtual base::Error ReleaseIds(std::int64_t used, std::int64_t mark) {
     (void)used;
+    (void)mark;
     return {};
   }
   // Folds the write-ahead log back into the file and truncates it.
@@ -69,6 +71,10 @@ class Store {
     (void)warning;
     return false;
   }
+  // Leaves the store whole on disk for whoever opens it next (the SQLite
+  // file: its WAL folded in, the lock file removed); afterwards every call
+  // fails. A store with nothing to leave behind has nothing to do.
+  virtual base::Error Close() { return {}; }
 };
 
 struct OpenResult {
@@ -81,7 +87,13 @@ struct OpenResult {
 // locked or unreadable one, or one written by a newer schema, gives no store.
 OpenResult OpenSqliteStore(const std::string& path);
 
+// The PostgreSQL database at url (a postgresql:// URL; the password from
+// the URL, PGPASSWORD or the password file, never shown). Its schema is
+// made or brought up to date; several consoles may share it. One that
+// cannot be reached, or holds a newer schema, gives no store.
+OpenResult OpenPgStore(const std::string& url);
+
 // The schema version this build writes.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 }  // namespace journal

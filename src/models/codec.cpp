@@ -67,10 +67,10 @@ bool FoldEqual(std::string_view got, std::string_view want) {
 }  // namespace codec
 
 base::Error DecodeProductDetails(std::string_view text, ProductList& out) {
-  codec::Value root;
-  if (base::Error e = utils::json::Parse(text, root)) return e;
+  codec::FlatTree tree;
+  if (base::Error e = utils::json::ParseFlat(text, tree)) return e;
   base::Error err;
-  codec::DecodeValue(root, out, codec::Path{nullptr, "productDetails", 0}, err);
+  codec::DecodeValue(tree, 0, out, codec::Path{nullptr, "productDetails", 0}, err);
   return err;
 }
 

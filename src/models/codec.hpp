@@ -3,6 +3,7 @@
 // both driven by the records' descriptions (record.hpp).
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ std::string Encode(const T& record);
 // out is filled, not cleared: pass a fresh record.
 template <Record T>
 base::Error Decode(std::string_view text, T& out);
+// The same on a text already parsed (successfully): what the envelope unit
+// parsed for the signing text is decoded without a second parse.
+template <Record T>
+base::Error Decode(const utils::json::FlatTree& tree, T& out);
 
 // The order's "productDetails" form text as a list: "[]" gives an empty
 // list, "null" no list; an array gives its elements, members of the wrong
@@ -47,8 +52,8 @@ base::Error DecodeProductDetails(std::string_view text, ProductList& out);
 
 namespace codec {
 
+using utils::json::FlatTree;
 using utils::json::Kind;
-using utils::json::Value;
 
 template <class M>
 struct IsList : std::false_type {};
@@ -175,10 +180,12 @@ std::size_t FieldIndex(std::string_view key) {
 }
 
 template <Record T>
-void DecodeObject(Value& obj, T& out, const Path& at, base::Error& err);
+void DecodeObject(const FlatTree& t, std::uint32_t index, T& out, const Path& at, base::Error& err);
 
 template <class M>
-void DecodeValue(Value& v, M& field, const Path& at, base::Error& err) {
+void DecodeValue(const FlatTree& t, std::uint32_t index, M& field, const Path& at,
+                 base::Error& err) {
+  const utils::json::FlatNode& v = t.nodes[index];
   if constexpr (IsList<M>::value) {
     // null clears the list; any other non-array is refused.
     if (v.kind == Kind::Null) {
@@ -192,20 +199,23 @@ void DecodeValue(Value& v, M& field, const Path& at, base::Error& err) {
     if (!field) field.emplace();
     // Elements already present are decoded into, like the fields of a
     // record; the list ends up as long as the array.
-    field->resize(v.items.size());
-    for (std::size_t i = 0; i < v.items.size(); ++i) {
-      DecodeValue(v.items[i], (*field)[i], Path{&at, {}, i}, err);
+    std::size_t n = 0;
+    for (std::uint32_t i = index + 1; i < v.end; i = t.nodes[i].end) ++n;
+    field->resize(n);
+    std::size_t k = 0;
+    for (std::uint32_t i = index + 1; i < v.end; i = t.nodes[i].end, ++k) {
+      DecodeValue(t, i, (*field)[k], Path{&at, {}, k}, err);
     }
   } else {
     if (v.kind == Kind::Null) return;
     if constexpr (std::is_same_v<M, std::string>) {
       if (v.kind == Kind::String) {
-        field = std::move(v.text);
+        field.assign(t.Text(v));
         return;
       }
     } else {
       if (v.kind == Kind::Object) {
-        DecodeObject(v, field, at, err);
+        DecodeObject(t, index, field, at, err);
         return;
       }
     }
@@ -214,10 +224,10 @@ void DecodeValue(Value& v, M& field, const Path& at, base::Error& err) {
 }
 
 template <Record T, std::size_t... I>
-void DecodeField(std::size_t index, Value& v, T& out, const Path& at, base::Error& err,
-                 std::index_sequence<I...>) {
+void DecodeField(std::size_t field, const FlatTree& t, std::uint32_t index, T& out, const Path& at,
+                 base::Error& err, std::index_sequence<I...>) {
   constexpr auto fields = FieldsOf<T>();
-  (void)((index == I ? (DecodeValue(v, out.*std::get<I>(fields).member,
+  (void)((field == I ? (DecodeValue(t, index, out.*std::get<I>(fields).member,
                                     Path{&at, std::get<I>(fields).key(), 0}, err),
                         true)
                      : false) ||
@@ -225,11 +235,12 @@ void DecodeField(std::size_t index, Value& v, T& out, const Path& at, base::Erro
 }
 
 template <Record T>
-void DecodeObject(Value& obj, T& out, const Path& at, base::Error& err) {
-  for (auto& [key, value] : obj.members) {
-    const std::size_t index = FieldIndex<T>(key);
-    if (index < kFieldCount<T>) {
-      DecodeField(index, value, out, at, err, std::make_index_sequence<kFieldCount<T>>{});
+void DecodeObject(const FlatTree& t, std::uint32_t index, T& out, const Path& at,
+                  base::Error& err) {
+  for (std::uint32_t i = index + 1; i < t.nodes[index].end; i = t.nodes[i].end) {
+    const std::size_t field = FieldIndex<T>(t.Key(t.nodes[i]));
+    if (field < kFieldCount<T>) {
+      DecodeField(field, t, i, out, at, err, std::make_index_sequence<kFieldCount<T>>{});
     }
   }
 }
@@ -245,17 +256,22 @@ std::string Encode(const T& record) {
 }
 
 template <Record T>
-base::Error Decode(std::string_view text, T& out) {
-  codec::Value root;
-  if (base::Error e = utils::json::Parse(text, root)) return e;
+base::Error Decode(const utils::json::FlatTree& tree, T& out) {
   base::Error err;
   const codec::Path at{nullptr, RecordName<T>(), 0};
-  if (root.kind == codec::Kind::Object) {
-    codec::DecodeObject(root, out, at, err);
-  } else if (root.kind != codec::Kind::Null) {
-    codec::Mistyped<T>(err, root.kind, at);
+  if (tree.nodes[0].kind == codec::Kind::Object) {
+    codec::DecodeObject(tree, 0, out, at, err);
+  } else if (tree.nodes[0].kind != codec::Kind::Null) {
+    codec::Mistyped<T>(err, tree.nodes[0].kind, at);
   }
   return err;
+}
+
+template <Record T>
+base::Error Decode(std::string_view text, T& out) {
+  codec::FlatTree tree;
+  if (base::Error e = utils::json::ParseFlat(text, tree)) return e;
+  return Decode(tree, out);
 }
 
 }  // namespace models

@@ -1,15 +1,20 @@
 #pragma once
-// The ten signed operations of the gateway, each stated once: the console's
-// route, the gateway's path, the request and answer records, whether the
+// Every operation of the console, each stated once, in one row: the
+// console's route, the gateway's path, the page it shows, the name the
+// journal gives it, whether a request from another site must be refused,
+// whether any host may reach it, where it may answer, whether the
 // "requestId" header carries the record's number, and the form keys that
-// differ from the record's JSON keys. The console's handlers, the sandbox's
-// dispatch and the tests all read this table.
+// differ from the record's JSON keys. The console's route table, its request
+// guard, the journal's names, the sandbox's dispatch and the tests all read
+// these rows.
 //
-// Operations are types (ops::BindCard, ...) so that code can be chosen by
-// operation at compile time; Operations lists them, kOperations gives their
-// descriptors as data. The two queries share a request record and the
-// refund and its query an answer record, so an operation is named by its
-// type, not by its records.
+// The ten signed operations are also types (ops::BindCard, ...), which pair
+// a row with its request and answer records, so that code can be chosen by
+// operation at compile time; Operations lists them. The two queries share a
+// request record and the refund and its query an answer record, so an
+// operation is named by its type, not by its records. The console's other
+// routes (the index, the raw post tool, the notifications and the payer's
+// return) are rows without a gateway path (routes::).
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -33,30 +38,39 @@ struct FormKey {
   std::string_view form;
 };
 
+// Which requests may be answered on the connection's own thread: those that
+// wait on no network.
+enum class Inline {
+  kNever,   // every request goes to a worker
+  kGet,     // the exact method "GET" (the page; the operation does not)
+  kAlways,  // every request (a page without an operation)
+};
+
 struct Operation {
-  std::string_view route;  // the console's form route
-  std::string_view path;   // appended to the gateway's origin
-  bool requestIdHeader;    // the header carries the record's RequestId; else it goes out empty
+  std::string_view route;      // the console's route
+  std::string_view path = {};  // appended to the gateway's origin; "" for no signed exchange
+  // The template shown (on "GET" when the route runs an operation, else for
+  // every method), relative to the working directory; "" for none.
+  std::string_view page = {};
+  std::string_view name = {};  // what the journal calls it; "" for never journaled
+  // Requests other than GET and HEAD change something at the gateway: they
+  // must come from the console's own pages (the Origin rule).
+  bool changesState = false;
+  // Reached under the merchant's public name, by the gateway or the payer's
+  // browser: any Host is taken and no Origin is asked for.
+  bool anyHost = false;
+  Inline answers = Inline::kNever;
+  // The "requestId" header carries the record's RequestId; else it goes out empty.
+  bool requestIdHeader = false;
   std::span<const FormKey> formKeys = {};
 };
 
-// A string literal as a template argument.
-template <std::size_t N>
-struct Text {
-  char chars[N];
-  constexpr Text(const char (&s)[N]) { std::copy_n(s, N, chars); }
-  constexpr std::string_view view() const { return {chars, N - 1}; }
-};
-
-inline constexpr std::array<FormKey, 0> kJsonKeys{};
-
-// One operation as a type, its descriptor in info.
-template <Record Req, Record Back, Text route, Text path, bool requestIdHeader,
-          const auto& formKeys = kJsonKeys>
+// One signed operation as a type: its row and its records.
+template <Record Req, Record Back, const Operation& row>
 struct Op {
   using Request = Req;
   using Answer = Back;
-  static constexpr Operation info{route.view(), path.view(), requestIdHeader, formKeys};
+  static constexpr const Operation& info = row;
 };
 
 // The payer's name has a form key of its own; its nationality none.
@@ -68,22 +82,98 @@ namespace ops {
 // Card binding, the verification code for it, its confirmation, its query
 // and its release; the receipt payment completes a protocol payment with
 // its code (its record's requestId travels only inside the record).
-using BindCard = Op<models::BindCard, BindCardBack, "/bindCard", "/cashier/bindcard/submit", false>;
-using BindCardKaptcha =
-    Op<Kaptcha, KaptchaBack, "/bindCardKaptcha", "/cashier/bindcard/getKaptcha", false>;
-using BindCardConfirm = Op<models::BindCardConfirm, BindCardConfirmBack, "/bindCardConfirm",
-                           "/cashier/bindcard/confirm", false>;
-using BindCardQuery = Op<models::BindCardQuery, BindCardQueryBack, "/bindCardQuery",
-                         "/cashier/bindcard/query", false>;
-using UnbindCard =
-    Op<BindCardUnbind, BindCardUnbindBack, "/unbindCard", "/cashier/bindcard/unbind", false>;
-using ReceiptPayment = Op<models::ReceiptPayment, ReceiptPaymentBack, "/receiptPayment",
-                          "/cashier/receipt/payment", false>;
+inline constexpr Operation kBindCard{
+    .route = "/bindCard",
+    .path = "/cashier/bindcard/submit",
+    .page = "src/velmora_onlinequickpay/view/qonlinepay/bindCard.html",
+    .name = "绑定银行卡",
+    .changesState = true,
+    .answers = Inline::kGet};
+using BindCard = Op<models::BindCard, BindCardBack, kBindCard>;
+
+inline constexpr Operation kBindCardKaptcha{
+    .route = "/bindCardKaptcha",
+    .path = "/cashier/bindcard/getKaptcha",
+    .page = "src/velmora_onlinequickpay/view/qonlinepay/bindCardKaptcha.html",
+    .name = "获取绑卡验证码",
+    .changesState = true,
+    .answers = Inline::kGet};
+using BindCardKaptcha = Op<Kaptcha, KaptchaBack, kBindCardKaptcha>;
+
+inline constexpr Operation kBindCardConfirm{
+    .route = "/bindCardConfirm",
+    .path = "/cashier/bindcard/confirm",
+    .page = "src/velmora_onlinequickpay/view/qonlinepay/bindCardConfirm.html",
+    .name = "确认绑卡",
+    .changesState = true,
+    .answers = Inline::kGet};
+using BindCardConfirm = Op<models::BindCardConfirm, BindCardConfirmBack, kBindCardConfirm>;
+
+inline constexpr Operation kBindCardQuery{
+    .route = "/bindCardQuery",
+    .path = "/cashier/bindcard/query",
+    .page = "src/velmora_onlinequickpay/view/qonlinepay/bindCardQuery.html",
+    .name = "绑卡查询",
+    .changesState = true,
+    .answers = Inline::kGet};
+using BindCardQuery = Op<models::BindCardQuery, BindCardQueryBack, kBindCardQuery>;
+
+inline constexpr Operation kUnbindCard{
+    .route = "/unbindCard",
+    .path = "/cashier/bindcard/unbind",
+    .page = "src/velmora_onlinequickpay/view/qonlinepay/unbindCard.html",
+    .name = "解除绑卡",
+    .changesState = true,
+    .answers = Inline::kGet};
+using UnbindCard = Op<BindCardUnbind, BindCardUnbindBack, kUnbindCard>;
+
+inline constexpr Operation kReceiptPayment{
+    .route = "/receiptPayment",
+    .path = "/cashier/receipt/payment",
+    .page = "src/velmora_onlinequickpay/view/qonlinepay/receiptPayment.html",
+    .name = "确认收款",
+    .changesState = true,
+    .answers = Inline::kGet};
+using ReceiptPayment = Op<models::ReceiptPayment, ReceiptPaymentBack, kReceiptPayment>;
+
 // The payment order, the order query, the refund and the refund query.
-using Order = Op<PayOrder, PayOrderBacks, "/order", "/onlinePay/order", true, kOrderFormKeys>;
-using Query = Op<QueryOrder, QueryOrderBack, "/query", "/onlinePay/query", true>;
-using Refund = Op<RefundOrder, RefundOrderBack, "/refund", "/onlinePay/refund", true>;
-using RefundQuery = Op<QueryOrder, RefundOrderBack, "/refundQuery", "/onlinePay/refundQuery", true>;
+inline constexpr Operation kOrder{.route = "/order",
+                                  .path = "/onlinePay/order",
+                                  .page = "src/velmora_onlinequickpay/view/onlinepay/order.html",
+                                  .name = "支付下单",
+                                  .changesState = true,
+                                  .answers = Inline::kGet,
+                                  .requestIdHeader = true,
+                                  .formKeys = kOrderFormKeys};
+using Order = Op<PayOrder, PayOrderBacks, kOrder>;
+
+inline constexpr Operation kQuery{.route = "/query",
+                                  .path = "/onlinePay/query",
+                                  .page = "src/velmora_onlinequickpay/view/onlinepay/query.html",
+                                  .name = "订单查询",
+                                  .changesState = true,
+                                  .answers = Inline::kGet,
+                                  .requestIdHeader = true};
+using Query = Op<QueryOrder, QueryOrderBack, kQuery>;
+
+inline constexpr Operation kRefund{.route = "/refund",
+                                   .path = "/onlinePay/refund",
+                                   .page = "src/velmora_onlinequickpay/view/onlinepay/refund.html",
+                                   .name = "退款",
+                                   .changesState = true,
+                                   .answers = Inline::kGet,
+                                   .requestIdHeader = true};
+using Refund = Op<RefundOrder, RefundOrderBack, kRefund>;
+
+inline constexpr Operation kRefundQuery{
+    .route = "/refundQuery",
+    .path = "/onlinePay/refundQuery",
+    .page = "src/velmora_onlinequickpay/view/onlinepay/refundQuery.html",
+    .name = "退款查询",
+    .changesState = true,
+    .answers = Inline::kGet,
+    .requestIdHeader = true};
+using RefundQuery = Op<QueryOrder, RefundOrderBack, kRefundQuery>;
 
 }  // namespace ops
 
@@ -91,11 +181,51 @@ using Operations = std::tuple<ops::BindCard, ops::BindCardKaptcha, ops::BindCard
                               ops::BindCardQuery, ops::UnbindCard, ops::ReceiptPayment, ops::Order,
                               ops::Query, ops::Refund, ops::RefundQuery>;
 
-inline constexpr auto kOperations = []<class... Op>(std::tuple<Op...>*) {
-  return std::array<Operation, sizeof...(Op)>{Op::info...};
+// The console's routes that run no signed exchange.
+namespace routes {
+
+// The index shows its page for every method and never runs an operation.
+inline constexpr Operation kIndex{
+    .route = "/", .page = "src/velmora_onlinequickpay/view/index.html", .answers = Inline::kAlways};
+// The raw post tool: its page on GET, otherwise one unsigned POST anywhere.
+inline constexpr Operation kPost{.route = "/post",
+                                 .page = "src/velmora/view/post.html",
+                                 .name = "原始报文发送",
+                                 .changesState = true,
+                                 .answers = Inline::kGet};
+// Every method on these goes to its handler.
+inline constexpr Operation kNotify{.route = "/notify", .name = "支付通知", .anyHost = true};
+inline constexpr Operation kRefundNotify{
+    .route = "/refundNotify", .name = "退款通知", .anyHost = true};
+inline constexpr Operation kCallback{.route = "/callback", .name = "支付回跳", .anyHost = true};
+
+}  // namespace routes
+
+// Every row: the signed operations in table order, then the other routes.
+inline constexpr auto kRoutes = []<class... Op>(std::tuple<Op...>*) {
+  constexpr std::array others{routes::kIndex, routes::kPost, routes::kNotify, routes::kRefundNotify,
+                              routes::kCallback};
+  std::array<Operation, sizeof...(Op) + others.size()> all{Op::info...};
+  std::copy(others.begin(), others.end(), all.begin() + sizeof...(Op));
+  return all;
 }(static_cast<Operations*>(nullptr));
 
-// Calls f(Op{}) for every operation, in table order.
+// A route is one row's: the table, the guard and the journal key on it.
+static_assert([] {
+  for (std::size_t i = 0; i < kRoutes.size(); ++i)
+    for (std::size_t j = i + 1; j < kRoutes.size(); ++j)
+      if (kRoutes[i].route == kRoutes[j].route) return false;
+  return true;
+}());
+
+// The row of a console route; nullptr when no row has it.
+constexpr const Operation* RouteAt(std::string_view route) {
+  for (const Operation& o : kRoutes)
+    if (o.route == route) return &o;
+  return nullptr;
+}
+
+// Calls f(Op{}) for every signed operation, in table order.
 template <class F>
 constexpr void ForEachOperation(F&& f) {
   std::apply([&](auto... op) { (f(op), ...); }, Operations{});
@@ -115,13 +245,13 @@ bool WithOperationAt(std::string_view path, F&& f) {
   return found;
 }
 
-// A header can carry only a number the record has.
+// A header can carry only a number the record has; a signed operation has a
+// gateway path and a form page to post from.
 template <class Op>
-constexpr bool kHeaderFits = !Op::info.requestIdHeader || requires(typename Op::Request r) {
-  r.RequestId;
-};
-static_assert(std::apply([](auto... op) { return (kHeaderFits<decltype(op)> && ...); },
-                         Operations{}));
+constexpr bool kRowFits = (!Op::info.requestIdHeader ||
+                           requires(typename Op::Request r) { r.RequestId; }) &&
+                          !Op::info.path.empty() && !Op::info.page.empty();
+static_assert(std::apply([](auto... op) { return (kRowFits<decltype(op)> && ...); }, Operations{}));
 
 // ---- Filling a request record from a form ----
 

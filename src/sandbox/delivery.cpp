@@ -39,13 +39,15 @@ SendResult HttpSend(const std::string& url,
   return out;
 }
 
-void Gateway::Notify(std::string kind, std::string ref, std::string url,
+void Gateway::Notify(std::string merchantId, std::string kind, std::string ref, std::string url,
                      const std::function<Sealed(const Fault&)>& seal) {
   Fault fault = nextNotification_;
   nextNotification_ = Fault{};
   Sealed s = seal(fault);
   Delivery d;
-  d.id = static_cast<int>(deliveries_.size()) + 1;
+  d.id = ++lastDeliveryId_;
+  d.seq = ++created_;
+  d.merchantId = std::move(merchantId);
   d.kind = std::move(kind);
   d.ref = std::move(ref);
   d.url = std::move(url);
@@ -56,17 +58,20 @@ void Gateway::Notify(std::string kind, std::string ref, std::string url,
   d.body = s.body;
   d.left = opt_.maxAttempts;
   d.due = opt_.now();
-  deliveries_.push_back(std::move(d));
+  const int id = d.id;
+  const std::uint64_t seq = d.seq;
+  const std::string merchant = d.merchantId;
+  deliveries_.emplace(id, std::move(d));
+  Added(&MerchantCount::deliveries, merchant, seq);
   woken_ = true;
   wake_.notify_all();
 }
 
 base::Error Gateway::Resend(int deliveryId) {
   std::lock_guard lock(mu_);
-  if (deliveryId < 1 || deliveryId > static_cast<int>(deliveries_.size())) {
-    return base::Error("no such delivery");
-  }
-  Delivery& d = deliveries_[deliveryId - 1];
+  auto it = deliveries_.find(deliveryId);
+  if (it == deliveries_.end()) return base::Error("no such delivery");
+  Delivery& d = it->second;
   if (d.inFlight) return base::Error("an attempt is under way");
   d.delivered = false;
   d.left = opt_.maxAttempts;
@@ -89,7 +94,7 @@ Clock::time_point Gateway::Tick() {
     std::lock_guard lock(mu_);
     Clock::time_point now = opt_.now();
     CompleteDueRefunds(now);
-    for (Delivery& d : deliveries_) {
+    for (auto& [id, d] : deliveries_) {
       if (d.left > 0 && !d.inFlight && d.due <= now) {
         d.inFlight = true;
         due.push_back({d.id, d.url, d.headers, d.body});
@@ -99,7 +104,8 @@ Clock::time_point Gateway::Tick() {
   for (const Due& x : due) {
     SendResult r = opt_.send(x.url, x.headers, x.body);
     std::lock_guard lock(mu_);
-    Delivery& d = deliveries_[x.id - 1];
+    // In flight, so retention left it where it was.
+    Delivery& d = deliveries_.at(x.id);
     Attempt a;
     a.at = Now();
     a.status = r.status;
@@ -133,7 +139,7 @@ Clock::time_point Gateway::Tick() {
   for (const auto& [serial, f] : refunds_) {
     if (f.state == "INIT") next = std::min(next, f.due);
   }
-  for (const Delivery& d : deliveries_) {
+  for (const auto& [id, d] : deliveries_) {
     if (d.left > 0 && !d.inFlight) next = std::min(next, d.due);
   }
   return next;

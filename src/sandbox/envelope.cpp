@@ -18,9 +18,9 @@ std::string OpenText(const web::Headers& headers, std::string_view body, const E
   in.certificate = keys.merchantCert;
   in.keys = &keys.source;
   base::Error readErr;
-  in.hmacOf = [&](const std::string& text) {
+  in.hmacOf = [&](const utils::ParsedText& p) {
     std::string hmac;
-    readErr = read(text, hmac);
+    readErr = read(std::string(p.text), hmac);
     // A record that does not decode is refused before its hmac is checked.
     return readErr ? std::string() : hmac;
   };

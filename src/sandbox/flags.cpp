@@ -36,9 +36,9 @@ base::Error ParseFlags(const std::vector<std::string>& args, Flags& out) {
       inlineValue = true;
     }
     static const char* const kKnown[] = {
-        "listen",       "pages",           "cert",          "key",
-        "gateway-key",  "merchant-cert",   "password-env",  "retry-base-ms",
-        "max-attempts", "refund-delay-ms", "allowed-hosts", "answer-delay-ms"};
+        "listen",        "pages",           "cert",          "key",          "gateway-key",
+        "merchant-cert", "password-env",    "retry-base-ms", "max-attempts", "refund-delay-ms",
+        "allowed-hosts", "answer-delay-ms", "keep"};
     bool known = false;
     for (const char* k : kKnown) known = known || name == k;
     if (!known) return base::Error("flag provided but not defined: --" + name);
@@ -71,6 +71,8 @@ base::Error ParseFlags(const std::vector<std::string>& args, Flags& out) {
       err = Number<long long>(name, value, 0, out.refundDelayMs);
     else if (name == "answer-delay-ms")
       err = Number<long long>(name, value, 0, out.answerDelayMs);
+    else if (name == "keep")
+      err = Number<long long>(name, value, 1, out.keep);
     if (err) return err;
   }
   return {};
@@ -117,6 +119,10 @@ std::string Usage() {
          ")\n"
          "  --answer-delay-ms N    how long every gateway answer is held back (default " +
          std::to_string(d.answerDelayMs) +
+         ")\n"
+         "  --keep N               bindings, orders, refunds and notifications kept per merchant, "
+         "each; beyond it the oldest finished ones go (default " +
+         std::to_string(d.keep) +
          ")\n"
          "  --allowed-hosts LIST   host names served besides IP literals and localhost, "
          "comma-separated (default none)\n"

@@ -19,6 +19,7 @@ struct Flags {
   int maxAttempts = 6;
   long long refundDelayMs = 5000;
   long long answerDelayMs = 0;  // gateway answers held back this long
+  long long keep = 10000;       // records kept per merchant and table
   std::string allowedHosts;     // comma-separated
   bool help = false;
 };

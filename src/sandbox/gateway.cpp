@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "sandbox/envelope.hpp"
 #include "sandbox/operations.hpp"
+#include "sandbox/refusals.hpp"
 #include "web/console.hpp"
 
 namespace sandbox {
@@ -119,6 +120,11 @@ Envelope Gateway::Serve(Op op, std::string_view path, const web::Headers& header
   e.status = fault.http500 ? 500 : 200;
   e.headers.Set("Content-Type", s.contentType);
   if (s.keyHeader) e.headers.Set("Encryptkey", s.encryptKey);
+  // Beside the answer, for a console's operator: the refusal in Chinese
+  // and where the dashboard (with its verification codes) is.
+  if (std::string zh = RefusalZh(back.ErrorMsg); !zh.empty())
+    e.headers.Set(std::string(kRefusalZhHeader), base::PercentEscape(zh));
+  if (!opt_.pagesBase.empty()) e.headers.Set(std::string(kDashboardHeader), opt_.pagesBase + "/");
   e.body = s.body;
 
   std::lock_guard lock(mu_);
@@ -190,13 +196,105 @@ void Gateway::SetNextNotification(Fault f) {
   nextNotification_ = std::move(f);
 }
 
-Snapshot Gateway::State() const {
+namespace {
+
+bool Holds(std::string_view text, std::string_view q) { return text.find(q) != std::string::npos; }
+
+bool Matches(const Binding& b, std::string_view q) {
+  return Holds(b.bindCardId, q) || Holds(b.merchantId, q) || Holds(b.merchantUserId, q);
+}
+bool Matches(const Order& o, std::string_view q) {
+  return Holds(o.paymentOrderId, q) || Holds(o.merchantId, q) || Holds(o.requestId, q) ||
+         Holds(o.bankSerial, q) || Holds(o.bindCardId, q);
+}
+bool Matches(const Refund& f, std::string_view q) {
+  return Holds(f.serialNumber, q) || Holds(f.merchantId, q) || Holds(f.requestId, q) ||
+         Holds(f.paymentOrderId, q);
+}
+bool Matches(const Delivery& d, std::string_view q) {
+  return Holds(d.ref, q) || Holds(d.merchantId, q) || std::to_string(d.id) == q;
+}
+
+// The newest limit records of m that match q, oldest first; how many there were.
+template <class Map, class T>
+void Newest(const Map& m, const View& v, std::vector<T>& out, Count& count) {
+  std::vector<const T*> hits;
+  for (const auto& [key, rec] : m)
+    if (v.q.empty() || Matches(rec, v.q)) hits.push_back(&rec);
+  count = {m.size(), hits.size()};
+  std::sort(hits.begin(), hits.end(), [](const T* a, const T* b) { return a->seq < b->seq; });
+  std::size_t from = hits.size() > v.limit ? hits.size() - v.limit : 0;
+  for (std::size_t i = from; i < hits.size(); ++i) out.push_back(*hits[i]);
+}
+
+// Drops up to drop records of one merchant from m: the oldest finished ones
+// first, then the oldest of the rest that may go; never the one just added.
+template <class Map, class Finished, class Removable, class Forget>
+std::size_t Prune(Map& m, const std::string& merchantId, std::uint64_t newSeq, std::size_t drop,
+                  Finished finished, Removable removable, Forget forget) {
+  using It = typename Map::iterator;
+  std::vector<It> candidates;
+  for (It it = m.begin(); it != m.end(); ++it) {
+    const auto& rec = it->second;
+    if (rec.merchantId == merchantId && rec.seq != newSeq && removable(rec))
+      candidates.push_back(it);
+  }
+  std::sort(candidates.begin(), candidates.end(), [&](It a, It b) {
+    bool fa = finished(a->second), fb = finished(b->second);
+    return fa != fb ? fa : a->second.seq < b->second.seq;
+  });
+  std::size_t n = std::min(drop, candidates.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    forget(candidates[i]->second);
+    m.erase(candidates[i]);
+  }
+  return n;
+}
+
+}  // namespace
+
+void Gateway::Added(std::size_t MerchantCount::*table, const std::string& merchantId,
+                    std::uint64_t newSeq) {
+  std::size_t& n = counts_[merchantId].*table;
+  ++n;
+  if (n <= opt_.keep) return;
+  // Down to a tenth below the bound, so that the pass over the table is
+  // made once per keep / 10 records, not for each.
+  std::size_t drop = n - (opt_.keep - opt_.keep / 10);
+  auto always = [](const auto&) { return true; };
+  if (table == &MerchantCount::bindings) {
+    n -= Prune(
+        bindings_, merchantId, newSeq, drop,
+        [](const Binding& b) { return b.bindStatus == "UNBIND"; }, always, [](const Binding&) {});
+  } else if (table == &MerchantCount::orders) {
+    n -= Prune(
+        orders_, merchantId, newSeq, drop, [](const Order& o) { return o.state == "SUCCESS"; },
+        always,
+        [this](const Order& o) {
+          orderIds_.erase({o.merchantId, o.requestId});
+        });
+  } else if (table == &MerchantCount::refunds) {
+    // A refund still INIT is due to complete and notify: it stays.
+    auto done = [](const Refund& f) { return f.state != "INIT"; };
+    n -= Prune(refunds_, merchantId, newSeq, drop, done, done, [this](const Refund& f) {
+      refundIds_.erase({f.merchantId, f.requestId});
+    });
+  } else {
+    auto settled = [](const Delivery& d) { return d.left <= 0 && !d.inFlight; };
+    n -= Prune(deliveries_, merchantId, newSeq, drop, settled, settled, [](const Delivery&) {});
+  }
+}
+
+Snapshot Gateway::State() const { return State(View{.limit = SIZE_MAX, .q = {}}); }
+
+Snapshot Gateway::State(const View& v) const {
   std::lock_guard lock(mu_);
   Snapshot s;
-  for (const auto& [id, b] : bindings_) s.bindings.push_back(b);
-  for (const auto& [id, o] : orders_) s.orders.push_back(o);
-  for (const auto& [id, f] : refunds_) s.refunds.push_back(f);
-  s.deliveries = deliveries_;
+  Newest(bindings_, v, s.bindings, s.bindingCount);
+  Newest(orders_, v, s.orders, s.orderCount);
+  Newest(refunds_, v, s.refunds, s.refundCount);
+  Newest(deliveries_, v, s.deliveries, s.deliveryCount);
+  s.q = v.q;
   s.exchanges = exchanges_;
   s.nextAnswer = nextAnswer_;
   s.nextNotification = nextNotification_;
@@ -204,6 +302,7 @@ Snapshot Gateway::State() const {
   s.maxAttempts = opt_.maxAttempts;
   s.retryBaseMs = opt_.retryBase.count();
   s.refundDelayMs = opt_.refundDelay.count();
+  s.keep = opt_.keep;
   return s;
 }
 

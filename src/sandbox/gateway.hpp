@@ -11,6 +11,7 @@
 // sealing and opening of records in envelope.cpp.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,16 +66,20 @@ struct Options {
   std::chrono::milliseconds retryBase{1000};    // delay after the first failed delivery, doubling
   int maxAttempts = 6;                          // per delivery (and per resend)
   std::chrono::milliseconds refundDelay{5000};  // a refund stays INIT this long
-  std::function<Clock::time_point()> now;       // default: Clock::now
-  std::function<std::string()> wallTime;        // "2006-01-02 15:04:05"; default: local time
-  Sender send;                                  // default: HttpSend; called without the lock
-  std::function<void(std::string_view)> log;    // default: a console line; called with the lock
-                                                // held, so it must not call the gateway
+  // Per merchant, of each of bindings, orders, refunds and deliveries; beyond
+  // it the oldest finished ones go first (a pending delivery never goes).
+  std::size_t keep = 10000;
+  std::function<Clock::time_point()> now;     // default: Clock::now
+  std::function<std::string()> wallTime;      // "2006-01-02 15:04:05"; default: local time
+  Sender send;                                // default: HttpSend; called without the lock
+  std::function<void(std::string_view)> log;  // default: a console line; called with the lock
+                                              // held, so it must not call the gateway
 };
 
 // ---- What the gateway remembers (copies of it are handed out) ----
 
 struct Binding {
+  std::uint64_t seq = 0;  // creation order, for retention
   std::string bindCardId;
   std::string merchantId, merchantUserId;
   std::string bankCardNumber;  // as sent
@@ -86,6 +91,7 @@ struct Binding {
 };
 
 struct Order {
+  std::uint64_t seq = 0;
   std::string paymentOrderId;
   std::string merchantId, requestId;
   std::string orderAmount, orderCurrency;
@@ -104,6 +110,7 @@ struct Order {
 };
 
 struct Refund {
+  std::uint64_t seq = 0;
   std::string serialNumber;
   std::string merchantId, requestId;
   std::string paymentOrderId;  // of the refunded order
@@ -125,6 +132,8 @@ struct Attempt {
 
 struct Delivery {
   int id = 0;
+  std::uint64_t seq = 0;
+  std::string merchantId;
   std::string kind;  // "payment" or "refund"
   std::string ref;   // paymentOrderId or refund serial number
   std::string url;
@@ -150,22 +159,42 @@ struct Exchange {
   int httpStatus = 200;
 };
 
+// What a dashboard shows: the newest rows of each table, those whose ids
+// hold q when it is given.
+struct View {
+  std::size_t limit = 50;
+  std::string q;
+};
+
+// How many rows a table holds, and how many of them match the view's q.
+struct Count {
+  std::size_t total = 0, matching = 0;
+};
+
 struct Snapshot {
-  std::vector<Binding> bindings;
+  std::vector<Binding> bindings;  // each table oldest first
   std::vector<Order> orders;
   std::vector<Refund> refunds;
   std::vector<Delivery> deliveries;
   std::vector<Exchange> exchanges;  // newest last, the last 100
+  Count bindingCount, orderCount, refundCount, deliveryCount;
+  std::string q;
   Fault nextAnswer, nextNotification;
   std::string pagesBase;
   int maxAttempts = 0;
   long long retryBaseMs = 0, refundDelayMs = 0;
+  std::size_t keep = 0;
 };
 
 struct PayResult {
   base::Error err;       // set when the order cannot be paid
   std::string redirect;  // callbackUrl with merchantId and requestId; "" when it is no http(s) URL
   Order order;
+};
+
+// Records one merchant holds, table by table.
+struct MerchantCount {
+  std::size_t bindings = 0, orders = 0, refunds = 0, deliveries = 0;
 };
 
 class Gateway {
@@ -198,7 +227,10 @@ class Gateway {
   // Calls Tick until stop is requested, sleeping in between.
   void Run(std::stop_token stop);
 
+  // Everything the gateway holds.
   Snapshot State() const;
+  // The rows of one view: bounded, whatever the gateway holds.
+  Snapshot State(const View& v) const;
 
  private:
   // One operation's exchange: open and check the request, perform the
@@ -229,8 +261,11 @@ class Gateway {
   void CompleteRefund(Refund& f);
   // Queues a notification; seal makes it with the fault of the switch
   // (delivery.cpp).
-  void Notify(std::string kind, std::string ref, std::string url,
+  void Notify(std::string merchantId, std::string kind, std::string ref, std::string url,
               const std::function<Sealed(const Fault&)>& seal);
+  // Retention after a record of this merchant was added (gateway.cpp).
+  void Added(std::size_t MerchantCount::*table, const std::string& merchantId,
+             std::uint64_t newSeq);
   std::string NewId(std::string_view prefix);
   std::string Now() const;
   void Log(std::string_view line) const;
@@ -245,10 +280,13 @@ class Gateway {
   std::map<std::string, Refund> refunds_;                                 // by serial number
   std::map<std::pair<std::string, std::string>, std::string> orderIds_;   // (merchant, requestId)
   std::map<std::pair<std::string, std::string>, std::string> refundIds_;  // (merchant, requestId)
-  std::vector<Delivery> deliveries_;
+  std::map<int, Delivery> deliveries_;                                    // by id
+  int lastDeliveryId_ = 0;
   std::vector<Exchange> exchanges_;
+  std::map<std::string, MerchantCount> counts_;  // by merchantId
   Fault nextAnswer_, nextNotification_;
   std::uint64_t counter_ = 0;
+  std::uint64_t created_ = 0;  // records made so far: their seq
   std::string runTag_;
 };
 

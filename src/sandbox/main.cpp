@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   opt.retryBase = std::chrono::milliseconds(flags.retryBaseMs);
   opt.maxAttempts = flags.maxAttempts;
   opt.refundDelay = std::chrono::milliseconds(flags.refundDelayMs);
+  opt.keep = static_cast<std::size_t>(flags.keep);
   sandbox::Gateway gateway(std::move(opt));
   pagesSite = sandbox::MakeSite(gateway, false);
   tlsSite = sandbox::Delayed(

@@ -204,6 +204,7 @@ models::BindCardBack Gateway::Perform(ops::BindCard, const models::BindCard& r) 
   }
   Binding bd;
   bd.bindCardId = NewId("BC");
+  bd.seq = ++created_;
   bd.merchantId = r.MerchantId;
   bd.merchantUserId = r.MerchantUserId;
   bd.bankCardNumber = r.BankCardNumber;
@@ -221,7 +222,9 @@ models::BindCardBack Gateway::Perform(ops::BindCard, const models::BindCard& r) 
   b.CardType = bd.cardType;
   b.BankCode = "SANDBOX";
   b.Status = "SUCCESS";
+  const std::uint64_t seq = bd.seq;
   bindings_[bd.bindCardId] = std::move(bd);
+  Added(&MerchantCount::bindings, r.MerchantId, seq);
   return b;
 }
 
@@ -280,7 +283,8 @@ models::PayOrderBacks Gateway::Perform(ops::Order, const models::PayOrder& r) {
   std::optional<long long> cents = ParseCents(r.OrderAmount);
   if (!cents) return Failed(b, "orderAmount must be a positive amount with at most two decimals");
 
-  Order o{.paymentOrderId = NewId("PO"),
+  Order o{.seq = ++created_,
+          .paymentOrderId = NewId("PO"),
           .merchantId = r.MerchantId,
           .requestId = r.RequestId,
           .orderAmount = r.OrderAmount,
@@ -346,7 +350,9 @@ models::PayOrderBacks Gateway::Perform(ops::Order, const models::PayOrder& r) {
   std::string id = o.paymentOrderId;
   orderIds_[{o.merchantId, o.requestId}] = id;
   Order& stored = orders_[id] = std::move(o);
+  const std::uint64_t seq = stored.seq;
   if (paidNow) MarkPaid(stored);
+  Added(&MerchantCount::orders, r.MerchantId, seq);
   return b;
 }
 
@@ -366,7 +372,7 @@ void Gateway::MarkPaid(Order& o) {
   n.Status = "SUCCESS";
   Log("paid: " + o.paymentOrderId + " (merchant " + o.merchantId + ", requestId " + o.requestId +
       ")");
-  Notify("payment", o.paymentOrderId, o.notifyUrl, [&](const Fault& fault) {
+  Notify(o.merchantId, "payment", o.paymentOrderId, o.notifyUrl, [&](const Fault& fault) {
     return SealRecord(n, fault, Keys(), [this](std::string_view l) { Log(l); });
   });
 }
@@ -423,7 +429,8 @@ models::RefundOrderBack Gateway::Perform(ops::Refund, const models::RefundOrder&
   if (*cents > left)
     return Failed(b, "amount exceeds what is left to refund (" + FormatCents(left) + ")");
 
-  Refund f{.serialNumber = NewId("RF"),
+  Refund f{.seq = ++created_,
+           .serialNumber = NewId("RF"),
            .merchantId = r.MerchantId,
            .requestId = r.RequestId,
            .paymentOrderId = o->paymentOrderId,
@@ -441,7 +448,9 @@ models::RefundOrderBack Gateway::Perform(ops::Refund, const models::RefundOrder&
   b.SerialNumber = f.serialNumber;
   b.Status = "INIT";
   refundIds_[{f.merchantId, f.requestId}] = f.serialNumber;
+  const std::uint64_t seq = f.seq;
   refunds_[f.serialNumber] = std::move(f);
+  Added(&MerchantCount::refunds, r.MerchantId, seq);
   woken_ = true;
   wake_.notify_all();
   return b;
@@ -466,7 +475,7 @@ void Gateway::CompleteRefund(Refund& f) {
   models::RefundOrderBack n = RefundRecord(f);
   Log("refunded: " + f.serialNumber + " (merchant " + f.merchantId + ", requestId " + f.requestId +
       ")");
-  Notify("refund", f.serialNumber, f.notifyUrl, [&](const Fault& fault) {
+  Notify(f.merchantId, "refund", f.serialNumber, f.notifyUrl, [&](const Fault& fault) {
     return SealRecord(n, fault, Keys(), [this](std::string_view l) { Log(l); });
   });
 }

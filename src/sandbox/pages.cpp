@@ -164,6 +164,19 @@ TemplateData ExchangeData(const Exchange& x) {
                 {"answer", x.answer}});
 }
 
+// Says which rows a table shows when it shows fewer than it holds.
+std::string Shown(std::size_t shown, const Count& c, const std::string& q) {
+  if (!q.empty()) {
+    std::string line = "含 “" + q + "” 的 " + std::to_string(c.matching) + " 条（共 " +
+                       std::to_string(c.total) + " 条）";
+    if (shown < c.matching) line += "，显示最新 " + std::to_string(shown) + " 条";
+    return line;
+  }
+  if (shown == c.total) return {};
+  return "共 " + std::to_string(c.total) + " 条，显示最新 " + std::to_string(shown) +
+         " 条；按编号查找见上方搜索框";
+}
+
 void Html(web::ResponseWriter& w, int status, const std::string& page) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -226,7 +239,9 @@ void ServeSite(Gateway& g, bool gatewayPaths, web::ResponseWriter& w, const web:
     return;
   }
   if (r.path == "/" && get) {
-    Html(w, 200, RenderDashboard(g.State()));
+    View v;
+    v.q = First(web::ParseQuery(r.raw_query), "q");
+    Html(w, 200, RenderDashboard(g.State(v)));
     return;
   }
   constexpr std::string_view kPay = "/pay/";
@@ -282,10 +297,39 @@ std::string RenderDashboard(const Snapshot& s) {
   d.set("maxAttempts", std::to_string(s.maxAttempts));
   d.set("retryBaseMs", std::to_string(s.retryBaseMs));
   d.set("refundDelayMs", std::to_string(s.refundDelayMs));
+  d.set("keep", std::to_string(s.keep));
   TemplateList switches;
   switches.push_back(FaultData("answer", "下一个应答", s.nextAnswer, true));
   switches.push_back(FaultData("notification", "下一条通知", s.nextNotification, false));
   d.set("switches", switches);
+  d.set("q", s.q);
+  d.set("searching", !s.q.empty());
+  // Set only when there is something to say: the engine renders a section
+  // for any string, the empty one too.
+  auto note = [&](const char* name, std::size_t shown, const Count& c) {
+    if (std::string line = Shown(shown, c, s.q); !line.empty()) d.set(name, line);
+  };
+  note("bindingsShown", s.bindings.size(), s.bindingCount);
+  note("ordersShown", s.orders.size(), s.orderCount);
+  note("refundsShown", s.refunds.size(), s.refundCount);
+  note("deliveriesShown", s.deliveries.size(), s.deliveryCount);
+  // The codes still awaited, first on the page: on a phone the tables'
+  // code columns are far off to the right.
+  TemplateList codes;
+  for (auto it = s.bindings.rbegin(); it != s.bindings.rend(); ++it)
+    if (it->bindStatus == "WAIT_CONFIRM" && !it->code.empty())
+      codes.push_back(Texts({{"id", it->bindCardId},
+                             {"what", "绑卡"},
+                             {"who", it->merchantUserId},
+                             {"code", it->code}}));
+  for (auto it = s.orders.rbegin(); it != s.orders.rend(); ++it)
+    if (it->state == "INIT" && !it->code.empty())
+      codes.push_back(Texts({{"id", it->paymentOrderId},
+                             {"what", "协议支付"},
+                             {"who", it->requestId},
+                             {"code", it->code}}));
+  d.set("hasCodes", !codes.empty());
+  d.set("codes", codes);
   d.set("bindings", NewestFirst(s.bindings, BindingData));
   d.set("hasBindings", !s.bindings.empty());
   d.set("orders", NewestFirst(s.orders, OrderData));

@@ -24,15 +24,17 @@ web::ClientRequest GatewayRequest(const std::string& url, const std::string& enc
 
 Answer OpenAnswer(const web::ClientResult& sent, const web::ClientResponse& resp,
                   const std::string& path, const std::string& password,
-                  std::function<std::string(const std::string&)> hmacOf,
+                  std::function<std::string(const ParsedText&)> hmacOf,
                   const std::string& certificate) {
   Answer a;
+  a.data = DecodeResponseBack(resp.body).Data;
   if (sent.err) {
     a.error = sent.err;
     return a;
   }
   OpenInput in;
-  in.body = resp.body;
+  in.body = a.data;
+  in.jsonBody = false;  // the body's "data" is read above
   in.encryptKey = IsNull(resp.headers.Values("Encryptkey"));
   in.keyStore = path;
   in.password = password;

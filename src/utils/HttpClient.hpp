@@ -22,6 +22,7 @@ web::ClientRequest GatewayRequest(const std::string& url, const std::string& enc
 
 // What Post makes of one answer.
 struct Answer {
+  std::string data;      // the body's "data" (the ciphertext), read once for opening and records
   std::string response;  // the decrypted answer, "NO Data", or "" on a failure
   Error error;           // the first failure: sending, reading, unwrapping, decrypting
   Opened opened;         // the envelope's steps
@@ -33,7 +34,7 @@ struct Answer {
 // hmacOf and certificate, when given, also check the decrypted answer.
 Answer OpenAnswer(const web::ClientResult& sent, const web::ClientResponse& resp,
                   const std::string& path, const std::string& password,
-                  std::function<std::string(const std::string&)> hmacOf = {},
+                  std::function<std::string(const ParsedText&)> hmacOf = {},
                   const std::string& certificate = "");
 
 // Sends one request envelope and opens the answer envelope.

@@ -16,13 +16,6 @@ using json::FlatNode;
 using json::FlatTree;
 using json::Kind;
 
-// The parsed object, or false when the text is not one (syntax error,
-// another kind of value, top-level null).
-bool getMapFromJson(std::string_view jsonstr, FlatTree& tree) {
-  if (json::ParseFlat(jsonstr, tree)) return false;
-  return tree.nodes[0].kind == Kind::Object;
-}
-
 // Writes the signing text of a parsed object without recursion: one frame per
 // open object or array, each holding a slice of a shared list of children
 // (sorted by key for objects, text order for arrays).
@@ -121,14 +114,20 @@ class SortedWriter {
   std::vector<Frame> frames_;
 };
 
+std::pair<std::string, Error> Sorted(const FlatTree& tree, std::string_view skip_key, bool skip,
+                                     std::vector<std::string>* nulls) {
+  if (tree.nodes.empty() || tree.nodes[0].kind != Kind::Object) return {std::string(), Error()};
+  std::string out;
+  out.reserve(tree.input.size());
+  SortedWriter(tree, out, nulls).Write(skip_key, skip);
+  return {std::move(out), Error()};
+}
+
 std::pair<std::string, Error> Sorted(std::string_view jsonstr, std::string_view skip_key, bool skip,
                                      std::vector<std::string>* nulls) {
   FlatTree tree;
-  if (!getMapFromJson(jsonstr, tree)) return {std::string(), Error()};
-  std::string out;
-  out.reserve(jsonstr.size());
-  SortedWriter(tree, out, nulls).Write(skip_key, skip);
-  return {std::move(out), Error()};
+  if (json::ParseFlat(jsonstr, tree)) return {std::string(), Error()};
+  return Sorted(tree, skip_key, skip, nulls);
 }
 
 constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -146,6 +145,11 @@ std::pair<std::string, Error> GetMapSortJson(std::string_view jsonstr,
 std::pair<std::string, Error> GetDelJson(std::string_view jsonstr, std::string_view delname,
                                          std::vector<std::string>* nulls) {
   return Sorted(jsonstr, delname, true, nulls);
+}
+
+std::pair<std::string, Error> GetDelJson(const json::FlatTree& tree, std::string_view delname,
+                                         std::vector<std::string>* nulls) {
+  return Sorted(tree, delname, true, nulls);
 }
 
 std::string IsNull(const std::vector<std::string>& arr) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "utils/json.hpp"
 
 namespace utils {
 using base::Error;
@@ -19,6 +20,10 @@ std::pair<std::string, Error> GetMapSortJson(std::string_view jsonstr,
 
 // The same, with the member named delname left out.
 std::pair<std::string, Error> GetDelJson(std::string_view jsonstr, std::string_view delname,
+                                         std::vector<std::string>* nulls = nullptr);
+// The same on a text parsed already (ParseFlat): one parse serves the
+// signing text and the record's decoding.
+std::pair<std::string, Error> GetDelJson(const json::FlatTree& tree, std::string_view delname,
                                          std::vector<std::string>* nulls = nullptr);
 
 // First submitted value of a form field: "error" when absent.

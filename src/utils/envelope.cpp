@@ -39,15 +39,16 @@ void RunStep(Step& step, Fn&& fn) {
   step.ran = true;
 }
 
-// The signing text of text without its own "hmac", and its Sha1 with
-// spoil appended: what the signer signs and the checker checks.
-void DigestSteps(std::string_view text, std::string_view spoil, Step& sorted, Step& digest,
+// The signing text of a parsed text without its own "hmac", and its Sha1
+// with spoil appended: what the signer signs and the checker checks.
+void DigestSteps(const ParsedText& parsed, std::string_view spoil, Step& sorted, Step& digest,
                  std::vector<std::string>& nulls) {
   RunStep(sorted, [&] {
-    auto [value, err] = GetDelJson(text, "hmac", &nulls);
+    auto [value, err] = GetDelJson(parsed.tree, "hmac", &nulls);
     sorted.value = std::move(value);
     sorted.error = std::move(err);
   });
+  sorted.took += parsed.took;
   RunStep(digest, [&] { digest.value = Sha1(sorted.value + std::string(spoil)); });
 }
 
@@ -67,7 +68,8 @@ std::string_view CheckName(Check c) {
 Signed SignText(std::string_view text, const std::string& keyStore, const std::string& password,
                 std::string_view spoil, const KeySource& keys) {
   Signed out;
-  DigestSteps(text, spoil, out.sorted, out.digest, out.nulls);
+  const ParsedText parsed = ParseText(text);
+  DigestSteps(parsed, spoil, out.sorted, out.digest, out.nulls);
   RunStep(out.sign, [&] {
     auto [hmac, err] = Sign(out.digest.value, keyStore, password, keys);
     out.sign.value = std::move(hmac);
@@ -130,7 +132,16 @@ const Step* Opened::Failed() const {
   return nullptr;
 }
 
-void CheckText(const std::string& text, const std::string& rhmac, const std::string& certificate,
+ParsedText ParseText(std::string_view text) {
+  ParsedText p;
+  p.text = text;
+  const auto start = std::chrono::steady_clock::now();
+  p.error = json::ParseFlat(text, p.tree);
+  p.took = std::chrono::steady_clock::now() - start;
+  return p;
+}
+
+void CheckText(const ParsedText& parsed, const std::string& rhmac, const std::string& certificate,
                Opened& out, const KeySource& keys) {
   out.rhmac = rhmac;
   if (rhmac.empty()) {
@@ -138,10 +149,15 @@ void CheckText(const std::string& text, const std::string& rhmac, const std::str
     return;
   }
   // Built from the text itself, so members the record lacks are covered.
-  DigestSteps(text, "", out.sorted, out.digest, out.nulls);
+  DigestSteps(parsed, "", out.sorted, out.digest, out.nulls);
   RunStep(out.verify,
           [&] { out.verify.error = VerifySign(out.digest.value, certificate, rhmac, keys); });
   out.check = out.verify.error ? Check::kBad : Check::kGood;
+}
+
+void CheckText(const std::string& text, const std::string& rhmac, const std::string& certificate,
+               Opened& out, const KeySource& keys) {
+  CheckText(ParseText(text), rhmac, certificate, out, keys);
 }
 
 Opened Open(const OpenInput& in) {
@@ -165,7 +181,8 @@ Opened Open(const OpenInput& in) {
     o.decrypt.error = std::move(err);
   });
   if (o.Failed() != nullptr || !in.hmacOf) return o;
-  CheckText(o.Text(), in.hmacOf(o.Text()), in.certificate, o, keys);
+  const ParsedText parsed = ParseText(o.Text());
+  CheckText(parsed, in.hmacOf(parsed), in.certificate, o, keys);
   return o;
 }
 

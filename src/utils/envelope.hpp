@@ -7,6 +7,7 @@
 //   Sealed s = Seal({encode, pfx, password, peerCer, GetRandomString(16)});
 //   ... send s.Data() with the header s.EncryptKey() ...
 //   Opened o = Open({answerBody, IsNull(header values), pfx, password, peerCer, hmacOf});
+//   (hmacOf decodes the record from the parse that the check then uses too)
 //   o.check == Check::kGood ? ... : ...
 #include <chrono>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "utils/RSAEncryptCert.hpp"
+#include "utils/json.hpp"
 
 namespace utils {
 
@@ -131,6 +133,16 @@ enum class Check {
 // "none", "unsigned", "bad", "good".
 std::string_view CheckName(Check c);
 
+// A decrypted text parsed once: the record's decoding (hmacOf) and the
+// signing text of the check both read this parse.
+struct ParsedText {
+  std::string_view text;
+  base::Error error;    // the text is not JSON: the tree is empty
+  json::FlatTree tree;  // views into text
+  Duration took{};      // counted in the signing text's step, which the parse serves
+};
+ParsedText ParseText(std::string_view text);
+
 struct OpenInput {
   std::string body;        // as received
   bool jsonBody = true;    // {"data":...} (answers, notifications), else the bare Base64 (requests)
@@ -138,8 +150,9 @@ struct OpenInput {
   std::string keyStore;    // own key store: unwraps
   std::string password;
   std::string certificate;  // the peer's certificate: verifies
-  // The decoded record's hmac, from the decrypted text. Unset: no check.
-  std::function<std::string(const std::string& text)> hmacOf;
+  // The decoded record's hmac, from the decrypted text's parse. Unset: no
+  // check.
+  std::function<std::string(const ParsedText& parsed)> hmacOf;
   // Notifications go on past a failed unwrap or decrypt with empty values;
   // answers stop at the first failure.
   bool carryOn = false;
@@ -169,6 +182,9 @@ Opened Open(const OpenInput& in);
 
 // The check alone, on a text already opened: steps sorted, digest, verify.
 void CheckText(const std::string& text, const std::string& rhmac, const std::string& certificate,
+               Opened& out, const KeySource& keys = FreshKeys());
+// The same on a text parsed already.
+void CheckText(const ParsedText& parsed, const std::string& rhmac, const std::string& certificate,
                Opened& out, const KeySource& keys = FreshKeys());
 
 // Hex digests for records of an exchange (ciphertexts are kept as their size

@@ -4,9 +4,56 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace web {
+namespace {
+
+std::optional<std::string> Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// A number setting, or its default with a warning when it is malformed.
+std::size_t Count(const char* name, std::size_t fallback, std::vector<std::string>& warnings) {
+  std::optional<std::string> v = Env(name);
+  std::size_t n = fallback;
+  if (v && !ParseCount(v->c_str(), n)) {
+    warnings.push_back(std::string(name) + " is not a positive whole number; using " +
+                       std::to_string(fallback));
+    n = fallback;
+  }
+  return n;
+}
+
+}  // namespace
+
+Settings ReadSettings(std::vector<std::string>& warnings) {
+  Settings s;
+  s.api_base = Env("QUICKPAY_API_BASE");
+  for (const std::string& p : HttpsOriginProblems(s.api_base ? s.api_base->c_str() : nullptr)) {
+    warnings.push_back("QUICKPAY_API_BASE " + p +
+                       "; it should hold the gateway's HTTPS origin, e.g. "
+                       "https://gateway.example.com");
+  }
+  s.pfx_password = Env("QUICKPAY_PFX_PASSWORD");
+  if (!s.pfx_password) {
+    warnings.push_back(
+        "QUICKPAY_PFX_PASSWORD is not set; every operation needs the key store's password");
+  }
+  s.max_inflight_mb = Count("QUICKPAY_MAX_INFLIGHT_MB", s.max_inflight_mb, warnings);
+  s.read_timeout_s = Count("QUICKPAY_READ_TIMEOUT_S", s.read_timeout_s, warnings);
+  s.allowed_hosts = Env("QUICKPAY_ALLOWED_HOSTS");
+  std::error_code ec;
+  s.workdir = std::filesystem::current_path(ec).string();
+  if (ec) {
+    s.workdir.clear();
+    s.workdir_error = base::Error("getwd: " + ec.message());
+  }
+  return s;
+}
 
 std::vector<std::string> HttpsOriginProblems(const char* value) {
   if (value == nullptr) return {"is not set"};

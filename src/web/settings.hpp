@@ -1,11 +1,36 @@
 #pragma once
-// Reading the programs' settings at start: checks that warn rather than
-// refuse, and the process limits a server wants raised.
+// Reading the programs' settings at start: the console's settings read once
+// into one value, checks that warn rather than refuse, and the process
+// limits a server wants raised.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace web {
+
+// The console's settings: its environment and its working directory, read
+// once at start and handed to everything that needs them. The files named
+// relative to the working directory (templates, key store, certificate) are
+// still read on every request that needs them.
+struct Settings {
+  std::optional<std::string> api_base;       // QUICKPAY_API_BASE, the gateway's origin
+  std::optional<std::string> pfx_password;   // QUICKPAY_PFX_PASSWORD; never printed
+  std::optional<std::string> allowed_hosts;  // QUICKPAY_ALLOWED_HOSTS, comma-separated
+  std::size_t max_inflight_mb = 256;         // QUICKPAY_MAX_INFLIGHT_MB
+  std::size_t read_timeout_s = 60;           // QUICKPAY_READ_TIMEOUT_S
+  // The working directory, against which the relative paths resolve; when
+  // it cannot be read, workdir is empty and workdir_error says why.
+  std::string workdir;
+  base::Error workdir_error;
+};
+
+// The settings as they are now. What is wrong with one (an origin that is
+// not a bare HTTPS origin, a missing password, a malformed number, which
+// keeps its default) adds one line to warnings.
+Settings ReadSettings(std::vector<std::string>& warnings);
 
 // What is wrong with a setting that must name an HTTPS origin
 // ("https://host[:port]", nothing after it), one text per problem; empty

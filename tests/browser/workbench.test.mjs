@@ -98,3 +98,42 @@ test("next steps carry the ids into the next forms", () => {
   // A failure offers no next step.
   assert.deepEqual(links("/order", order, "失败:FAILED"), []);
 });
+
+test("the journal's verdict corrects the panel: the causes no sandbox switch makes", () => {
+  const { withEntry, amountProblem } = sandbox.QPWorkbench;
+  const outcome = (code, label, step, error, http = 200) => ({ code, label, failed: code !== "ok", step, error, http_status: http });
+  const cases = [
+    // [route, report, the entry's outcome, message]
+    ["/order", "", outcome("no_answer", "网关无应答", "transport", "dial tcp 127.0.0.1:9: connection refused", 0),
+      "没有收到网关的 HTTP 应答：dial tcp 127.0.0.1:9: connection refused"],
+    ["/bindCard", "", outcome("unwrap", "应答密钥解不开", "unwrap", "crypto/rsa: decryption error"),
+      "网关有应答，但 Encryptkey 无法用本方私钥解开：crypto/rsa: decryption error"],
+    ["/query", "", outcome("decrypt", "应答无法解密", "decrypt", "crypto/cipher: input not full blocks", 502),
+      "网关有应答，但 data 无法用解开的密钥解密：crypto/cipher: input not full blocks（网关应答 HTTP 502）"],
+    ["/refund", "退款异常\n", outcome("local", "发送前失败", "hmac", "open key store: no such file"),
+      "请求在发送前就失败了（hmac 步骤）：open key store: no such file"],
+    // The gateway's own reason stays the message of its FAILED.
+    ["/bindCardQuery", `请求错误:FAILED\n绑卡状态:\n错误信息:binding not found\nresponse:${answer({ status: "FAILED", errorMsg: "binding not found" })}`,
+      outcome("gateway_failed", "网关返回 FAILED", "", ""), "binding not found"],
+    ["/order", "失败:FAILED", outcome("gateway_failed", "网关返回 FAILED", "", ""), "order not found",
+      { answer: answer({ status: "FAILED", errorMsg: "order not found" }) }],
+  ];
+  for (const [route, text, o, message, extra] of cases) {
+    const r = withEntry(interpret(route, text), { outcome: o, answer: "", answer_headers: [], ...extra });
+    assert.equal(r.outcome, "failed", route);
+    assert.equal(r.cause.code, o.code);
+    assert.equal(r.message, message, `${route} ${o.code}`);
+  }
+  // No entry (the journal is off): the report's own reading stays.
+  assert.equal(withEntry(interpret("/bindCard", "验签异常!"), null).message, interpret("/bindCard", "验签异常!").message);
+
+  const amounts = [
+    ["12.34", ""], ["12", ""], ["0.5", ""], ["9999999999.99", ""],
+    ["abc", /不是金额/], ["-5", /负数/], ["1.234", /两位小数/], ["0", /大于 0/], ["0.00", /大于 0/],
+    ["１２", /全角/], ["1234567890123456789012345", /过大/], [" 1.00", /空格/], ["1e3", /不是金额/],
+  ];
+  for (const [v, want] of amounts) {
+    if (want === "") assert.equal(amountProblem(v), "", v);
+    else assert.match(amountProblem(v), want, v);
+  }
+});

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -119,8 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Fail("form error differs from query error");
 
   // The payer's return shows the two fields as they came, or "error".
+  static const std::shared_ptr<const web::ServeMux> routes = gomod::NewConsoleRoutes({});
+  r.path = r.raw_path = "/callback";
   web::ResponseWriter w;
-  gomod::OrderCallback(w, r);
+  routes->ServeHTTP(w, r);
   const std::string shown = "\xE5\x95\x86\xE6\x88\xB7\xE5\x8F\xB7\xEF\xBC\x9A" +
                             utils::IsNull(web::FormValues(want, "merchantId")) +
                             "\n\xE8\xAE\xA2\xE5\x8D\x95\xE5\x8F\xB7\xEF\xBC\x9A" +

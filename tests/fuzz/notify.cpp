@@ -26,7 +26,6 @@
 // With QP_FUZZ_NOTIFY_SEEDS=<dir>, the genuine envelopes of this run (made
 // with this run's keys) are written into dir at start, for libFuzzer to read
 // as part of its corpus.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -35,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +49,7 @@
 #include "utils/json.hpp"
 #include "web/console.hpp"
 #include "web/http.hpp"
+#include "web/settings.hpp"
 
 namespace {
 
@@ -87,8 +88,7 @@ struct Envelope {
 
 struct State {
   std::string dir;
-  std::string work;  // the handlers' working directory
-  int home = -1;     // where the process started
+  std::shared_ptr<const web::ServeMux> routes;  // the console's, its key files under dir
   std::vector<Genuine> genuine;
   std::vector<Envelope> envelopes;
   std::vector<std::string> success_signed;  // signing texts of genuine successes
@@ -131,12 +131,15 @@ void Init() {
   fs::create_directories(pkg);
   fs::copy_file(keys.merchantPfx, pkg + "/client.pfx");
   fs::copy_file(keys.gateway.certDer, pkg + "/velmora.cer");
-  ::setenv("QUICKPAY_PFX_PASSWORD", keys.password.c_str(), 1);
-  // The handlers run in that directory; libFuzzer's own paths stay relative
-  // to where it was started.
-  st->work = st->dir + "/work";
-  st->home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (st->home < 0) Fail("open the working directory");
+  // The settings handed over as the console's start would read them; the
+  // handlers find the key files under that working directory, while
+  // libFuzzer's own paths stay relative to where it was started.
+  gomod::ExchangeOptions options;
+  auto settings = std::make_shared<web::Settings>();
+  settings->pfx_password = keys.password;
+  settings->workdir = st->dir + "/work";
+  options.settings = std::move(settings);
+  st->routes = gomod::NewConsoleRoutes(std::move(options));
 
   // Console lines go to a buffer: the "ret:" line shows what was accepted.
   st->console_buf.resize(1 << 22);
@@ -324,13 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   TakeConsole();  // start from an empty buffer
   web::ResponseWriter w;
-  if (::chdir(st.work.c_str()) != 0) Fail("chdir");
-  if (refund) {
-    gomod::RefundNotifyResponse(w, r);
-  } else {
-    gomod::OrderNotify(w, r);
-  }
-  if (::fchdir(st.home) != 0) Fail("fchdir");
+  st.routes->ServeHTTP(w, r);
   const std::string console = TakeConsole();
 
   const std::string& reply = w.Body();

@@ -20,6 +20,7 @@
 
 #include "gomod/App.hpp"
 #include "support/console_capture.hpp"
+#include "support/console_routes.hpp"
 #include "support/fakegateway.hpp"
 #include "web/client.hpp"
 #include "web/settings.hpp"
@@ -35,7 +36,7 @@ using testsupport::GatewayRequest;
 using testsupport::HttpRequest;
 using testsupport::kFormType;
 
-ConsoleBench& Bench() { return ConsoleBench::Get(gomod::NewConsoleMux); }
+ConsoleBench& Bench() { return ConsoleBench::Get(testsupport::DefaultConsoleRoutes); }
 
 // The gateway's answer to a record that carries these numbers.
 std::string AnswerFor(const std::string& merchantId, const std::string& requestId) {
@@ -229,7 +230,8 @@ class Flight {
 class ManyExchanges : public ::testing::Test {
  protected:
   ManyExchanges()
-      : scope_(Bench()), console_(gomod::NewConsoleMux(), gomod::ConsoleServerOptions()) {
+      : scope_(Bench()),
+        console_(testsupport::DefaultConsoleRoutes(), gomod::ConsoleServerOptions()) {
     web::RaiseOpenFileLimit();
     Bench().Gateway().Answer([](const GatewayRequest& g) {
       return GatewayReply::Signed(

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,8 +13,10 @@
 #include "base/text.hpp"
 #include "gomod/App.hpp"
 #include "support/console_capture.hpp"
+#include "support/console_routes.hpp"
 #include "support/fakegateway.hpp"
 #include "utils/RSAEncryptCert.hpp"
+#include "web/settings.hpp"
 
 namespace {
 
@@ -28,7 +31,7 @@ using testsupport::RawResponse;
 
 constexpr const char* kMedia = "application/vnd.tarvik-v3.0+json";
 
-ConsoleBench& Bench() { return ConsoleBench::Get(gomod::NewConsoleMux); }
+ConsoleBench& Bench() { return ConsoleBench::Get(testsupport::DefaultConsoleRoutes); }
 
 // "{R}" in an expected text stands for the answer as the gateway sealed it.
 std::string WithAnswer(std::string text, const std::string& answer) {
@@ -927,6 +930,50 @@ TEST_F(ConsoleTest, WrongKeyStorePassword) {
   EXPECT_TRUE(g.hmac_ok) << g.verify_error;
   EXPECT_EQ(r.body, "请求成功:SUCCESS\n绑卡状态:BOUND\nresponse:" + g.answer);
   EXPECT_EQ(lines, std::vector<std::string>{"请求成功: SUCCESS"});
+}
+
+// The settings are read once, when the route table is built, as at the
+// console's start: a password or a working directory changed afterwards
+// plays no part until the table is built anew.
+TEST_F(ConsoleTest, SettingsAreReadWhenTheTableIsBuilt) {
+  namespace fs = std::filesystem;
+  Gateway().Answer(GatewayReply::Signed(R"({"bindStatus":"BOUND","status":"SUCCESS"})"));
+  const std::string bench = fs::current_path().string();
+  testsupport::TempDir elsewhere;
+  setenv("QUICKPAY_PFX_PASSWORD", "not-the-password", 1);
+  fs::current_path(elsewhere.path());
+  std::vector<std::string> lines = RunForm("/bindCard", "merchantId=M100").console;
+  fs::current_path(bench);
+  EXPECT_TRUE(OnlyRequest().hmac_ok);
+  EXPECT_EQ(lines, std::vector<std::string>{"请求成功: SUCCESS"});
+
+  scope_.SetPassword("not-the-password");
+  Gateway().Forget();
+  EXPECT_EQ(RunForm("/bindCard", "merchantId=M100").reply.body, "");
+  EXPECT_FALSE(OnlyRequest().hmac_ok);
+}
+
+// A working directory that could not be read at start: both key paths stay
+// empty, each request says so first, and every use of a key file fails.
+TEST_F(ConsoleTest, WorkingDirectoryUnreadableAtStart) {
+  std::vector<std::string> ignored;
+  auto settings = std::make_shared<web::Settings>(web::ReadSettings(ignored));
+  settings->workdir.clear();
+  settings->workdir_error = base::Error("getwd: No such file or directory");
+  gomod::ExchangeOptions options;
+  options.settings = settings;
+  testsupport::LoopbackServer console(testsupport::ConsoleRoutes(std::move(options)));
+  ConsoleCapture cap;
+  RawResponse r = testsupport::RoundTrip(
+      console.Port(),
+      HttpRequest("POST", "/refundQuery", "merchantId=M100&requestId=RF1", kFormType));
+  std::vector<std::string> lines = cap.Finish();
+  EXPECT_EQ(r.body, "退款查询异常\n");
+  std::string diff = testsupport::LinesMismatch(
+      lines,
+      {"pfxerr: getwd: No such file or directory", "cererr: getwd: No such file or directory",
+       "err: open : *", "perr: open : *", "err: open : *", "rperr: open : *", "response: "});
+  EXPECT_TRUE(diff.empty()) << diff;
 }
 
 // A key file that cannot be read: each use of it fails with its own line and

@@ -37,6 +37,7 @@
 #include "base/file.hpp"
 #include "gomod/App.hpp"
 #include "support/console_capture.hpp"
+#include "support/console_routes.hpp"
 #include "support/fakegateway.hpp"
 #include "utils/RSAEncryptCert.hpp"
 #include "utils/crypto.hpp"
@@ -56,7 +57,7 @@ using testsupport::HttpRequest;
 using testsupport::kFormType;
 using testsupport::RawResponse;
 
-ConsoleBench& Bench() { return ConsoleBench::Get(gomod::NewConsoleMux); }
+ConsoleBench& Bench() { return ConsoleBench::Get(testsupport::DefaultConsoleRoutes); }
 
 constexpr const char* kBindForm =
     "merchantId=M100&merchantUserId=U7&phoneNumber=1390022&bankCardNumber=6200111&name=Ann&"
@@ -240,9 +241,11 @@ class FaultTest : public ::testing::Test {
     Bench().Gateway().Answer(GatewayReply::Signed(kBound));
   }
 
+  // The console reads its gateway's origin when its table is built.
   static void PointAt(const std::string& origin, const std::string& caFile) {
     setenv("QUICKPAY_API_BASE", origin.c_str(), 1);
     setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+    Bench().Rebuild();
   }
 
   // The console still works: the binding page, then a good exchange with

@@ -4,7 +4,7 @@
 // "SUCCESS". It then changes the envelope in every way an attacker on the
 // wire could. None of the changes may be acknowledged unless the text that
 // the console decrypted and acted on is still the genuine message. The
-// handlers are called directly, without sockets, to keep the many variants
+// route table is called directly, without sockets, to keep the many variants
 // fast.
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "gomod/App.hpp"
 #include "support/console_capture.hpp"
+#include "support/console_routes.hpp"
 #include "support/fakegateway.hpp"
 #include "utils/RSAEncryptCert.hpp"
 #include "web/http.hpp"
@@ -29,7 +29,7 @@ using testsupport::ConsoleCapture;
 using testsupport::ConsoleScope;
 using testsupport::Envelope;
 
-ConsoleBench& Bench() { return ConsoleBench::Get(gomod::NewConsoleMux); }
+ConsoleBench& Bench() { return ConsoleBench::Get(testsupport::DefaultConsoleRoutes); }
 
 // ---- Base64, written out here so that the judge does not trust the codec under test ----
 
@@ -109,15 +109,14 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 
 struct Route {
   const char* path;
-  void (*handler)(web::ResponseWriter&, const web::Request&);
   bool refund;
   const char* record;  // the notification record, before the gateway signs it
 };
 
 const Route kRoutes[] = {
-    {"/notify", gomod::OrderNotify, false,
+    {"/notify", false,
      R"({"merchantId":"M100","requestId":"RQ1","paymentOrderId":"PO1","orderAmount":"250","status":"SUCCESS"})"},
-    {"/refundNotify", gomod::RefundNotifyResponse, true,
+    {"/refundNotify", true,
      R"({"merchantId":"M100","requestId":"RF1","orderId":"RQ1","amount":"1.00","status":"SUCCESS"})"},
 };
 
@@ -160,7 +159,7 @@ Outcome Deliver(const Route& route, const Wire& wire, ConsoleCapture& cap) {
   r.body = wire.body;
   web::ResponseWriter w;
   cap.Clear();
-  route.handler(w, r);
+  Bench().Serve(w, r);
   return {w.Body(), cap.Lines(), cap.Text()};
 }
 

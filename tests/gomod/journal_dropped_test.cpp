@@ -5,6 +5,7 @@
 #include "gomod/App.hpp"
 #include "gomod/journal_hook.hpp"
 #include "journal/journal.hpp"
+#include "support/console_routes.hpp"
 #include "support/fakegateway.hpp"
 #include "support/rawhttp.hpp"
 
@@ -34,7 +35,7 @@ TEST(JournalDropped, RepliesSayWhatWasLost) {
   gomod::ExchangeOptions options;
   gomod::AttachJournal(
       options, j, {0, std::string(QP_SOURCE_DIR) + "/src/velmora_onlinequickpay/view/journal", {}});
-  ts::LoopbackServer server(gomod::NewConsoleMux(std::move(options)));
+  ts::LoopbackServer server(ts::ConsoleRoutes(std::move(options)));
 
   ts::RawResponse first =
       ts::RoundTrip(server.Port(), ts::HttpRequest("GET", "/callback?requestId=R1"));

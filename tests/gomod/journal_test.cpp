@@ -25,6 +25,7 @@
 #include "gomod/App.hpp"
 #include "gomod/exchange.hpp"
 #include "gomod/journal_hook.hpp"
+#include "support/console_routes.hpp"
 #include "support/fakegateway.hpp"
 #include "support/program.hpp"
 #include "utils/json.hpp"
@@ -38,7 +39,7 @@ namespace json = utils::json;
 using gomod::ExchangeTrace;
 using namespace std::chrono_literals;
 
-ts::ConsoleBench& Bench() { return ts::ConsoleBench::Get(gomod::NewConsoleMux); }
+ts::ConsoleBench& Bench() { return ts::ConsoleBench::Get(testsupport::DefaultConsoleRoutes); }
 
 constexpr const char* kCard = "6222021234567890123";
 const std::string kBindForm =
@@ -50,35 +51,21 @@ constexpr const char* kBound =
 const std::string kViewDir =
     std::string(QP_SOURCE_DIR) + "/src/velmora_onlinequickpay/view/journal";
 
-TEST(JournalHook, EveryTraceFieldLandsInTheEntry) {
+TEST(JournalHook, WhatTheHandlersKeepLandsInTheEntry) {
   ExchangeTrace t;
   t.kind = ExchangeTrace::Kind::kNotification;
-  t.route = "/notify";
   t.gatewayUrl = "https://g/x";
   t.form = {{"a", {"1", "2"}}, {"b", {"3"}}};
-  t.requestRecord = "{rec}";
-  t.signingText = "s#";
-  t.signingSha1Hex = "sha1";
-  t.hmac = "hm";
-  t.encryptKeySent = "ek";
-  t.requestCipherSize = 11;
-  t.requestCipherSha256 = "rq256";
   t.answerStatus = 502;
   t.answerHeaders = {{"H", "v"}};
-  t.answerCipherSize = 22;
-  t.answerCipherSha256 = "an256";
-  t.answer = "{ans}";
-  t.answerSigningText = "as#";
-  t.check = "bad";
-  t.notificationBody = "nb";
-  t.notificationEncryptKey = "nk";
-  t.steps = {{"unwrap", "", 1500ns}, {"verify", "verr: x", 2ms}};
-  t.console = {"l1", "l2"};
-  t.replyStatus = 404;
-  t.replyType = "text/plain";
-  t.replyBody = "body";
+  t.answer = R"({"requestId":"A1"})";
+  // The entry's own fields pass as they are.
+  t.entry.route = "/notify";
+  t.entry.record_json = "{rec}";
+  t.entry.steps = {{"unwrap", 1, ""}, {"verify", 2000, "verr: x"}};
+  t.entry.reply = {404, "text/plain", "body"};
 
-  const journal::Entry e = gomod::ToJournalEntry(t);
+  const journal::Entry e = gomod::ToJournalEntry(ExchangeTrace(t));
   const struct {
     const char* field;
     std::string got, want;
@@ -87,34 +74,18 @@ TEST(JournalHook, EveryTraceFieldLandsInTheEntry) {
       {"route", e.route, "/notify"},
       {"gateway_url", e.gateway_url, "https://g/x"},
       {"record_json", e.record_json, "{rec}"},
-      {"signing_text", e.signing_text, "s#"},
-      {"signing_sha1", e.signing_sha1, "sha1"},
-      {"hmac", e.hmac, "hm"},
-      {"encrypt_key", e.encrypt_key, "ek"},
-      {"request_cipher_size", std::to_string(e.request_cipher_size), "11"},
-      {"request_cipher_sha256", e.request_cipher_sha256, "rq256"},
       {"answer_status", std::to_string(e.answer_status), "502"},
-      {"answer_cipher_size", std::to_string(e.answer_cipher_size), "22"},
-      {"answer_cipher_sha256", e.answer_cipher_sha256, "an256"},
-      {"answer", e.answer, "{ans}"},
-      {"answer_signing_text", e.answer_signing_text, "as#"},
-      {"check", e.check, "bad"},
-      {"notify_body", e.notify_body, "nb"},
-      {"notify_encrypt_key", e.notify_encrypt_key, "nk"},
-      {"reply.status", std::to_string(e.reply.status), "404"},
-      {"reply.content_type", e.reply.content_type, "text/plain"},
+      {"answer", e.answer, t.answer},
       {"reply.body", e.reply.body, "body"},
+      // Only a raw post's body is read for ids: a notification's come from
+      // the envelope's parse of it.
+      {"request_id", e.request_id, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.field;
   // Repeated form keys stay, one pair each.
   EXPECT_EQ(e.form, (std::vector<journal::Pair>{{"a", "1"}, {"a", "2"}, {"b", "3"}}));
   EXPECT_EQ(e.answer_headers, t.answerHeaders);
-  EXPECT_EQ(e.console_lines, t.console);
   ASSERT_EQ(e.steps.size(), 2u);
-  EXPECT_EQ(e.steps[0].name, "unwrap");
-  EXPECT_EQ(e.steps[0].duration_us, 1);
-  EXPECT_EQ(e.steps[0].error, "");
-  EXPECT_EQ(e.steps[1].duration_us, 2000);
   EXPECT_EQ(e.steps[1].error, "verr: x");
   // The journal numbers and times the entry.
   EXPECT_EQ(e.id, 0);
@@ -129,7 +100,9 @@ TEST(JournalHook, EveryTraceFieldLandsInTheEntry) {
                {ExchangeTrace::Kind::kCallback, "callback"}};
   for (const auto& k : kinds) {
     t.kind = k.kind;
-    EXPECT_EQ(gomod::ToJournalEntry(t).kind, k.name);
+    const journal::Entry got = gomod::ToJournalEntry(ExchangeTrace(t));
+    EXPECT_EQ(got.kind, k.name);
+    EXPECT_EQ(got.request_id, k.kind == ExchangeTrace::Kind::kPost ? "A1" : "") << k.name;
   }
 }
 
@@ -155,7 +128,7 @@ class JournaledConsole {
     journal_ = journal::Journal::Open(jo, stderr);
     gomod::ExchangeOptions options;
     gomod::AttachJournal(options, journal_, {0, kViewDir, {}});
-    server_ = std::make_unique<ts::LoopbackServer>(gomod::NewConsoleMux(std::move(options)));
+    server_ = std::make_unique<ts::LoopbackServer>(testsupport::ConsoleRoutes(std::move(options)));
   }
 
   ts::RawResponse Send(const std::string& request) {

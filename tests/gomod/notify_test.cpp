@@ -10,6 +10,7 @@
 
 #include "gomod/App.hpp"
 #include "support/console_capture.hpp"
+#include "support/console_routes.hpp"
 #include "support/fakegateway.hpp"
 
 namespace {
@@ -21,7 +22,7 @@ using testsupport::Envelope;
 using testsupport::HttpRequest;
 using testsupport::RawResponse;
 
-ConsoleBench& Bench() { return ConsoleBench::Get(gomod::NewConsoleMux); }
+ConsoleBench& Bench() { return ConsoleBench::Get(testsupport::DefaultConsoleRoutes); }
 
 std::string WithText(std::string s, const std::string& text) {
   for (std::size_t at = s.find("{R}"); at != std::string::npos;

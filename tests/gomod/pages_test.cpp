@@ -1,4 +1,4 @@
-// Page handlers and the console's route table, called directly inside a
+// The console's route table and its pages, called directly inside a
 // throwaway working directory that holds copies of the page templates.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -15,57 +17,39 @@
 
 #include "base/file.hpp"
 #include "gomod/App.hpp"
+#include "models/operations.hpp"
 #include "support/paths.hpp"
 #include "support/recorder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using HandlerFn = void (*)(web::ResponseWriter&, const web::Request&);
 
+// A route with a page, from its operation row.
 struct Page {
-  const char* route;
-  HandlerFn page;
-  HandlerFn operation;  // nullptr: the page for every method
-  const char* tmpl;
+  std::string route;
+  std::string tmpl;
+  bool operation;      // false: the page for every method (the index alone)
+  std::string target;  // where its operation posts: the row's gateway path ("/" for the post tool)
 };
 
-const Page kPages[] = {
-    {"/", gomod::Index, nullptr, "src/velmora_onlinequickpay/view/index.html"},
-    {"/bindCard", gomod::BindCard, gomod::BindCardRequest,
-     "src/velmora_onlinequickpay/view/qonlinepay/bindCard.html"},
-    {"/bindCardKaptcha", gomod::BindCardKaptcha, gomod::BindCardKaptchaRequest,
-     "src/velmora_onlinequickpay/view/qonlinepay/bindCardKaptcha.html"},
-    {"/bindCardConfirm", gomod::BindCardConfirm, gomod::BindCardConfirmRequest,
-     "src/velmora_onlinequickpay/view/qonlinepay/bindCardConfirm.html"},
-    {"/bindCardQuery", gomod::BindCardQuery, gomod::BindCardQueryRequest,
-     "src/velmora_onlinequickpay/view/qonlinepay/bindCardQuery.html"},
-    {"/unbindCard", gomod::UnbindCard, gomod::UnbindCardRequest,
-     "src/velmora_onlinequickpay/view/qonlinepay/unbindCard.html"},
-    {"/receiptPayment", gomod::ReceiptPayment, gomod::ReceiptPaymentRequest,
-     "src/velmora_onlinequickpay/view/qonlinepay/receiptPayment.html"},
-    {"/order", gomod::Order, gomod::OrderRequest,
-     "src/velmora_onlinequickpay/view/onlinepay/order.html"},
-    {"/query", gomod::Query, gomod::QueryRequest,
-     "src/velmora_onlinequickpay/view/onlinepay/query.html"},
-    {"/refund", gomod::Refund, gomod::RefundRequest,
-     "src/velmora_onlinequickpay/view/onlinepay/refund.html"},
-    {"/refundQuery", gomod::RefundQuery, gomod::RefundQueryRequest,
-     "src/velmora_onlinequickpay/view/onlinepay/refundQuery.html"},
-    {"/post", gomod::DataPost, gomod::PostRequest, "src/velmora/view/post.html"},
-};
+std::vector<Page> Pages() {
+  std::vector<Page> out;
+  for (const models::Operation& row : models::kRoutes) {
+    if (row.page.empty()) continue;
+    out.push_back({std::string(row.route), std::string(row.page), row.route != "/",
+                   row.path.empty() ? "/" : std::string(row.path)});
+  }
+  return out;
+}
 
-// Forwarders: every method goes to the named handler.
-struct Forwarder {
-  const char* route;
-  HandlerFn handler;
-  HandlerFn target;
-};
-const Forwarder kForwarders[] = {
-    {"/callback", gomod::Callback, gomod::OrderCallback},
-    {"/notify", gomod::Notify, gomod::OrderNotify},
-    {"/refundNotify", gomod::RefundNotify, gomod::RefundNotifyResponse},
-};
+// The routes without a page: every method goes to their handler.
+std::vector<std::string> Forwarders() {
+  std::vector<std::string> out;
+  for (const models::Operation& row : models::kRoutes)
+    if (row.page.empty()) out.emplace_back(row.route);
+  return out;
+}
 
 std::string ReadFile(const std::string& path) { return base::ReadWholeFile(path, 64 << 20).first; }
 
@@ -112,10 +96,10 @@ struct Outcome {
   std::vector<std::string> gateway_calls;  // "METHOD target" seen by the recorder
 };
 
-Outcome Call(HandlerFn h, web::Request r) {
+Outcome Call(const web::ServeMux& routes, const web::Request& r) {
   web::ResponseWriter w;
   testing::internal::CaptureStdout();
-  h(w, r);
+  routes.ServeHTTP(w, r);
   Outcome o;
   o.console = testing::internal::GetCapturedStdout();
   o.status = w.Status();
@@ -126,12 +110,13 @@ Outcome Call(HandlerFn h, web::Request r) {
 
 // Runs in a fresh tree that holds copies of the committed templates. The
 // handlers read them by relative path, so the working directory moves there
-// for the test and back afterwards. Gateway calls of the operations go to a
-// loopback recorder, never further.
+// for the test and back afterwards; the route table is built after, as the
+// console reads its settings when it builds its table. Gateway calls of the
+// operations go to a loopback recorder, never further.
 class PagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const Page& p : kPages)
+    for (const Page& p : Pages())
       tree_.Write(p.tmpl, ReadFile(testsupport::SourceDir() + "/" + p.tmpl));
     for (const char* part : kPartials)
       tree_.Write(part, ReadFile(testsupport::SourceDir() + "/" + part));
@@ -141,6 +126,7 @@ class PagesTest : public ::testing::Test {
     setenv("QUICKPAY_API_BASE", recorder_.Url("").c_str(), 1);
     old_cwd_ = fs::current_path();
     fs::current_path(tree_.path());
+    routes_ = gomod::NewConsoleRoutes({});
   }
 
   void TearDown() override {
@@ -153,11 +139,13 @@ class PagesTest : public ::testing::Test {
     recorder_.Stop();
   }
 
+  Outcome Call(const web::Request& r) const { return ::Call(*routes_, r); }
+
   // Call, plus the requests that reached the recorder meanwhile: the
   // gateway path tells which operation ran.
-  Outcome Observe(HandlerFn h, const web::Request& r) {
+  Outcome Observe(const web::Request& r) {
     std::size_t before = recorder_.Requests().size();
-    Outcome o = Call(h, r);
+    Outcome o = Call(r);
     std::vector<testsupport::RecordedRequest> all = recorder_.Requests();
     for (std::size_t i = before; i < all.size(); ++i)
       o.gateway_calls.push_back(all[i].method + " " + all[i].target);
@@ -171,15 +159,16 @@ class PagesTest : public ::testing::Test {
   testsupport::Recorder recorder_;
   std::optional<std::string> saved_api_base_;
   fs::path old_cwd_;
+  std::shared_ptr<const web::ServeMux> routes_;
 };
 
 TEST_F(PagesTest, GetShowsEachPageAsWritten) {
-  for (const Page& p : kPages) {
+  for (const Page& p : Pages()) {
     SCOPED_TRACE(p.route);
     std::string want = Expanded("", p.tmpl);
     ASSERT_EQ(want.find("{{"), std::string::npos);
     // The query plays no part on GET.
-    Outcome o = Call(p.page, MakeRequest("GET", p.route, "merchantId=1"));
+    Outcome o = Call(MakeRequest("GET", p.route, "merchantId=1"));
     EXPECT_EQ(o.status, 200);
     EXPECT_EQ(o.body, want);
     EXPECT_EQ(o.content_type, "") << "the server sniffs the page";
@@ -187,49 +176,60 @@ TEST_F(PagesTest, GetShowsEachPageAsWritten) {
   }
 }
 
+// Only the exact method "GET" shows a page: every other one runs the route's
+// operation, which reaches the gateway at the row's path and answers text.
 TEST_F(PagesTest, EveryOtherMethodGoesToTheOperation) {
-  for (const Page& p : kPages) {
-    if (p.operation == nullptr) continue;
+  for (const Page& p : Pages()) {
+    if (!p.operation) continue;
     std::string page = Expanded("", p.tmpl);
     for (const char* method : {"POST", "get", "HEAD", "PUT", "Get", "GET "}) {
-      SCOPED_TRACE(std::string(p.route) + " " + method);
-      // The same request handed straight to the operation must give the
-      // same reply: the page handler adds nothing and takes nothing away.
-      web::Request r = MakeRequest(method, p.route, LoopbackQuery(), "requestId=r1");
-      Outcome via_page = Observe(p.page, r);
-      Outcome direct = Observe(p.operation, r);
-      EXPECT_EQ(via_page.body, direct.body);
-      EXPECT_EQ(via_page.status, direct.status);
-      EXPECT_EQ(via_page.content_type, direct.content_type);
-      EXPECT_EQ(via_page.console, direct.console);
-      EXPECT_EQ(via_page.gateway_calls, direct.gateway_calls);
-      EXPECT_EQ(via_page.body.find("<!DOCTYPE html>"), std::string::npos);
-      EXPECT_NE(via_page.body, page);
+      SCOPED_TRACE(p.route + " " + method);
+      Outcome o = Observe(MakeRequest(method, p.route, LoopbackQuery(), "requestId=r1"));
+      EXPECT_EQ(o.gateway_calls, std::vector<std::string>{"POST " + p.target});
+      EXPECT_EQ(o.status, 200);
+      EXPECT_EQ(o.content_type, "text/plain; charset=utf-8");
+      EXPECT_EQ(o.body.find("<!DOCTYPE html>"), std::string::npos);
+      EXPECT_NE(o.body, page);
     }
   }
 }
 
 TEST_F(PagesTest, IndexShowsForEveryMethod) {
-  std::string want = Expanded("", kPages[0].tmpl);
+  std::string want = Expanded("", std::string(models::routes::kIndex.page));
   for (const char* method : {"GET", "POST", "HEAD", "get", "DELETE"}) {
     SCOPED_TRACE(method);
-    Outcome o = Call(gomod::Index, MakeRequest(method, "/", "", "merchantId=1"));
+    Outcome o = Call(MakeRequest(method, "/", "", "merchantId=1"));
     EXPECT_EQ(o.body, want);
     EXPECT_EQ(o.console, "");
   }
 }
 
+// No method test on the routes without a page: each method gets what POST
+// gets, and that is the route's own handler's answer.
 TEST_F(PagesTest, ForwardersTakeEveryMethod) {
-  for (const Forwarder& f : kForwarders) {
-    for (const char* method : {"GET", "POST", "HEAD", "get"}) {
-      SCOPED_TRACE(std::string(f.route) + " " + method);
-      web::Request r = MakeRequest(method, f.route, "merchantId=m&requestId=r");
-      Outcome via = Observe(f.handler, r);
-      Outcome direct = Observe(f.target, r);
-      EXPECT_EQ(via.body, direct.body);
-      EXPECT_EQ(via.content_type, direct.content_type);
-      EXPECT_EQ(via.console, direct.console);
-      EXPECT_EQ(via.gateway_calls, direct.gateway_calls);
+  struct Want {
+    std::string body;
+    std::string first_line;  // the console's first line, up to its first blank
+  };
+  const std::map<std::string, Want> wants = {
+      {"/callback", {"商户号：m\n订单号：r", ""}},
+      {"/notify", {"", "perr:"}},
+      {"/refundNotify", {"退款异常\n", "perr:"}},
+  };
+  for (const std::string& route : Forwarders()) {
+    ASSERT_TRUE(wants.count(route)) << route;
+    const Want& want = wants.at(route);
+    Outcome post = Observe(MakeRequest("POST", route, "merchantId=m&requestId=r"));
+    EXPECT_EQ(post.body, want.body) << route;
+    EXPECT_EQ(post.console.substr(0, post.console.find(' ')), want.first_line) << route;
+    EXPECT_TRUE(post.gateway_calls.empty()) << route;
+    for (const char* method : {"GET", "HEAD", "get"}) {
+      SCOPED_TRACE(route + " " + method);
+      Outcome o = Observe(MakeRequest(method, route, "merchantId=m&requestId=r"));
+      EXPECT_EQ(o.body, post.body);
+      EXPECT_EQ(o.content_type, post.content_type);
+      EXPECT_EQ(o.console, post.console);
+      EXPECT_EQ(o.gateway_calls, post.gateway_calls);
     }
   }
 }
@@ -237,18 +237,16 @@ TEST_F(PagesTest, ForwardersTakeEveryMethod) {
 TEST_F(PagesTest, PostPageComesFromItsOwnFolder) {
   tree_.Write("src/velmora/view/post.html", "<!DOCTYPE html><p>raw post tool</p>");
   tree_.Write("src/velmora_onlinequickpay/view/post.html", "<!DOCTYPE html><p>decoy</p>");
-  EXPECT_EQ(Call(gomod::DataPost, MakeRequest("GET", "/post")).body,
-            "<!DOCTYPE html><p>raw post tool</p>");
+  EXPECT_EQ(Call(MakeRequest("GET", "/post")).body, "<!DOCTYPE html><p>raw post tool</p>");
 }
 
 TEST_F(PagesTest, MissingTemplateIsReportedAlone) {
-  for (const Page& p : kPages) {
+  for (const Page& p : Pages()) {
     SCOPED_TRACE(p.route);
     fs::remove(p.tmpl);
-    Outcome o = Call(p.page, MakeRequest("GET", p.route));
+    Outcome o = Call(MakeRequest("GET", p.route));
     EXPECT_EQ(o.status, 200);
-    EXPECT_EQ(o.body,
-              std::string("parse template error: open ") + p.tmpl + ": no such file or directory");
+    EXPECT_EQ(o.body, "parse template error: open " + p.tmpl + ": no such file or directory");
     EXPECT_EQ(o.content_type, "");
     EXPECT_EQ(o.console, "");
   }
@@ -269,9 +267,9 @@ TEST_F(PagesTest, MissingOrBrokenPartialIsReportedByEveryPage) {
   for (const Case& c : cases) {
     fs::remove(head);
     if (c.text) tree_.Write(head, c.text);
-    for (const Page& p : kPages) {
-      SCOPED_TRACE(std::string(p.route) + " " + (c.text ? c.text : "missing"));
-      Outcome o = Call(p.page, MakeRequest("GET", p.route));
+    for (const Page& p : Pages()) {
+      SCOPED_TRACE(p.route + " " + (c.text ? c.text : "missing"));
+      Outcome o = Call(MakeRequest("GET", p.route));
       EXPECT_EQ(o.status, 200);
       EXPECT_EQ(o.body.rfind(c.body_prefix, 0), 0u) << o.body;
       EXPECT_EQ(o.body.find("<!DOCTYPE"), std::string::npos) << o.body;
@@ -280,124 +278,108 @@ TEST_F(PagesTest, MissingOrBrokenPartialIsReportedByEveryPage) {
   }
   // An edited shared part shows on every page at the very next GET.
   tree_.Write(head, saved + "<!-- edited -->");
-  for (const Page& p : kPages) {
+  for (const Page& p : Pages()) {
     SCOPED_TRACE(p.route);
-    EXPECT_NE(Call(p.page, MakeRequest("GET", p.route)).body.find("<!-- edited -->"),
-              std::string::npos);
+    EXPECT_NE(Call(MakeRequest("GET", p.route)).body.find("<!-- edited -->"), std::string::npos);
   }
 }
 
 TEST_F(PagesTest, MalformedAndChangedTemplates) {
-  const std::string tmpl = "src/velmora_onlinequickpay/view/onlinepay/order.html";
+  const std::string tmpl(models::ops::kOrder.page);
   tree_.Write(tmpl, "<!DOCTYPE html><p>{{#open}}</p>");
-  Outcome bad = Call(gomod::Order, MakeRequest("GET", "/order"));
+  Outcome bad = Call(MakeRequest("GET", "/order"));
   EXPECT_EQ(bad.body.rfind("parse template error: ", 0), 0u) << bad.body;
   EXPECT_EQ(bad.body.find("<p>"), std::string::npos) << bad.body;
 
   // An edit shows on the very next GET.
   tree_.Write(tmpl, "<!DOCTYPE html><p>first</p>");
-  EXPECT_EQ(Call(gomod::Order, MakeRequest("GET", "/order")).body, "<!DOCTYPE html><p>first</p>");
+  EXPECT_EQ(Call(MakeRequest("GET", "/order")).body, "<!DOCTYPE html><p>first</p>");
   tree_.Write(tmpl, "<!DOCTYPE html><p>second</p>");
-  EXPECT_EQ(Call(gomod::Order, MakeRequest("GET", "/order")).body, "<!DOCTYPE html><p>second</p>");
+  EXPECT_EQ(Call(MakeRequest("GET", "/order")).body, "<!DOCTYPE html><p>second</p>");
 }
 
-TEST_F(PagesTest, RouteTableReachesEveryHandler) {
-  web::Handler mux = gomod::NewConsoleMux();
-  auto serve = [&](const web::Request& req) {
-    web::Request r = req;
-    web::ResponseWriter w;
-    testing::internal::CaptureStdout();
-    mux(w, r);
-    testing::internal::GetCapturedStdout();
-    return w;
-  };
-  for (const Page& p : kPages) {
-    SCOPED_TRACE(p.route);
-    EXPECT_EQ(serve(MakeRequest("GET", p.route, "merchantId=1")).Body(), Expanded("", p.tmpl));
-  }
-  std::string index = Expanded("", kPages[0].tmpl);
+// Unknown paths fall to the index; the static files are served from their folder.
+TEST_F(PagesTest, RouteTableFallsToTheIndexAndServesFiles) {
+  std::string index = Expanded("", std::string(models::routes::kIndex.page));
   for (const char* path : {"/nothing", "/BINDCARD", "/bindCard/", "/order/x", "/favicon.ico"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(serve(MakeRequest("GET", path)).Body(), index);
-  }
-  for (const Forwarder& f : kForwarders) {
-    SCOPED_TRACE(f.route);
-    web::Request r = MakeRequest("GET", f.route);
-    EXPECT_EQ(serve(r).Body(), Call(f.target, r).body);
+    EXPECT_EQ(Call(MakeRequest("GET", path)).body, index);
   }
   tree_.Write("src/velmora_onlinequickpay/static/css/a.css", "p{color:red}");
-  web::ResponseWriter css = serve(MakeRequest("GET", "/static/css/a.css"));
-  EXPECT_EQ(css.Status(), 200);
-  EXPECT_EQ(css.Body(), "p{color:red}");
-  EXPECT_EQ(serve(MakeRequest("GET", "/static/missing.css")).Status(), 404);
+  Outcome css = Call(MakeRequest("GET", "/static/css/a.css"));
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.body, "p{color:red}");
+  EXPECT_EQ(Call(MakeRequest("GET", "/static/missing.css")).status, 404);
 }
 
 // Only what waits on no network may run on a connection's thread: files,
 // the pages on GET and the index; operations, forwarders and /post's
 // operation go to the workers.
 TEST(ConsoleRoutes, OnlyFilesAndPageGetsRunInline) {
-  for (const Page& p : kPages) {
+  std::shared_ptr<const web::ServeMux> routes = gomod::NewConsoleRoutes({});
+  for (const Page& p : Pages()) {
     SCOPED_TRACE(p.route);
-    EXPECT_TRUE(gomod::AnswersInline(MakeRequest("GET", p.route)));
+    EXPECT_TRUE(routes->RunsInline(MakeRequest("GET", p.route)));
     for (const char* method : {"POST", "HEAD", "get"}) {
-      EXPECT_EQ(gomod::AnswersInline(MakeRequest(method, p.route)), p.operation == nullptr)
-          << method;
+      EXPECT_EQ(routes->RunsInline(MakeRequest(method, p.route)), !p.operation) << method;
     }
   }
-  for (const Forwarder& f : kForwarders) {
+  for (const std::string& f : Forwarders()) {
     for (const char* method : {"GET", "POST"}) {
-      EXPECT_FALSE(gomod::AnswersInline(MakeRequest(method, f.route))) << method << f.route;
+      EXPECT_FALSE(routes->RunsInline(MakeRequest(method, f))) << method << f;
     }
   }
-  EXPECT_TRUE(gomod::AnswersInline(MakeRequest("GET", "/static/css/console.css")));
-  EXPECT_TRUE(gomod::AnswersInline(MakeRequest("HEAD", "/static/css/console.css")));
+  EXPECT_TRUE(routes->RunsInline(MakeRequest("GET", "/static/css/console.css")));
+  EXPECT_TRUE(routes->RunsInline(MakeRequest("HEAD", "/static/css/console.css")));
+}
+
+// The request guard's lists: every operation and the post tool must come
+// from the console's own pages; only the gateway's notifications and the
+// payer's return take any Host.
+TEST(ConsoleRoutes, GuardRulesFromTheRows) {
+  web::GuardRules rules = gomod::ConsoleGuardRules();
+  std::set<std::string> changing(rules.state_changing.begin(), rules.state_changing.end());
+  std::set<std::string> any(rules.any_host.begin(), rules.any_host.end());
+  EXPECT_EQ(changing,
+            (std::set<std::string>{"/bindCard", "/bindCardKaptcha", "/bindCardConfirm",
+                                   "/bindCardQuery", "/unbindCard", "/receiptPayment", "/order",
+                                   "/query", "/refund", "/refundQuery", "/post"}));
+  EXPECT_EQ(rules.state_changing.size(), changing.size());
+  EXPECT_EQ(any, (std::set<std::string>{"/notify", "/refundNotify", "/callback"}));
+  EXPECT_EQ(rules.any_host.size(), any.size());
 }
 
 // ---- the committed pages themselves ------------------------------------
 
 struct FormFields {
   const char* route;
-  const char* tmpl;
   std::vector<std::string> names;
 };
 
+// The page of a route, as its row names it.
+std::string TemplateOf(const char* route) {
+  const models::Operation* row = models::RouteAt(route);
+  return row ? std::string(row->page) : std::string();
+}
+
 const FormFields kFormFields[] = {
     {"/bindCard",
-     "src/velmora_onlinequickpay/view/qonlinepay/bindCard.html",
      {"merchantId", "merchantUserId", "phoneNumber", "bankCardNumber", "name", "idCardNum",
       "validTerm", "bankCardCvv"}},
-    {"/bindCardKaptcha",
-     "src/velmora_onlinequickpay/view/qonlinepay/bindCardKaptcha.html",
-     {"merchantId", "bindCardId"}},
-    {"/bindCardConfirm",
-     "src/velmora_onlinequickpay/view/qonlinepay/bindCardConfirm.html",
-     {"merchantId", "merchantUserId", "bindCardId", "kaptchaCode"}},
-    {"/bindCardQuery",
-     "src/velmora_onlinequickpay/view/qonlinepay/bindCardQuery.html",
-     {"merchantId", "merchantUserId", "bindCardId"}},
-    {"/unbindCard",
-     "src/velmora_onlinequickpay/view/qonlinepay/unbindCard.html",
-     {"merchantId", "merchantUserId", "bindCardId"}},
-    {"/receiptPayment",
-     "src/velmora_onlinequickpay/view/qonlinepay/receiptPayment.html",
-     {"merchantId", "requestId", "paymentOrderId", "kaptchaCode"}},
-    {"/order",
-     "src/velmora_onlinequickpay/view/onlinepay/order.html",
-     {"merchantId",     "orderAmount", "orderCurrency",   "requestId",      "notifyUrl",
-      "callbackUrl",    "remark",      "paymentModeCode", "productDetails", "payerName",
-      "idType",         "idNum",       "bankCardNum",     "phoneNum",       "email",
-      "cashierVersion", "forUse",      "merchantUserId",  "bindCardId",     "clientIp",
-      "timeout",        "authCode",    "openId",          "appId"}},
-    {"/query", "src/velmora_onlinequickpay/view/onlinepay/query.html", {"merchantId", "requestId"}},
-    {"/refund",
-     "src/velmora_onlinequickpay/view/onlinepay/refund.html",
-     {"merchantId", "requestId", "amount", "orderId", "notifyUrl", "remark"}},
-    {"/refundQuery",
-     "src/velmora_onlinequickpay/view/onlinepay/refundQuery.html",
-     {"merchantId", "requestId"}},
-    {"/post",
-     "src/velmora/view/post.html",
-     {"url", "content-Type", "merchantId", "requestId", "encryptKey", "data"}},
+    {"/bindCardKaptcha", {"merchantId", "bindCardId"}},
+    {"/bindCardConfirm", {"merchantId", "merchantUserId", "bindCardId", "kaptchaCode"}},
+    {"/bindCardQuery", {"merchantId", "merchantUserId", "bindCardId"}},
+    {"/unbindCard", {"merchantId", "merchantUserId", "bindCardId"}},
+    {"/receiptPayment", {"merchantId", "requestId", "paymentOrderId", "kaptchaCode"}},
+    {"/order", {"merchantId",     "orderAmount", "orderCurrency",   "requestId",      "notifyUrl",
+                "callbackUrl",    "remark",      "paymentModeCode", "productDetails", "payerName",
+                "idType",         "idNum",       "bankCardNum",     "phoneNum",       "email",
+                "cashierVersion", "forUse",      "merchantUserId",  "bindCardId",     "clientIp",
+                "timeout",        "authCode",    "openId",          "appId"}},
+    {"/query", {"merchantId", "requestId"}},
+    {"/refund", {"merchantId", "requestId", "amount", "orderId", "notifyUrl", "remark"}},
+    {"/refundQuery", {"merchantId", "requestId"}},
+    {"/post", {"url", "content-Type", "merchantId", "requestId", "encryptKey", "data"}},
 };
 
 std::vector<std::string> AllMatches(const std::string& text, const std::regex& re, int group = 1) {
@@ -414,7 +396,7 @@ TEST(CommittedPages, EachFormPostsExactlyItsFields) {
   const std::regex name_attr(R"re(\sname="([^"]*)")re");
   for (const FormFields& f : kFormFields) {
     SCOPED_TRACE(f.route);
-    std::string text = Expanded(testsupport::SourceDir() + "/", f.tmpl);
+    std::string text = Expanded(testsupport::SourceDir() + "/", TemplateOf(f.route));
     ASSERT_FALSE(text.empty());
     std::vector<std::string> opens = AllMatches(text, form_open);
     ASSERT_EQ(opens.size(), 1u) << "one form per page";
@@ -445,7 +427,7 @@ TEST(CommittedPages, EachFormPostsExactlyItsFields) {
 TEST(CommittedPages, FormPagesCarryTheWorkbench) {
   for (const FormFields& f : kFormFields) {
     SCOPED_TRACE(f.route);
-    std::string text = Expanded(testsupport::SourceDir() + "/", f.tmpl);
+    std::string text = Expanded(testsupport::SourceDir() + "/", TemplateOf(f.route));
     std::size_t shared = text.find(R"(<script src="/static/js/console.js" defer></script>)");
     std::size_t bench = text.find(R"(<script src="/static/js/workbench.js" defer></script>)");
     ASSERT_NE(shared, std::string::npos);
@@ -465,7 +447,7 @@ TEST(CommittedPages, PagesAreHtmlWithoutTagsAndTheirAssetsExist) {
   const std::regex link(R"re(href="(/[^"#]*)")re");
   std::string vendor_script = ReadFile(testsupport::SourceDir() + "/scripts/vendor-static");
   std::set<std::string> index_links;
-  for (const Page& p : kPages) {
+  for (const Page& p : Pages()) {
     SCOPED_TRACE(p.tmpl);
     std::string text = Expanded(testsupport::SourceDir() + "/", p.tmpl);
     EXPECT_EQ(text.rfind("<!DOCTYPE html>", 0), 0u);
@@ -486,7 +468,7 @@ TEST(CommittedPages, PagesAreHtmlWithoutTagsAndTheirAssetsExist) {
             << a;
       }
     }
-    if (p.operation == nullptr) {
+    if (!p.operation) {
       for (const std::string& l : AllMatches(text, link)) index_links.insert(l);
       EXPECT_EQ(text.find("<form"), std::string::npos) << "the index posts nothing";
     }

@@ -1,5 +1,6 @@
-// The raw post tool, called directly with a posted form, against the
-// loopback recorder; console lines are taken from standard output.
+// The raw post tool, reached through the console's route table with a
+// posted form, against the loopback recorder; console lines are taken from
+// standard output.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "gomod/App.hpp"
+#include "support/console_routes.hpp"
 #include "support/recorder.hpp"
 
 namespace {
@@ -63,7 +64,7 @@ class PostRequestTest : public ::testing::Test {
     r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
     r.body = Encode(form);
     w = web::ResponseWriter();
-    console = CaptureStdout([&] { gomod::PostRequest(w, r); });
+    console = CaptureStdout([&] { console_(w, r); });
   }
 
   Form Full(const std::string& data = "QUJDREVGRw==") const {
@@ -76,6 +77,9 @@ class PostRequestTest : public ::testing::Test {
   Recorder rec;
   web::ResponseWriter w;
   std::string console;
+
+ private:
+  web::Handler console_ = testsupport::DefaultConsoleRoutes();
 };
 
 TEST_F(PostRequestTest, PostsTheEnvelopeAndShowsTheAnswer) {

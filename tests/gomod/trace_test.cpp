@@ -10,6 +10,7 @@
 #include "gomod/App.hpp"
 #include "gomod/exchange.hpp"
 #include "support/console_capture.hpp"
+#include "support/console_routes.hpp"
 #include "support/fakegateway.hpp"
 #include "utils/envelope.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 namespace ts = testsupport;
 using gomod::ExchangeTrace;
 
-ts::ConsoleBench& Bench() { return ts::ConsoleBench::Get(gomod::NewConsoleMux); }
+ts::ConsoleBench& Bench() { return ts::ConsoleBench::Get(testsupport::DefaultConsoleRoutes); }
 
 constexpr const char* kBindForm =
     "merchantId=M100&merchantUserId=U7&phoneNumber=1390022&bankCardNumber=6200111&name=Ann&"
@@ -51,7 +52,7 @@ class Traced {
       traces_.push_back(t);
       return std::string();
     };
-    return gomod::NewConsoleMux(std::move(options));
+    return testsupport::ConsoleRoutes(std::move(options));
   }
 
   std::mutex mu_;
@@ -61,7 +62,7 @@ class Traced {
 
 std::vector<std::string> StepNames(const ExchangeTrace& t) {
   std::vector<std::string> names;
-  for (const auto& s : t.steps) names.push_back(s.name + (s.error.empty() ? "" : "!"));
+  for (const auto& s : t.entry.steps) names.push_back(s.name + (s.error.empty() ? "" : "!"));
   return names;
 }
 
@@ -78,35 +79,38 @@ TEST(Trace, ExchangeRecordsWhatWentOverTheWires) {
   const auto& g = seen[0];
 
   EXPECT_EQ(t.kind, ExchangeTrace::Kind::kExchange);
-  EXPECT_EQ(t.route, "/bindCard");
+  EXPECT_EQ(t.entry.route, "/bindCard");
   EXPECT_EQ(t.gatewayUrl, Bench().Gateway().Origin() + "/cashier/bindcard/submit");
   EXPECT_EQ(t.form.at("name"), std::vector<std::string>{"Ann"});
-  EXPECT_EQ(t.requestRecord, g.record);
-  EXPECT_EQ(t.signingText, "6200111#1101#M100#U7#Ann#1390022#1230#");
-  EXPECT_EQ(t.signingSha1Hex, utils::Sha1Hex(t.signingText));
-  EXPECT_EQ(t.hmac, g.hmac);
+  EXPECT_EQ(t.entry.record_json, g.record);
+  EXPECT_EQ(t.entry.signing_text, "6200111#1101#M100#U7#Ann#1390022#1230#");
+  EXPECT_EQ(t.entry.signing_sha1, utils::Sha1Hex(t.entry.signing_text));
+  EXPECT_EQ(t.entry.hmac, g.hmac);
   EXPECT_TRUE(g.hmac_ok);
-  EXPECT_EQ(t.encryptKeySent, *g.http.Find("Encryptkey"));
-  EXPECT_EQ(t.requestCipherSize, g.http.body.size());
-  EXPECT_EQ(t.requestCipherSha256, utils::Sha256Hex(g.http.body));
+  EXPECT_EQ(t.entry.encrypt_key, *g.http.Find("Encryptkey"));
+  EXPECT_EQ(t.entry.request_cipher_size, static_cast<std::int64_t>(g.http.body.size()));
+  EXPECT_EQ(t.entry.request_cipher_sha256, utils::Sha256Hex(g.http.body));
   EXPECT_EQ(t.answerStatus, 200);
   EXPECT_FALSE(t.answerHeaders.empty());
-  EXPECT_GT(t.answerCipherSize, 0u);
+  EXPECT_GT(t.entry.answer_cipher_size, 0);
   EXPECT_EQ(t.answer, g.answer);
-  EXPECT_EQ(t.answerSigningText, "BC1#BOUND#M100#SUCCESS#");
-  EXPECT_EQ(t.check, "good");
+  EXPECT_EQ(t.entry.answer_signing_text, "BC1#BOUND#M100#SUCCESS#");
+  EXPECT_EQ(t.entry.check, "good");
+  // The ids of the typed records: the answer's, then the request's.
+  EXPECT_EQ(t.entry.bind_card_id, "BC1");
+  EXPECT_EQ(t.entry.status, "SUCCESS");
   EXPECT_EQ(StepNames(t),
             (std::vector<std::string>{"sorted text", "sha1", "hmac", "key wrap", "aes", "transport",
                                       "unwrap", "decrypt", "sorted text", "sha1", "verify"}));
   // The console lines, in the order printed, and the reply as sent.
   EXPECT_EQ(o.console, (std::vector<std::string>{"note is nil null", "请求成功: SUCCESS"}));
-  EXPECT_EQ(t.console, o.console);
-  EXPECT_EQ(t.replyStatus, 200);
-  EXPECT_EQ(t.replyType, "text/plain; charset=utf-8");
-  EXPECT_EQ(t.replyBody, o.reply.body);
+  EXPECT_EQ(t.entry.console_lines, o.console);
+  EXPECT_EQ(t.entry.reply.status, 200);
+  EXPECT_EQ(t.entry.reply.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(t.entry.reply.body, o.reply.body);
   // Neither AES key is kept.
-  for (const std::string& field :
-       {t.requestRecord, t.signingText, t.hmac, t.encryptKeySent, t.answer, t.replyBody}) {
+  for (const std::string& field : {t.entry.record_json, t.entry.signing_text, t.entry.hmac,
+                                   t.entry.encrypt_key, t.answer, t.entry.reply.body}) {
     EXPECT_EQ(field.find(g.aesKey), std::string::npos);
   }
 }
@@ -157,12 +161,12 @@ TEST(Trace, EveryKindOfRequest) {
     ASSERT_EQ(o.traces.size(), 1u);
     const ExchangeTrace& t = o.traces[0];
     EXPECT_EQ(t.kind, c.kind);
-    EXPECT_EQ(t.check, c.check);
+    EXPECT_EQ(t.entry.check, c.check);
     EXPECT_EQ(StepNames(t), c.steps);
-    EXPECT_EQ(t.console, o.console);
-    EXPECT_EQ(t.replyBody, o.reply.body);
+    EXPECT_EQ(t.entry.console_lines, o.console);
+    EXPECT_EQ(t.entry.reply.body, o.reply.body);
     if (c.kind == ExchangeTrace::Kind::kNotification) {
-      EXPECT_EQ(t.notificationBody, note.body);
+      EXPECT_EQ(t.entry.notify_body, note.body);
       EXPECT_EQ(t.answer, c.check == "good" ? note.text : "");
     }
     if (c.kind == ExchangeTrace::Kind::kPost && c.steps[0] == "transport") {
@@ -204,15 +208,15 @@ TEST(Trace, TransportOfTheCallersOwn) {
   ASSERT_EQ(sent[0].headers.size(), 4u);
   EXPECT_EQ(sent[0].headers[0].first, "Content-Type");
   EXPECT_EQ(sent[0].headers[1],
-            (std::pair<std::string, std::string>{"Encryptkey", ok.traces.at(0).encryptKeySent}));
+            (std::pair<std::string, std::string>{"Encryptkey", ok.traces.at(0).entry.encrypt_key}));
 
   Traced::Outcome down =
       console.Send(ts::HttpRequest("POST", "/unbindCard", "merchantId=M1", ts::kFormType));
   EXPECT_EQ(down.reply.body, "");
   EXPECT_EQ(down.console, (std::vector<std::string>{"rperr: no route to gateway", "response: "}));
   ASSERT_EQ(down.traces.size(), 1u);
-  EXPECT_EQ(down.traces[0].steps.at(5).name, "transport");
-  EXPECT_EQ(down.traces[0].steps.at(5).error, "no route to gateway");
+  EXPECT_EQ(down.traces[0].entry.steps.at(5).name, "transport");
+  EXPECT_EQ(down.traces[0].entry.steps.at(5).error, "no route to gateway");
   EXPECT_EQ(down.traces[0].answerStatus, 0);
 }
 

@@ -36,6 +36,10 @@ TEST(JournalMask, RecordFields) {
       {"bankCardNumber", "", ""},                                     // sent empty stays empty
       {"name", "张三", "张三"},                                       // not card data
       {"merchantUserId", "6222020200112233", "6222020200112233"},
+      // The payer's payment code (BARCODE orders) pays like a card number.
+      {"authCode", "134567890123456789", "134567********6789"},
+      {"authcode", "134567890123456789", "134567********6789"},
+      {"authCode", "130000", "******"},
   };
   for (const Case& c : cases) {
     // The same rule in the form, in a request record and in an answer.
@@ -170,11 +174,20 @@ TEST(JournalMask, DatabaseFileHoldsNoCardNumber) {
     o.mask = mask;
     auto j = journal::Journal::Open(o, nullptr);
     j->Record(Binding());
+    Entry barcode;
+    barcode.kind = "exchange";
+    barcode.route = "/order";
+    barcode.form = {{"paymentModeCode", "BARCODE"}, {"authCode", "134567890123456789"}};
+    barcode.record_json = "{\"paymentModeCode\":\"BARCODE\",\"authCode\":\"134567890123456789\"}";
+    barcode.signing_text = "134567890123456789#BARCODE#";
+    barcode.console_lines = {"response: {\"authCode\":\"134567890123456789\"}"};
+    j->Record(barcode);
     j->Flush();
     // Read while the journal is open, so the WAL still holds the writes.
     std::string bytes = DiskBytes(dir);
     ASSERT_NE(bytes.find("BC1"), std::string::npos) << "the entry was written";
-    for (const char* secret : {"6222020200112233445", "110101199003071234", "13800138000"})
+    for (const char* secret :
+         {"6222020200112233445", "110101199003071234", "13800138000", "134567890123456789"})
       EXPECT_EQ(bytes.find(secret) != std::string::npos, !mask) << secret << " mask=" << mask;
   }
 }

@@ -43,10 +43,11 @@ TEST(JournalOverview, OutcomesSharesAndDurations) {
   const journal::RouteStats& h = o.hour.operations[0];
   EXPECT_EQ(h.operation, "支付下单");
   EXPECT_EQ(h.count, 5);
-  EXPECT_EQ(h.no_answer, 1);
-  EXPECT_EQ(h.unsigned_answer, 1);
-  EXPECT_EQ(h.bad_signature, 1);
-  EXPECT_EQ(h.gateway_failed, 1);
+  EXPECT_EQ(h.failed, 4);
+  EXPECT_EQ(h.Of(journal::Cause::kNoAnswer), 1);
+  EXPECT_EQ(h.Of(journal::Cause::kUnsigned), 1);
+  EXPECT_EQ(h.Of(journal::Cause::kBadSignature), 1);
+  EXPECT_EQ(h.Of(journal::Cause::kGatewayFailed), 1);
   EXPECT_EQ(h.p50_ms, 30);
   EXPECT_EQ(h.p95_ms, 1000);
   ASSERT_EQ(o.day.operations.size(), 1u);
@@ -56,7 +57,7 @@ TEST(JournalOverview, OutcomesSharesAndDurations) {
   ASSERT_EQ(o.hour.notifications.size(), 1u);
   const journal::RouteStats& n = o.hour.notifications[0];
   EXPECT_EQ(n.count, 2);
-  EXPECT_EQ(n.bad_signature, 1);
+  EXPECT_EQ(n.Of(journal::Cause::kBadSignature), 1);
   EXPECT_EQ(n.answers, (std::map<std::string, std::int64_t>{{"(空)", 1}, {"SUCCESS", 1}}));
 
   ASSERT_EQ(o.minutes.size(), 60u);
@@ -74,6 +75,10 @@ TEST(JournalOverview, OutcomesSharesAndDurations) {
   EXPECT_NE(svg.find("#c62828"), std::string::npos);
   std::string json = journal::OverviewJson(o);
   EXPECT_NE(json.find("\"gateway_failed\":1"), std::string::npos);
+  EXPECT_NE(json.find("\"failed\":4,\"local\":0,\"no_answer\":1,\"not_json\":0"), std::string::npos)
+      << json;
+  EXPECT_EQ(journal::ChartPeak(o), "现在（峰值 4 次/分）");
+  EXPECT_EQ(svg.find("<text"), std::string::npos) << "labels are the page's, not the drawing's";
   EXPECT_NE(json.find("\"answers\":{\"(空)\":1,\"SUCCESS\":1}"), std::string::npos);
 }
 
@@ -82,6 +87,8 @@ TEST(JournalOverview, EmptyJournal) {
   EXPECT_TRUE(o.hour.operations.empty());
   EXPECT_EQ(o.minutes.size(), 60u);
   EXPECT_EQ(journal::ChartSvg(o).find("<rect"), std::string::npos);
+  // No peak of one call a minute in an empty hour.
+  EXPECT_EQ(journal::ChartPeak(o), "现在（这一小时没有记录）");
 }
 
 }  // namespace

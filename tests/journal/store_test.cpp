@@ -1,9 +1,11 @@
-// The SQLite store and the journal's writer, on temporary files.
+// The stores (a SQLite file, a PostgreSQL database of a throwaway server)
+// and the journal's writer.
 #include "journal/store.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +13,11 @@
 #include <sstream>
 
 #include "journal/journal.hpp"
+#include "journal/outcome.hpp"
+#include "journal/pg.hpp"
 #include "support/paths.hpp"
+#include "support/pgcluster.hpp"
+#include "utils/json.hpp"
 
 namespace {
 
@@ -75,9 +81,28 @@ void RawSql(const std::string& path, const std::string& sql) {
   ASSERT_EQ(rc, SQLITE_OK) << why;
 }
 
-TEST(JournalStore, RecordsListsAndGetsAcrossReopen) {
-  testsupport::TempDir dir;
-  std::string path = dir.Join("sub/journal.sqlite");  // the folder is made
+// The cases every store must pass, run on a SQLite file and on a
+// PostgreSQL database of a throwaway server.
+class JournalBackends : public ::testing::TestWithParam<std::string> {
+ protected:
+  // A fresh store of the backend under test.
+  std::string Fresh() {
+    if (GetParam() == "sqlite") return dir_.Join("sub/journal" + std::to_string(++n_) + ".sqlite");
+    testsupport::PgCluster& c = testsupport::PgCluster::Shared();
+    EXPECT_EQ(c.Why(), "");
+    return c.NewDatabase();
+  }
+
+ private:
+  testsupport::TempDir dir_;  // a SQLite file's folder is made on open
+  int n_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Store, JournalBackends, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& p) { return p.param; });
+
+TEST_P(JournalBackends, RecordsListsAndGetsAcrossReopen) {
+  std::string path = Fresh();
   std::int64_t first = 0, second = 0;
   {
     auto j = Journal::Open(At(path), nullptr);
@@ -119,9 +144,9 @@ TEST(JournalStore, RecordsListsAndGetsAcrossReopen) {
   EXPECT_FALSE(found);
 }
 
-TEST(JournalStore, Filters) {
-  testsupport::TempDir dir;
-  auto j = Journal::Open(At(dir.Join("j.sqlite")), nullptr);
+TEST_P(JournalBackends, Filters) {
+  auto j = Journal::Open(At(Fresh()), nullptr);
+  ASSERT_TRUE(j->Enabled());
   j->Record(Make("exchange", "/order", "ORD-100"));
   j->Record(Make("exchange", "/query", "ORD-100", "bad"));
   Entry failed = Make("exchange", "/refund", "50%_off", "good", "FAILED");
@@ -162,9 +187,91 @@ TEST(JournalStore, Filters) {
   }
 }
 
-TEST(JournalStore, KeepsTheNewestMax) {
+// Every id a panel offers to copy finds its entry, and the list keeps the
+// failure's cause and the gateway's HTTP status for the badges.
+TEST_P(JournalBackends, SearchesEveryIdAndKeepsTheCause) {
+  auto j = Journal::Open(At(Fresh()), nullptr);
+  ASSERT_TRUE(j->Enabled());
+  Entry refund = Make("exchange", "/refund", "RF-REQ-1");
+  refund.answer =
+      "{\"merchantId\":\"M1\",\"serialNumber\":\"SN-20260101-77\","
+      "\"bankSerialNumber\":\"BK-5531\",\"status\":\"INIT\"}";
+  refund.form.emplace_back("orderId", "ORD-9");
+  // As the exchange hands it over: the answer's ids from its one parse.
+  utils::json::FlatTree tree;
+  ASSERT_FALSE(utils::json::ParseFlat(refund.answer, tree));
+  journal::TakeIds(refund, tree);
+  j->Record(refund);
+  Entry bind = Make("exchange", "/bindCard", "");
+  bind.form = {{"merchantId", "M1"}, {"merchantUserId", "user-4711"}, {"bindCardId", "error"}};
+  bind.steps = {{"transport", 10, ""}, {"unwrap", 10, ""}, {"decrypt", 10, "pkcs7: nothing"}};
+  bind.check = "none";
+  bind.answer_status = 500;
+  j->Record(bind);
+  j->Flush();
+
+  const struct {
+    const char* q;
+    std::vector<std::string> routes;
+  } cases[] = {
+      {"SN-20260101", {"/refund"}},  // the refund's serial number, in part
+      {"BK-5531", {"/refund"}},      // the bank's serial number
+      {"user-47", {"/bindCard"}},    // merchantUserId
+      {"ORD-9", {"/refund"}},        // the order a refund names
+      {"error", {}},                 // the placeholder of an absent field is no id
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    ListQuery q;
+    q.q = c.q;
+    for (const Entry& e : ListAll(*j, q)) got.push_back(e.route);
+    EXPECT_EQ(got, c.routes) << c.q;
+  }
+  auto all = ListAll(*j);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].outcome, "not_json");
+  EXPECT_EQ(all[0].answer_status, 500);
+  EXPECT_EQ(journal::OutcomeOf(all[0]).cause, journal::Cause::kNotJson);
+  EXPECT_EQ(all[1].outcome, "ok");
+  EXPECT_NE(std::find(all[1].ids.begin(), all[1].ids.end(),
+                      journal::Pair{"serialNumber", "SN-20260101-77"}),
+            all[1].ids.end());
+}
+
+// A stop leaves one whole file: the WAL folded in, the lock file gone, and
+// the next console reads everything.
+TEST(JournalStore, CloseFoldsTheWalAndRemovesTheLock) {
   testsupport::TempDir dir;
-  JournalOptions o = At(dir.Join("j.sqlite"));
+  const std::string path = dir.Join("j.sqlite");
+  auto j = Journal::Open(At(path), nullptr);
+  ASSERT_TRUE(j->Enabled());
+  for (int i = 0; i < 3; ++i) j->Record(Make("exchange", "/order", "R" + std::to_string(i)));
+  j->Flush();
+  ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u) << "the writes are in the WAL";
+  ASSERT_TRUE(std::filesystem::exists(path + ".lock"));
+  j->Record(Make("exchange", "/order", "queued at the stop"));
+
+  EXPECT_FALSE(j->Close());
+  EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+  EXPECT_TRUE(!std::filesystem::exists(path + "-wal") ||
+              std::filesystem::file_size(path + "-wal") == 0);
+  EXPECT_EQ(j->Record(Make("exchange", "/order", "too late")), 0);
+  EXPECT_FALSE(j->Close()) << "a second close does nothing";
+
+  // The main file alone holds every entry, the one queued at the stop too.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM entries", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 4);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_TRUE(Journal::Open(At(path), nullptr)->Enabled());
+}
+
+TEST_P(JournalBackends, KeepsTheNewestMax) {
+  JournalOptions o = At(Fresh());
   o.max_entries = 3;
   auto j = Journal::Open(o, nullptr);
   for (int i = 1; i <= 7; ++i) {
@@ -335,6 +442,37 @@ class GateStore final : public journal::Store {
   bool entered = false, open = false;
   std::size_t appended = 0;
 };
+
+TEST(JournalPg, UnusableDatabasesLeaveNoJournalWithOneLine) {
+  testsupport::PgCluster& cluster = testsupport::PgCluster::Shared();
+  ASSERT_EQ(cluster.Why(), "");
+  std::string newer = cluster.NewDatabase();
+  {
+    journal::pg::Conn c;
+    ASSERT_FALSE(c.Open(newer));
+    ASSERT_FALSE(
+        c.Script("CREATE TABLE journal_meta(key text PRIMARY KEY, value bigint NOT NULL);"
+                 "INSERT INTO journal_meta VALUES ('schema', 99)"));
+  }
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* warning;
+  } cases[] = {
+      {"nothing listens", "postgresql:///j?host=/nonexistent-dir&user=qp", "cannot be reached"},
+      {"wrong password", cluster.PasswordDatabase() + "&password=not-the-Pw", "cannot be reached"},
+      {"newer schema", newer, "newer than this console's"},
+  };
+  for (const Case& c : cases) {
+    bool enabled = true;
+    std::string text = OpenWarning(c.url, enabled);
+    EXPECT_FALSE(enabled) << c.name;
+    EXPECT_NE(text.find(c.warning), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find("runs without a journal"), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.name << ": " << text;
+    EXPECT_EQ(text.find("not-the-Pw"), std::string::npos) << text;
+  }
+}
 
 TEST(JournalStore, FullQueueDropsAndCounts) {
   auto store = std::make_unique<GateStore>();

@@ -69,8 +69,8 @@ inline Opened Open(const Envelope& e) {
   in.keyStore = Keys().merchantPfx;
   in.password = Keys().password;
   in.certificate = Keys().gateway.certDer;
-  in.hmacOf = [&o](const std::string& text) {
-    models::Decode(text, o.block);
+  in.hmacOf = [&o](const utils::ParsedText& p) {
+    if (!p.error) models::Decode(p.tree, o.block);
     return o.block.Hmac;
   };
   utils::Opened u = utils::Open(in);

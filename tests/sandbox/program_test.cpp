@@ -24,6 +24,7 @@
 
 #include "base/text.hpp"
 #include "gomod/App.hpp"
+#include "support/console_routes.hpp"
 #include "support/keys.hpp"
 #include "support/rawhttp.hpp"
 #include "web/client.hpp"
@@ -126,7 +127,7 @@ class ProgramTest : public ::testing::Test {
     Save("SSL_CERT_FILE", tls_.caPem);
     oldCwd_ = fs::current_path();
     fs::current_path(tree);
-    console_ = std::make_unique<testsupport::LoopbackServer>(gomod::NewConsoleMux());
+    console_ = std::make_unique<testsupport::LoopbackServer>(testsupport::DefaultConsoleRoutes());
     consoleUrl_ = "http://127.0.0.1:" + std::to_string(console_->Port());
   }
 

@@ -197,7 +197,7 @@ Reply FakeGateway::Respond(const RecordedRequest& req) {
   in.keyStore = keys_.gatewayPfx;
   in.password = keys_.password;
   in.certificate = keys_.merchantCert;
-  in.hmacOf = [](const std::string& record) { return JsonMember(record, "hmac").value_or(""); };
+  in.hmacOf = [](const utils::ParsedText& p) { return JsonMember(p.text, "hmac").value_or(""); };
   utils::Opened o = utils::Open(in);
   g.aesKey = o.unwrap.value;
   g.record = o.Text();
@@ -282,11 +282,11 @@ std::string HttpRequest(std::string_view method, std::string_view target, std::s
 }
 
 ConsoleBench& ConsoleBench::Get(web::Handler (*routes)()) {
-  static ConsoleBench bench(routes());
+  static ConsoleBench bench(routes);
   return bench;
 }
 
-ConsoleBench::ConsoleBench(web::Handler routes) : keys_(SharedKeys()) {
+ConsoleBench::ConsoleBench(web::Handler (*routes)()) : routes_(routes), keys_(SharedKeys()) {
   dir_.Write("src/velmora_onlinequickpay/package/client.pfx", MustRead(keys_.merchantPfx));
   dir_.Write("src/velmora_onlinequickpay/package/velmora.cer", MustRead(keys_.gateway.certDer));
   std::filesystem::create_directories(dir_.Join("tls"));
@@ -296,7 +296,26 @@ ConsoleBench::ConsoleBench(web::Handler routes) : keys_(SharedKeys()) {
   roguePfx_ = MakeKeyStore(dir_.Join("rogue/rogue.pfx"), rogue, keys_.password);
   gateway_ = std::make_unique<FakeGateway>(FakeGateway::Keys{
       keys_.gatewayPfx, keys_.password, keys_.merchant.certDer, tls_.serverPem, tls_.serverKeyPem});
-  console_ = std::make_unique<LoopbackServer>(std::move(routes));
+  Rebuild();
+  console_ = std::make_unique<LoopbackServer>(
+      [this](web::ResponseWriter& w, const web::Request& r) { Serve(w, r); });
+}
+
+void ConsoleBench::Rebuild() {
+  auto next = std::make_shared<const web::Handler>(routes_());
+  std::lock_guard<std::mutex> lock(routes_mu_);
+  current_ = std::move(next);
+}
+
+std::shared_ptr<const web::Handler> ConsoleBench::Current() const {
+  std::lock_guard<std::mutex> lock(routes_mu_);
+  return current_;
+}
+
+// The table in use when the request came stays alive until its handler returns.
+void ConsoleBench::Serve(web::ResponseWriter& w, const web::Request& r) const {
+  std::shared_ptr<const web::Handler> routes = Current();
+  (*routes)(w, r);
 }
 
 RawResponse ConsoleBench::Send(std::string_view request, bool head) const {
@@ -307,7 +326,7 @@ Envelope ConsoleBench::GatewayMessage(std::string_view json) const {
   return Seal(SignJson(json, keys_.gatewayPfx, keys_.password), keys_.merchant.certDer);
 }
 
-ConsoleScope::ConsoleScope(ConsoleBench& bench) {
+ConsoleScope::ConsoleScope(ConsoleBench& bench) : bench_(bench) {
   cwd_ = std::filesystem::current_path().string();
   for (const char* name : {"QUICKPAY_API_BASE", "QUICKPAY_PFX_PASSWORD", "SSL_CERT_FILE"}) {
     const char* v = std::getenv(name);
@@ -317,6 +336,7 @@ ConsoleScope::ConsoleScope(ConsoleBench& bench) {
   setenv("QUICKPAY_API_BASE", bench.Gateway().Origin().c_str(), 1);
   setenv("QUICKPAY_PFX_PASSWORD", bench.Keys().password.c_str(), 1);
   setenv("SSL_CERT_FILE", bench.CaFile().c_str(), 1);
+  bench.Rebuild();
   bench.Gateway().Forget();
   bench.Gateway().Answer(GatewayReply::Signed(R"({"status":"SUCCESS"})"));
 }
@@ -335,6 +355,7 @@ ConsoleScope::~ConsoleScope() {
 
 void ConsoleScope::SetPassword(const std::string& password) {
   setenv("QUICKPAY_PFX_PASSWORD", password.c_str(), 1);
+  bench_.Rebuild();
 }
 
 }  // namespace testsupport

@@ -8,7 +8,7 @@
 // towards the console (notifications), and one shared setup per test binary
 // of keys, gateway and console server (key generation is the slow part).
 //
-//   auto& bench = testsupport::ConsoleBench::Get(gomod::NewConsoleMux);
+//   auto& bench = testsupport::ConsoleBench::Get(testsupport::DefaultConsoleRoutes);
 //   testsupport::ConsoleScope scope(bench);   // working dir and environment
 //   bench.Gateway().Answer(GatewayReply::Signed(R"({"status":"SUCCESS"})"));
 //   auto r = bench.Send(HttpRequest("POST", "/query", "merchantId=M1", kFormType));
@@ -157,8 +157,15 @@ std::string HttpRequest(std::string_view method, std::string_view target,
 // kept until the process ends.
 class ConsoleBench {
  public:
-  // routes gives the console's route table (gomod::NewConsoleMux).
+  // routes builds the console's route table from the settings of the moment
+  // (testsupport::DefaultConsoleRoutes); it is built anew by each scope.
   static ConsoleBench& Get(web::Handler (*routes)());
+
+  // Builds the route table anew: the console reads its settings once, when
+  // its table is built, so a test that changes them calls this after.
+  void Rebuild();
+  // One request straight to the route table, without a socket.
+  void Serve(web::ResponseWriter& w, const web::Request& r) const;
 
   const KeySet& Keys() const { return keys_; }
   const std::string& Dir() const { return dir_.path(); }
@@ -176,8 +183,12 @@ class ConsoleBench {
   Envelope GatewayMessage(std::string_view json) const;
 
  private:
-  explicit ConsoleBench(web::Handler routes);
+  explicit ConsoleBench(web::Handler (*routes)());
+  std::shared_ptr<const web::Handler> Current() const;
 
+  web::Handler (*routes_)();
+  mutable std::mutex routes_mu_;
+  std::shared_ptr<const web::Handler> current_;
   TempDir dir_;
   const KeySet& keys_;
   TlsSet tls_;
@@ -188,8 +199,9 @@ class ConsoleBench {
 
 // For the scope: the working directory is the bench's, and QUICKPAY_API_BASE,
 // QUICKPAY_PFX_PASSWORD and SSL_CERT_FILE point at the fake gateway, the key
-// store's password and the throwaway CA. Restores all four on exit. Also
-// clears what the gateway has seen and sets its default answer.
+// store's password and the throwaway CA, and the bench's route table is
+// built with them. Restores all four on exit. Also clears what the gateway
+// has seen and sets its default answer.
 class ConsoleScope {
  public:
   explicit ConsoleScope(ConsoleBench& bench);
@@ -201,6 +213,7 @@ class ConsoleScope {
   void SetPassword(const std::string& password);
 
  private:
+  ConsoleBench& bench_;
   struct Saved {
     const char* name;
     std::optional<std::string> value;

@@ -51,7 +51,8 @@ utils::OpenInput MerchantOpen(const utils::Sealed& s) {
   in.keyStore = k.merchantPfx;
   in.password = k.password;
   in.certificate = k.gateway.certDer;
-  in.hmacOf = [](const std::string& text) {
+  in.hmacOf = [](const utils::ParsedText& p) {
+    const std::string text(p.text);
     auto at = text.find(R"("hmac":")");
     if (at == std::string::npos) return std::string();
     at += 8;

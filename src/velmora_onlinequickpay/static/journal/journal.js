@@ -65,33 +65,51 @@
     return s;
   }
 
+  // The same cells, in the same order, as the page's own rows.
   function rowFor(e) {
-    var tr = el("tr", isFailure(e) ? "is-failed is-new" : "is-new");
+    var o = e.outcome || {};
+    var failed = typeof o.failed === "boolean" ? o.failed : isFailure(e);
+    var tr = el("tr", failed ? "is-failed is-new" : "is-new");
     tr.dataset.id = String(e.id);
-    var t = el("td");
-    var a = el("a", "", e.time);
+    if (o.code) tr.dataset.outcome = o.code;
+    var no = el("td", "jr-c-no jr-nowrap");
+    var a = el("a", "", "#" + e.id);
     a.href = "/journal/" + e.id;
-    t.appendChild(a);
-    tr.appendChild(t);
-    tr.appendChild(el("td", "", KIND[e.kind] || e.kind));
-    var op = el("td", "", e.operation + " ");
+    no.appendChild(a);
+    tr.appendChild(no);
+    tr.appendChild(el("td", "jr-c-time jr-nowrap", String(e.time || "").replace("T", " ").replace("Z", "")));
+    tr.appendChild(el("td", "jr-c-kind jr-nowrap", KIND[e.kind] || e.kind));
+    var op = el("td", "jr-c-op", e.operation + " ");
     op.appendChild(el("code", "", e.route));
     tr.appendChild(op);
-    var ids = el("td", "jr-ids");
+    var ids = el("td", "jr-c-ids jr-ids");
     if (e.request_id) ids.appendChild(idSpan("requestId", e.request_id));
     if (e.order_id) ids.appendChild(idSpan("orderId", e.order_id));
     if (e.bind_card_id) ids.appendChild(idSpan("bindCardId", e.bind_card_id));
+    Object.keys(e.ids || {}).forEach(function (k) {
+      var v = e.ids[k];
+      if (k === "requestId" || k === "bindCardId" || v === e.order_id) return;
+      ids.appendChild(idSpan(k, v));
+    });
     tr.appendChild(ids);
-    var st = el("td", "", e.status || "—");
+    var st = el("td", "jr-c-status", e.status || "—");
     if (e.error) {
       st.appendChild(el("br"));
       st.appendChild(el("small", "jr-err", e.error));
     }
     tr.appendChild(st);
-    var ck = el("td");
+    var ck = el("td", "jr-c-check");
     ck.appendChild(el("span", "jr-badge jr-check-" + e.check, CHECK[e.check] || "未验签"));
+    if (failed && o.label) {
+      ck.appendChild(document.createTextNode(" "));
+      ck.appendChild(el("span", "jr-badge jr-outcome", o.label));
+    }
+    if (o.http_status && o.http_status !== 200) {
+      ck.appendChild(document.createTextNode(" "));
+      ck.appendChild(el("span", "jr-badge jr-http", "HTTP " + o.http_status));
+    }
     tr.appendChild(ck);
-    tr.appendChild(el("td", "num", e.duration_ms + " ms"));
+    tr.appendChild(el("td", "num jr-c-ms", e.duration_ms + " ms"));
     return tr;
   }
 

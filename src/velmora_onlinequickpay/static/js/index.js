@@ -27,13 +27,27 @@
     if (entry.status) li.appendChild(el("span", "", entry.status));
     var check = CHECKS[entry.check];
     if (check) li.appendChild(el("span", "badge " + (entry.check === "good" ? "is-success" : "is-failed"), check));
+    // The journal's verdict on a failure, as the panel and the list say it.
+    var o = entry.outcome;
+    if (o && o.failed) {
+      var cause = el("span", "badge is-failed wb-cause", o.label);
+      cause.setAttribute("data-cause", o.code);
+      li.appendChild(cause);
+    }
+    if (o && o.http_status && o.http_status !== 200) li.appendChild(el("span", "badge wb-http", "HTTP " + o.http_status));
     if (typeof entry.duration_ms === "number") li.appendChild(el("span", "when", entry.duration_ms + " ms"));
     if (entry.error) li.appendChild(el("span", "err", entry.error));
     // The payer came back, or the gateway told of a payment: the order's
     // state is the next thing to look at.
     if ((entry.kind === "callback" || entry.kind === "notification") && entry.request_id) {
       var q = el("a", "btn btn-small", "查询订单 →");
-      q.href = "/query?requestId=" + encodeURIComponent(entry.request_id);
+      // Every id the query needs: the merchant's too, or a fresh browser
+      // would ask for the order of no merchant.
+      var params = new URLSearchParams();
+      var merchant = entry.ids && entry.ids.merchantId;
+      if (merchant) params.set("merchantId", merchant);
+      params.set("requestId", entry.request_id);
+      q.href = "/query?" + params.toString();
       li.appendChild(q);
     }
     return li;

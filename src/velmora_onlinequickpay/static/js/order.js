@@ -1,6 +1,7 @@
 // Order page: an editor for the product lines that writes the
 // "productDetails" JSON, help for the payment modes, and in-page submission
-// that acts on the reply (redirect, QR code) beside the workbench's panel.
+// that acts on the reply (the payment page's link, the QR code) beside the
+// workbench's panel, which then waits for the order's notification.
 // Without this script the form posts normally and the reply shows as text.
 (function () {
   "use strict";
@@ -296,7 +297,9 @@
       var a = document.createElement("a");
       a.href = href;
       a.textContent = text;
-      a.rel = "noreferrer";
+      // A page of its own: this one keeps the result panel.
+      a.target = "_blank";
+      a.rel = "noopener noreferrer";
       this.link.appendChild(a);
     } else {
       var code = document.createElement("code");
@@ -308,16 +311,19 @@
 
   ReplyView.prototype.show = function (status, body) {
     this.clear();
-    this.text.textContent = body;
+    // The workbench's panel shows the report once; alone, this view does.
+    if (!this.quiet) this.text.textContent = body;
+    this.text.hidden = !!this.quiet;
     var note = status === 200 ? "" : "（HTTP " + status + "）";
 
     if (body.indexOf('{"type":"url"') === 0) {
       var urlPiece = leadingPiece(body);
       var target = urlPiece ? httpUrl(urlPiece.obj.val) : null;
       if (target) {
-        this.showLink("跳转地址：", target, target);
-        this.open("网关返回跳转地址，正在跳转……" + note, false);
-        window.location.assign(target);
+        // The payer pays in a tab of its own; this one stays on the result
+        // and shows the notification when it comes.
+        this.showLink("支付页（在新标签页打开）：", target, target);
+        this.open("网关返回支付页地址：点击链接在新标签页付款，本页留在结果面板，支付通知到达后显示在下面。" + note, false);
         return;
       }
       this.open("网关返回的跳转地址不是 http 或 https 地址，未跳转；应答原文如下。" + note, true);
@@ -327,7 +333,7 @@
     if (body.indexOf('{"type":"code"') === 0) {
       var codePiece = leadingPiece(body);
       if (codePiece) {
-        this.showLink("二维码内容：", null, codePiece.obj.val);
+        this.showLink("二维码内容：", httpUrl(codePiece.obj.val), codePiece.obj.val);
         try {
           drawQr(this.canvas, codePiece.obj.val);
           this.qr.hidden = false;
@@ -374,8 +380,17 @@
       if (primary) primary.setAttribute("aria-busy", "true");
       window.QPWorkbench.post(form)
         .then(function (r) {
-          if (workbench) workbench.show("/order", r.sent, r.status, r.text, r.journalId);
+          var result = workbench ? workbench.show("/order", r.sent, r.status, r.text, r.journalId, r.entry) : null;
           view.show(r.status, r.text);
+          // An order that waits for its payer: its notification will follow.
+          if (workbench && result.outcome === "pending" && !result.protocol) {
+            var a = result.answer || {};
+            workbench.watch({
+              merchantId: a.merchantId || r.sent.merchantId,
+              requestId: a.requestId || r.sent.requestId,
+              amount: r.sent.orderAmount
+            });
+          }
         })
         .catch(function (err) {
           view.clear();
@@ -403,17 +418,24 @@
       if (ev.submitter && ev.submitter.hasAttribute("data-plain-submit")) return;
       ev.preventDefault();
       if (busy) return;
-      // An unreadable product list reaches the gateway as null: say so
-      // first, and send the text as it is only when asked.
+      // Input the gateway would refuse, and an unreadable product list
+      // (which reaches the gateway as null): say so first, and send the
+      // form as it is only when asked.
       var problem = textarea ? productProblem(textarea.value) : "";
-      if (problem && !forced && problemBox) {
-        problemText.textContent = problem;
+      var fields = window.QPWorkbench.check(form);
+      if ((problem || fields.length) && !forced && problemBox) {
+        window.QPWorkbench.showProblems(form, fields);
+        var parts = [];
+        if (problem) parts.push(problem + " 仍然发送时，这段文本不进入请求：请求中的 productDetails 为 null。");
+        if (fields.length) parts.push(window.QPWorkbench.problemsText(fields));
+        problemText.textContent = parts.join(" ");
         problemBox.hidden = false;
         problemBox.scrollIntoView({ behavior: "smooth", block: "center" });
         return;
       }
       forced = false;
       if (problemBox) problemBox.hidden = true;
+      window.QPWorkbench.clearProblems(form);
       send();
     });
 
@@ -421,6 +443,7 @@
       view.clear();
       if (workbench) workbench.clear();
       if (problemBox) problemBox.hidden = true;
+      window.QPWorkbench.clearProblems(form);
       // The fields take their reset values after this event.
       window.setTimeout(function () {
         if (editor) editor.load(true);

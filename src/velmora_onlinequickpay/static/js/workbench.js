@@ -1,8 +1,9 @@
-// The workbench: every form page submits in the page and reads the console's
-// plain report back into a result panel (the outcome as a badge, the
-// answer's fields, copy buttons for the ids, next steps that open the next
-// form filled in, the journal entry, the report as sent). Forms also take
-// their values from the query string, so a next step is just a link.
+// The workbench: every form page checks its input, submits in the page and
+// reads the console's plain report back into a result panel (the outcome as
+// a badge, the journal's verdict on a failure and the gateway's HTTP status,
+// the answer's fields, copy buttons for the ids, next steps that open the
+// next form filled in, the journal entry, the report as sent). Forms also
+// take their values from the query string, so a next step is just a link.
 // Without this script the forms post normally and the report shows as text.
 (function () {
   "use strict";
@@ -198,6 +199,96 @@
     return { outcome: "success", message: "", answer: null };
   }
 
+  // ---- what the journal says ------------------------------------------
+
+  // The journal entry's classification of a failure (journal/outcome.hpp)
+  // in the operator's words; the step's own error follows it.
+  function causeDetail(outcome, answerErrorMsg) {
+    var err = outcome.error || "";
+    var tail = err ? "：" + err : "。";
+    switch (outcome.code) {
+      case "local":
+        return "请求在发送前就失败了（" + outcome.step + " 步骤）" + tail;
+      case "no_answer":
+        return "没有收到网关的 HTTP 应答" + tail;
+      case "not_json":
+        return "网关有应答，但正文不是 JSON（没有 {\"data\":…}），无法解密" + tail;
+      case "no_key":
+        return outcome.step
+          ? "网关有应答，但没有 Encryptkey 应答头，应答无从解开" + tail
+          : "网关有应答，但 Encryptkey 应答头为空（NO Data），应答未解开。";
+      case "unwrap":
+        return "网关有应答，但 Encryptkey 无法用本方私钥解开" + tail;
+      case "decrypt":
+        return "网关有应答，但 data 无法用解开的密钥解密" + tail;
+      case "unsigned":
+        return "应答没有签名（hmac 为空），内容未经验证" + (answerErrorMsg ? "：" + answerErrorMsg : "。");
+      case "bad_signature":
+        return "应答的签名与内容不符（验签异常!）" + tail;
+      case "gateway_failed":
+        return answerErrorMsg || "网关状态 FAILED。";
+      default:
+        return err || outcome.label || "";
+    }
+  }
+
+  function headerOf(entry, name) {
+    var pairs = (entry && entry.answer_headers) || [];
+    for (var i = 0; i < pairs.length; i++) {
+      if (String(pairs[i][0]).toLowerCase() === name.toLowerCase()) return String(pairs[i][1]);
+    }
+    return "";
+  }
+
+  function decoded(text) {
+    try {
+      return decodeURIComponent(text);
+    } catch (e) {
+      return "";
+    }
+  }
+
+  // The sandbox names its dashboard in every answer; remembered for the
+  // pages that ask for a verification code.
+  function sandboxDashboard(entry) {
+    var url = headerOf(entry, "X-Sandbox-Dashboard");
+    if (!/^https?:\/\//.test(url)) url = "";
+    try {
+      if (url) window.localStorage.setItem("qp.sandboxDashboard", url);
+      else url = window.localStorage.getItem("qp.sandboxDashboard") || "";
+    } catch (e) {
+      /* no storage: the link shows only on this panel */
+    }
+    return url;
+  }
+
+  // The interpretation of the report, corrected by what the entry's steps
+  // say: the cause of a failure, the gateway's HTTP status.
+  function withEntry(result, entry) {
+    var o = entry && entry.outcome;
+    if (!o || typeof o !== "object") return result;
+    var answer = parseObject(entry.answer || "") || result.answer || {};
+    var errorMsg = typeof answer.errorMsg === "string" ? answer.errorMsg : "";
+    if (o.failed) {
+      var keep = o.code === "gateway_failed" && result.outcome === "failed" && result.message && !result.base;
+      result = {
+        outcome: "failed",
+        message: keep ? result.message : causeDetail(o, errorMsg),
+        answer: result.answer,
+        protocol: result.protocol
+      };
+    }
+    result.cause = o.failed ? o : null;
+    if (o.http_status && o.http_status !== 200) {
+      result.httpStatus = o.http_status;
+      result.message += "（网关应答 HTTP " + o.http_status + "）";
+    }
+    var zh = decoded(headerOf(entry, "X-Sandbox-Error-Zh"));
+    if (zh && result.outcome === "failed") result.zh = zh;
+    result.dashboard = sandboxDashboard(entry);
+    return result;
+  }
+
   // ---- next steps ------------------------------------------------------
 
   function link(route, values) {
@@ -334,65 +425,98 @@
     return wrap;
   }
 
-  // The reason of a failure that left no report, from the journal entry.
-  function journalReason(id) {
+  // The journal entry of an exchange (its steps' verdict), or null.
+  function journalEntry(id) {
+    if (!id) return Promise.resolve(null);
     return fetch("/journal/api/entries/" + encodeURIComponent(id), { credentials: "same-origin" })
       .then(function (res) { return res.ok ? res.json() : null; })
       .catch(function () { return null; });
-  }
-
-  // errorMsg of any answer the entry holds (they are JSON texts in it).
-  function errorMsgIn(value) {
-    if (typeof value === "string") {
-      var obj = value.charAt(0) === "{" ? parseObject(value) : null;
-      return obj && typeof obj.errorMsg === "string" && obj.errorMsg ? obj.errorMsg : "";
-    }
-    if (value && typeof value === "object") {
-      var keys = Object.keys(value);
-      for (var i = 0; i < keys.length; i++) {
-        var got = errorMsgIn(value[keys[i]]);
-        if (got) return got;
-      }
-    }
-    return "";
   }
 
   function Panel(box) {
     this.box = box;
   }
 
-  Panel.prototype.show = function (route, sent, status, text, journalId) {
+  // Where the verification code of a binding or a protocol payment is read.
+  function codeHint(route, result, sent) {
+    var a = result.answer || {};
+    var forCode = (route === "/bindCard" && result.outcome === "pending") || route === "/bindCardKaptcha" || (route === "/order" && result.protocol);
+    if (!forCode || result.outcome === "failed") return null;
+    var id = route === "/order" ? a.paymentOrderId : a.bindCardId || sent.bindCardId || carried.bindCardId;
+    var p = el("p", "wb-hint");
+    p.appendChild(document.createTextNode("验证码以短信发给持卡人。"));
+    if (result.dashboard) {
+      p.appendChild(document.createTextNode("网关是沙箱：验证码在沙箱仪表盘的“待确认的验证码”里，"));
+      var link = el("a", "", "打开仪表盘" + (id ? "中的 " + id : ""));
+      link.href = result.dashboard + (id ? "#code-" + encodeURIComponent(id) : "#codes");
+      link.target = "_blank";
+      link.rel = "noopener";
+      p.appendChild(link);
+      p.appendChild(document.createTextNode("；沙箱的标准输出也有一行 kaptcha:" + (id ? " … for " + (route === "/order" ? "payment " : "binding ") + id : "") + "。"));
+    } else {
+      p.appendChild(document.createTextNode("网关是沙箱时，验证码在沙箱仪表盘最上方的“待确认的验证码”里，沙箱的标准输出也有一行 kaptcha:。"));
+    }
+    return p;
+  }
+
+  // Texts of the reports that read as failures but are not.
+  function reportNote(route, result, text) {
+    if (route === "/refund" && result.outcome === "pending" && text.indexOf("退款提交异常\n") === 0) {
+      return "报告原文开头的“退款提交异常”是控制台对 SUCCESS 以外每个状态的固定措辞；这里的状态是 INIT（已受理，处理中），不是失败。";
+    }
+    if (route === "/query" && result.outcome === "pending" && text.indexOf("订单状态异常\n") === 0) {
+      return "报告原文开头的“订单状态异常”是控制台对 SUCCESS 以外每个状态的固定措辞；这里的状态是 INIT（待支付），不是失败。";
+    }
+    return "";
+  }
+
+  function nextNav(steps) {
+    var nav = el("nav", "wb-next");
+    nav.setAttribute("aria-label", "下一步");
+    nav.appendChild(el("span", "wb-next-label", "下一步："));
+    steps.forEach(function (s) {
+      var l = el("a", "btn btn-small", s[0] + " →");
+      l.href = s[1];
+      nav.appendChild(l);
+    });
+    return nav;
+  }
+
+  function journalLine(prefix, id) {
+    var j = el("p", "wb-journal");
+    var a = el("a", "", "日志条目 #" + id);
+    a.href = "/journal/" + encodeURIComponent(id);
+    j.appendChild(document.createTextNode(prefix));
+    j.appendChild(a);
+    return j;
+  }
+
+  Panel.prototype.show = function (route, sent, status, text, journalId, entry) {
     var box = this.box;
-    var result = interpret(route, text);
+    var result = withEntry(interpret(route, text), entry);
     while (box.firstChild) box.removeChild(box.firstChild);
     box.hidden = false;
     box.className = "result workbench " + BADGES[result.outcome][1];
 
     var head = el("div", "wb-head");
     head.appendChild(el("span", "badge " + BADGES[result.outcome][1], BADGES[result.outcome][0]));
-    var msg = el("p", "wb-message", result.message + (status !== 200 ? "（HTTP " + status + "）" : ""));
+    if (result.cause) {
+      var cause = el("span", "badge wb-cause", result.cause.label);
+      cause.setAttribute("data-cause", result.cause.code);
+      head.appendChild(cause);
+    }
+    if (result.httpStatus) head.appendChild(el("span", "badge wb-http", "HTTP " + result.httpStatus));
+    var msg = el("p", "wb-message", result.message + (status !== 200 ? "（控制台 HTTP " + status + "）" : ""));
     head.appendChild(msg);
     box.appendChild(head);
+    if (result.zh) box.appendChild(el("p", "wb-zh", result.zh));
+    var note = reportNote(route, result, text);
+    if (note) box.appendChild(el("p", "wb-note", note));
 
-    if (journalId) {
-      var j = el("p", "wb-journal");
-      var a = el("a", "", "日志条目 #" + journalId);
-      a.href = "/journal/" + encodeURIComponent(journalId);
-      j.appendChild(document.createTextNode("本次交换的完整记录："));
-      j.appendChild(a);
-      box.appendChild(j);
-      if (result.outcome === "failed" && (result.noAnswer || !result.answer)) {
-        journalReason(journalId).then(function (entry) {
-          if (!entry) return;
-          var reason = errorMsgIn(entry) || "";
-          if (result.noAnswer && entry.error) {
-            msg.textContent = (entry.check === "bad" ? "验签失败：" : "网关不可达：") + entry.error;
-          } else if (reason) {
-            msg.textContent = (result.base || result.message) + "：" + reason;
-          }
-        });
-      }
-    }
+    if (journalId) box.appendChild(journalLine("本次交换的完整记录：", journalId));
+
+    var hint = codeHint(route, result, sent);
+    if (hint) box.appendChild(hint);
 
     if (result.answer) {
       box.appendChild(el("h3", "", "应答字段"));
@@ -400,17 +524,7 @@
     }
 
     var steps = nextSteps(route, sent, result);
-    if (steps.length) {
-      var nav = el("nav", "wb-next");
-      nav.setAttribute("aria-label", "下一步");
-      nav.appendChild(el("span", "wb-next-label", "下一步："));
-      steps.forEach(function (s) {
-        var l = el("a", "btn btn-small", s[0] + " →");
-        l.href = s[1];
-        nav.appendChild(l);
-      });
-      box.appendChild(nav);
-    }
+    if (steps.length) box.appendChild(nextNav(steps));
 
     var raw = el("details", "wb-raw");
     raw.open = true;
@@ -418,6 +532,82 @@
     raw.appendChild(el("pre", "result-text", text === "" ? "（空）" : text));
     box.appendChild(raw);
     return result;
+  };
+
+  // A notification (or the payer's return) that belongs to the order on
+  // this panel: what the gateway said and what the console answered.
+  Panel.prototype.arrived = function (entry, order) {
+    var box = this.box;
+    var id = "wb-arrived-" + entry.id;
+    if (document.getElementById(id)) return;
+    var sec = el("section", "wb-arrived");
+    sec.id = id;
+    sec.setAttribute("data-kind", entry.kind);
+    var o = entry.outcome || {};
+    if (entry.kind === "callback") {
+      sec.appendChild(el("h3", "", "付款人已回到 /callback"));
+      sec.appendChild(el("p", "", "支付页把付款人送回了本控制台的 /callback（订单号 " + (entry.request_id || "") + "）。"));
+    } else {
+      sec.appendChild(el("h3", "", "收到支付通知"));
+      var head = el("div", "wb-head");
+      var ok = !o.failed && entry.status === "SUCCESS";
+      head.appendChild(el("span", "badge " + (o.failed ? "is-failed" : ok ? "is-success" : "is-pending"), o.failed ? "失败" : ok ? "已支付" : entry.status || "—"));
+      if (o.failed) {
+        var c = el("span", "badge wb-cause", o.label);
+        c.setAttribute("data-cause", o.code);
+        head.appendChild(c);
+      }
+      var answer = entry.reply && typeof entry.reply.body === "string" ? entry.reply.body : "";
+      head.appendChild(el("p", "wb-message", "网关通知订单 " + (entry.request_id || "") + " 的状态为 " + (entry.status || "（空）") + (o.failed ? "：" + causeDetail(o, "") : "，验签通过") + "；控制台应答网关 “" + (answer || "（空）") + "”。"));
+      sec.appendChild(head);
+      sec.appendChild(nextNav([
+        ["查询订单", link("/query", { merchantId: order.merchantId, requestId: order.requestId })],
+        ["退款", link("/refund", { merchantId: order.merchantId, orderId: order.requestId, amount: order.amount })]
+      ]));
+    }
+    sec.appendChild(journalLine("记录：", entry.id));
+    var raw = box.querySelector(".wb-raw");
+    box.insertBefore(sec, raw);
+  };
+
+  // Follows the journal's live events for the order's notification and the
+  // payer's return, for at most ten minutes; without a journal nothing comes.
+  Panel.prototype.watch = function (order) {
+    var panel = this;
+    if (this.events) this.events.close();
+    if (!window.EventSource || !order.requestId) return;
+    var events = new EventSource("/journal/api/events");
+    this.events = events;
+    var done = false;
+    function take(summary) {
+      if (!summary || summary.request_id !== order.requestId) return;
+      if (summary.kind !== "notification" && summary.kind !== "callback") return;
+      journalEntry(summary.id).then(function (entry) {
+        panel.arrived(entry || summary, order);
+        if (summary.kind === "notification") {
+          done = true;
+          events.close();
+        }
+      });
+    }
+    events.onmessage = function (ev) {
+      try {
+        take(JSON.parse(ev.data));
+      } catch (e) {
+        /* a frame we cannot read */
+      }
+    };
+    // What came while the stream was (re)connecting.
+    events.onopen = function () {
+      fetch("/journal/api/entries?limit=20&q=" + encodeURIComponent(order.requestId), { credentials: "same-origin" })
+        .then(function (res) { return res.ok ? res.json() : []; })
+        .then(function (list) {
+          if (done || !Array.isArray(list)) return;
+          list.slice().reverse().forEach(take);
+        })
+        .catch(function () {});
+    };
+    window.setTimeout(function () { events.close(); }, 600000);
   };
 
   Panel.prototype.unreachable = function (err) {
@@ -432,6 +622,8 @@
   };
 
   Panel.prototype.clear = function () {
+    if (this.events) this.events.close();
+    this.events = null;
     this.box.hidden = true;
     while (this.box.firstChild) this.box.removeChild(this.box.firstChild);
   };
@@ -453,7 +645,8 @@
     return new URL(form.action, window.location.href).pathname;
   }
 
-  // Posts the form as the browser would and gives {status, text, journalId}.
+  // Posts the form as the browser would and gives {status, text,
+  // journalId, sent, entry}; entry is the journal's record of it, or null.
   function post(form) {
     var v = formValues(form);
     return fetch(form.action, {
@@ -463,9 +656,126 @@
       credentials: "same-origin"
     }).then(function (res) {
       return res.text().then(function (text) {
-        return { status: res.status, text: text, journalId: res.headers.get("X-Journal-Entry"), sent: v.sent };
+        var id = res.headers.get("X-Journal-Entry");
+        return journalEntry(id).then(function (entry) {
+          return { status: res.status, text: text, journalId: id, sent: v.sent, entry: entry };
+        });
       });
     });
+  }
+
+  // ---- checks before sending -------------------------------------------
+
+  // What each form must carry; the order's payment modes add the fields
+  // marked for them (data-modes).
+  var REQUIRED = {
+    "/bindCard": ["merchantId", "merchantUserId", "phoneNumber", "bankCardNumber", "name", "idCardNum"],
+    "/bindCardKaptcha": ["merchantId", "bindCardId"],
+    "/bindCardConfirm": ["merchantId", "merchantUserId", "bindCardId", "kaptchaCode"],
+    "/bindCardQuery": ["merchantId", "merchantUserId", "bindCardId"],
+    "/unbindCard": ["merchantId", "merchantUserId", "bindCardId"],
+    "/receiptPayment": ["merchantId", "requestId", "paymentOrderId", "kaptchaCode"],
+    "/order": ["merchantId", "requestId", "orderAmount", "orderCurrency", "paymentModeCode"],
+    "/query": ["merchantId", "requestId"],
+    "/refund": ["merchantId", "requestId", "orderId", "amount"],
+    "/refundQuery": ["merchantId", "requestId"]
+  };
+  var AMOUNTS = ["orderAmount", "amount"];
+
+  // Why a text is not an amount the gateway takes ("" when it is).
+  function amountProblem(v) {
+    if (/[\uFF10-\uFF19\uFF0E]/.test(v)) return "含全角数字或全角小数点：请用半角，如 12.34。";
+    if (v !== v.trim()) return "金额前后有空格。";
+    if (/^-/.test(v)) return "金额不能为负数。";
+    if (/^\d+\.\d{3,}$/.test(v)) return "金额最多两位小数，如 1.23。";
+    if (!/^\d+(\.\d{1,2})?$/.test(v)) return "不是金额：应为数字，最多两位小数，如 12.34。";
+    if (!/[1-9]/.test(v)) return "金额必须大于 0。";
+    if (v.split(".")[0].replace(/^0+/, "").length > 10) return "金额过大：整数部分最多 10 位。";
+    return "";
+  }
+
+  // [{name, reason}] for the form's fields, in the form's order.
+  function check(form) {
+    var route = routeOf(form);
+    var need = (REQUIRED[route] || []).slice();
+    if (route === "/order") {
+      var mode = form.elements.namedItem("paymentModeCode");
+      var m = mode && typeof mode.value === "string" ? mode.value.trim() : "";
+      var marked = form.querySelectorAll("[data-modes]");
+      for (var i = 0; i < marked.length; i++) {
+        if (m && (" " + marked[i].getAttribute("data-modes") + " ").indexOf(" " + m + " ") !== -1) {
+          var input = marked[i].querySelector("[name]");
+          if (input) need.push(input.name);
+        }
+      }
+    }
+    var out = [];
+    var fields = form.querySelectorAll("[name]");
+    for (var j = 0; j < fields.length; j++) {
+      var f = fields[j];
+      if (typeof f.value !== "string" || out.some(function (p) { return p.name === f.name; })) continue;
+      if (need.indexOf(f.name) !== -1 && f.value.trim() === "") {
+        out.push({ name: f.name, reason: "必填：网关要求此字段。" });
+      } else if (AMOUNTS.indexOf(f.name) !== -1 && f.value !== "") {
+        var why = amountProblem(f.value);
+        if (why) out.push({ name: f.name, reason: why });
+      }
+    }
+    return out;
+  }
+
+  function clearProblems(form) {
+    var old = form.querySelectorAll(".field-problem");
+    for (var i = 0; i < old.length; i++) old[i].parentNode.removeChild(old[i]);
+    var marked = form.querySelectorAll("[aria-invalid]");
+    for (var j = 0; j < marked.length; j++) marked[j].removeAttribute("aria-invalid");
+  }
+
+  // Each reason beside its field; the first field gets the focus.
+  function showProblems(form, problems) {
+    clearProblems(form);
+    problems.forEach(function (p, i) {
+      var field = form.elements.namedItem(p.name);
+      if (!field || !field.closest) return;
+      var box = field.closest(".field") || field.parentNode;
+      var note = el("p", "field-problem", p.reason);
+      note.id = "problem-" + p.name;
+      note.setAttribute("data-for", p.name);
+      box.appendChild(note);
+      field.setAttribute("aria-invalid", "true");
+      field.setAttribute("aria-describedby", note.id);
+      if (i === 0) field.focus();
+      field.addEventListener("input", function once() {
+        field.removeEventListener("input", once);
+        field.removeAttribute("aria-invalid");
+        if (note.parentNode) note.parentNode.removeChild(note);
+      });
+    });
+  }
+
+  // The box above the buttons: how many fields look wrong, and a way to
+  // send them as they are (a test bench sends bad input on purpose).
+  function problemBox(form) {
+    var box = form.querySelector(".problem[data-checks]");
+    if (box) return box;
+    box = el("div", "problem");
+    box.setAttribute("data-checks", "");
+    box.setAttribute("role", "alert");
+    box.hidden = true;
+    box.appendChild(el("p", "problem-text"));
+    box.appendChild(el("p", "", "仍然发送：按现在的输入提交，看网关如何拒绝。"));
+    var b = el("button", "btn btn-small btn-danger", "仍然发送");
+    b.type = "button";
+    b.setAttribute("data-send-anyway", "");
+    box.appendChild(b);
+    var actions = form.querySelector(".actions");
+    form.insertBefore(box, actions);
+    return box;
+  }
+
+  function problemsText(problems) {
+    return "有 " + problems.length + " 项输入不符合网关的要求（原因见各字段旁）：" +
+      problems.map(function (p) { return p.name; }).join("、") + "。";
   }
 
   function panelFor(form) {
@@ -486,15 +796,32 @@
     var plain = form.querySelector("[data-plain-submit]");
     if (plain) plain.hidden = false;
     var busy = false;
+    var forced = false;
+    var box = problemBox(form);
+    box.querySelector("[data-send-anyway]").addEventListener("click", function () {
+      box.hidden = true;
+      forced = true;
+      if (form.requestSubmit) form.requestSubmit(primary);
+    });
     form.addEventListener("submit", function (ev) {
       if (ev.submitter && ev.submitter.hasAttribute("data-plain-submit")) return;
       ev.preventDefault();
       if (busy) return;
+      var problems = forced ? [] : check(form);
+      forced = false;
+      if (problems.length) {
+        showProblems(form, problems);
+        box.querySelector(".problem-text").textContent = problemsText(problems);
+        box.hidden = false;
+        return;
+      }
+      box.hidden = true;
+      clearProblems(form);
       busy = true;
       if (primary) primary.setAttribute("aria-busy", "true");
       post(form)
         .then(function (r) {
-          panel.show(routeOf(form), r.sent, r.status, r.text, r.journalId);
+          panel.show(routeOf(form), r.sent, r.status, r.text, r.journalId, r.entry);
           panel.box.scrollIntoView({ behavior: "smooth", block: "start" });
         })
         .catch(function (err) {
@@ -507,6 +834,8 @@
     });
     form.addEventListener("reset", function () {
       panel.clear();
+      box.hidden = true;
+      clearProblems(form);
     });
   }
 
@@ -530,6 +859,7 @@
   }
 
   function init() {
+    codeLinks();
     var forms = document.querySelectorAll("form.qp-form");
     for (var i = 0; i < forms.length; i++) {
       fillFromQuery(forms[i]);
@@ -538,7 +868,49 @@
     }
   }
 
-  window.QPWorkbench = { interpret: interpret, nextSteps: nextSteps, Panel: Panel, post: post, routeOf: routeOf };
+  // The confirm pages: a direct link to the code on the sandbox's dashboard
+  // once an answer named it.
+  function codeLinks() {
+    var hints = document.querySelectorAll("[data-code-for]");
+    var base = "";
+    try {
+      base = window.localStorage.getItem("qp.sandboxDashboard") || "";
+    } catch (e) {
+      base = "";
+    }
+    if (!/^https?:\/\//.test(base)) return;
+    for (var i = 0; i < hints.length; i++) {
+      var hint = hints[i];
+      var idField = document.getElementById(hint.getAttribute("data-code-for"));
+      var link = el("a", "", "打开沙箱仪表盘的验证码");
+      link.target = "_blank";
+      link.rel = "noopener";
+      var update = function (a, f) {
+        return function () {
+          var id = f && f.value.trim();
+          a.href = base + (id ? "#code-" + encodeURIComponent(id) : "#codes");
+        };
+      }(link, idField);
+      update();
+      if (idField) idField.addEventListener("input", update);
+      hint.appendChild(document.createTextNode(" "));
+      hint.appendChild(link);
+    }
+  }
+
+  window.QPWorkbench = {
+    interpret: interpret,
+    withEntry: withEntry,
+    nextSteps: nextSteps,
+    Panel: Panel,
+    post: post,
+    routeOf: routeOf,
+    check: check,
+    amountProblem: amountProblem,
+    showProblems: showProblems,
+    clearProblems: clearProblems,
+    problemsText: problemsText
+  };
 
   if (document.readyState === "loading") {
     document.addEventListener("DOMContentLoaded", init);
