@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "journal/routes.hpp"
 #include "journal/store.hpp"
 #include "support/paths.hpp"
+#include "support/pgcluster.hpp"
 #include "utils/envelope.hpp"
 #include "utils/json.hpp"
 
@@ -356,6 +358,31 @@ TEST(JournalBounds, IdsAreNeverHandedOutTwiceAfterACrash) {
   j.reset();
   EXPECT_EQ(CrashAfterRecording(path, 1), next + 1);
   EXPECT_GT(Journal::Open(Options(path), nullptr)->Record(Small("later")), next + 1);
+}
+
+TEST(JournalBounds, ConsolesSharingADatabaseNeverShareAnId) {
+  testsupport::PgCluster& cluster = testsupport::PgCluster::Shared();
+  ASSERT_EQ(cluster.Why(), "");
+  const std::string url = cluster.NewDatabase();
+  std::vector<std::int64_t> ids;
+  {
+    auto a = Journal::Open(Options(url), nullptr);
+    auto b = Journal::Open(Options(url), nullptr);
+    ASSERT_TRUE(a->Enabled() && b->Enabled());
+    for (int i = 0; i < 3; ++i) {
+      ids.push_back(a->Record(Small("a" + std::to_string(i))));
+      ids.push_back(b->Record(Small("b" + std::to_string(i))));
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  // Every one of them was stored: none lost to another's id.
+  auto j = Journal::Open(Options(url), nullptr);
+  std::vector<Entry> all;
+  journal::ListQuery q;
+  ASSERT_FALSE(j->List(q, all));
+  EXPECT_EQ(all.size(), 6u);
+  EXPECT_GT(j->Record(Small("later")), ids.back());
 }
 
 TEST(JournalBounds, ADeletedFileIsNoticedAndANewOneStarted) {
