@@ -29,7 +29,9 @@ namespace {
 // lifts the ids, the error, the gateway URL and a notification's answer into
 // columns for the search and the list, and indexes the time for the overview;
 // version 3 adds the failure's cause, the gateway's HTTP status and every id
-// a panel can copy (a JSON object, searched by value).
+// a panel can copy (a JSON object, searched by value); version 4 keeps the
+// document in a table of its own, so that the list's columns are not stored
+// after it (SQLite walks a row's overflow pages to reach a later column).
 constexpr const char* kMigrations[] = {
     // to 1
     "CREATE TABLE entries("
@@ -65,6 +67,12 @@ constexpr const char* kMigrations[] = {
     " outcome = coalesce(json_extract(doc, '$.outcome.code'), ''),"
     " answer_status = coalesce(json_extract(doc, '$.answer_status'), 0),"
     " ids = coalesce(json_extract(doc, '$.ids'), '{}')",
+    // to 4
+    "CREATE TABLE docs(id INTEGER PRIMARY KEY, doc TEXT NOT NULL);"
+    "INSERT INTO docs(id, doc) SELECT id, doc FROM entries;"
+    "UPDATE entries SET doc = '';"
+    "CREATE TRIGGER entries_docs AFTER DELETE ON entries BEGIN"
+    " DELETE FROM docs WHERE id = old.id; END",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -173,6 +181,8 @@ class SqliteStore final : public Store {
                                 " answer_status, ids)"
                                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,"
                                 " ?14, ?15, ?16, ?17)");
+    sql::Stmt d;
+    if (!err) err = d.Prepare(writer_, "INSERT INTO docs(id, doc) VALUES(?1, ?2)");
     for (std::size_t i = 0; !err && i < batch.size(); ++i) {
       const Entry& e = batch[i];
       s.Bind(1, e.id);
@@ -182,7 +192,7 @@ class SqliteStore final : public Store {
       s.Bind(5, e.status);
       s.Bind(6, e.check);
       s.Bind(7, e.duration_ms);
-      s.Bind(8, EntryJson(e));
+      s.Bind(8, std::string_view());  // the document lives in docs
       s.Bind(9, e.gateway_url);
       s.Bind(10, e.request_id);
       s.Bind(11, e.order_id);
@@ -196,6 +206,11 @@ class SqliteStore final : public Store {
       s.Bind(17, IdsJson(e.ids));
       if (s.Step() != SQLITE_DONE) err = writer_.Fail("insert");
       s.Reset();
+      if (err) break;
+      d.Bind(1, e.id);
+      d.Bind(2, EntryJson(e));
+      if (d.Step() != SQLITE_DONE) err = writer_.Fail("insert");
+      d.Reset();
     }
     if (err) {
       (void)writer_.Exec("ROLLBACK");
@@ -240,7 +255,7 @@ class SqliteStore final : public Store {
     std::lock_guard lock(read_mu_);
     if (closed_) return Closed();
     sql::Stmt s;
-    if (base::Error err = s.Prepare(reader_, "SELECT doc FROM entries WHERE id = ?1")) return err;
+    if (base::Error err = s.Prepare(reader_, "SELECT doc FROM docs WHERE id = ?1")) return err;
     s.Bind(1, id);
     int rc = s.Step();
     if (rc == SQLITE_DONE) return {};
@@ -263,7 +278,7 @@ class SqliteStore final : public Store {
     }
     (void)db.Exec("PRAGMA query_only=1");
     sql::Stmt s;
-    if (base::Error err = s.Prepare(db, "SELECT id, doc FROM entries ORDER BY id")) return err;
+    if (base::Error err = s.Prepare(db, "SELECT id, doc FROM docs ORDER BY id")) return err;
     int rc;
     while ((rc = s.Step()) == SQLITE_ROW) {
       Entry e;

@@ -94,6 +94,6 @@ OpenResult OpenSqliteStore(const std::string& path);
 OpenResult OpenPgStore(const std::string& url);
 
 // The schema version this build writes.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 }  // namespace journal

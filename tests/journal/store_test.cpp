@@ -316,6 +316,12 @@ TEST(JournalStore, MigratesAVersionOneFile) {
   EXPECT_EQ(found[0].gateway_url, "https://gw/x");
   EXPECT_EQ(ListAll(*j, With([](ListQuery& q) { q.kind = "notification"; })).at(0).reply.body,
             "SUCCESS");
+  // The whole document is still there, wherever the schema keeps it now.
+  Entry doc;
+  bool has = false;
+  ASSERT_FALSE(j->Get(41, doc, has));
+  ASSERT_TRUE(has);
+  EXPECT_EQ(doc.bind_card_id, "BC-9");
   EXPECT_EQ(j->Record(Make("exchange", "/order", "R")), 43);
   j->Flush();
 
