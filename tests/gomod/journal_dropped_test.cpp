@@ -47,7 +47,9 @@ TEST(JournalDropped, RepliesSayWhatWasLost) {
   ts::RawResponse second =
       ts::RoundTrip(server.Port(), ts::HttpRequest("GET", "/callback?requestId=R2"));
   EXPECT_FALSE(second.Header("X-Journal-Entry").empty());
-  EXPECT_EQ(second.Header("X-Journal-Dropped"), "1");
+  // At least the first; this one too when the writer was quicker than the reply.
+  const std::string lost_so_far = second.Header("X-Journal-Dropped");
+  EXPECT_TRUE(lost_so_far == "1" || lost_so_far == "2") << lost_so_far;
 
   ts::RawResponse lost =
       ts::RoundTrip(server.Port(), ts::HttpRequest("GET", "/journal/api/entries/" + id));
