@@ -25,6 +25,9 @@ struct ExchangeOptions {
   // for a handler called directly (its reply is complete when it returns).
   Transport transport;
   TraceHook onTrace;  // unset: no trace is kept
+  // Whether this client may read the journal, and so see its entry's id on
+  // the reply (X-Journal-Entry); unset: every client.
+  std::function<bool(const web::Request&)> journalReader;
   // Entries the journal lost so far; above 0 it goes out as X-Journal-Dropped.
   std::function<std::uint64_t()> journalDropped;
   // Registers routes beside the console's own (the journal's pages).

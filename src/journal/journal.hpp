@@ -107,6 +107,8 @@ class Journal {
   // previous run ended before writing it), and why.
   bool NotStored(std::int64_t id, std::string& why);
   base::Error Export(const std::function<void(const Entry&)>& each);
+  // The overview of the day before now_ms (empty without a journal).
+  base::Error OverviewAt(std::int64_t now_ms, Overview& out);
   // Every entry as JSON Lines, written to an unlinked file beside the journal
   // (so that memory stays flat and the reply goes at the reader's pace): fd
   // is that file (-1 with no journal) and size its length.

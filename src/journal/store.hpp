@@ -13,6 +13,8 @@
 
 namespace journal {
 
+struct Overview;
+
 struct ListQuery {
   std::size_t limit = 100;
   std::int64_t before = 0;    // only ids below this; 0: from the newest
@@ -43,6 +45,10 @@ class Store {
   // Keeps the newest keep entries, and (max_bytes > 0) no more than fits in
   // max_bytes: the oldest go first.
   virtual base::Error Retain(std::size_t keep, std::int64_t max_bytes) = 0;
+  // The overview of the day before now_ms, as ComputeOverview gives it for
+  // the stored entries. The SQL stores compute it in the database; this one
+  // reads the day's summaries.
+  virtual base::Error OverviewAt(std::int64_t now_ms, Overview& out);
   // The highest id stored, 0 when empty.
   virtual std::int64_t LastId() = 0;
   // Reserves count ids in one step and persists the new high-water mark

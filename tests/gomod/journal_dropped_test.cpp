@@ -34,7 +34,8 @@ TEST(JournalDropped, RepliesSayWhatWasLost) {
                                               journal::JournalOptions{}, nullptr);
   gomod::ExchangeOptions options;
   gomod::AttachJournal(
-      options, j, {0, std::string(QP_SOURCE_DIR) + "/src/velmora_onlinequickpay/view/journal", {}});
+      options, j,
+      {0, std::string(QP_SOURCE_DIR) + "/src/velmora_onlinequickpay/view/journal", {}, {}});
   ts::LoopbackServer server(ts::ConsoleRoutes(std::move(options)));
 
   ts::RawResponse first =

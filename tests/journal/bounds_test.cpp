@@ -424,6 +424,7 @@ web::ResponseWriter Get(web::ServeMux& mux, const std::string& path) {
   r.method = "GET";
   r.target = r.path = path;
   r.host = "127.0.0.1:8082";
+  r.remote_addr = "127.0.0.1:50000";
   web::ResponseWriter w;
   mux.ServeHTTP(w, r);
   return w;
@@ -497,6 +498,7 @@ TEST(JournalBoundsPages, ExportOfLargeEntriesIsWholeAndCutsAreShown) {
   r.method = "POST";
   r.target = r.path = "/journal/api/entries/1/replay";
   r.host = "127.0.0.1:8082";
+  r.remote_addr = "127.0.0.1:50000";
   web::ResponseWriter replay;
   mux.ServeHTTP(replay, r);
   EXPECT_EQ(replay.Status(), 409);
