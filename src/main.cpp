@@ -1,4 +1,6 @@
 // The console's entry: the route table on one server at ":8082" (QUICKPAY_LISTEN).
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +63,11 @@ void FlushJournalOnStop(sigset_t stops, std::shared_ptr<journal::Journal> j) {
 }  // namespace
 
 int main() {
+  // Blocks of 1 MiB and more (request bodies, journal artefacts) are mapped
+  // for themselves and go back to the system when freed. Left to itself the
+  // allocator raises its thresholds after the first such block, and a burst
+  // of large requests then stays in its thread arenas for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const sigset_t stops = BlockStops();
   std::vector<std::string> warnings;
   auto settings = std::make_shared<const web::Settings>(web::ReadSettings(warnings));

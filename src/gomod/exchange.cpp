@@ -143,6 +143,10 @@ void Exchange::Finish() {
   trace_.entry.reply = {w_->Status(), w_->HeaderView().Get("Content-Type"), w_->Body()};
   std::string id = options_.onTrace(std::move(trace_));
   if (!id.empty() && showEntry_) w_->Header().Set("X-Journal-Entry", id);
+  // What the journal lost so far, to whoever may read it.
+  if (std::uint64_t lost = options_.journalDropped ? options_.journalDropped() : 0;
+      lost > 0 && showEntry_)
+    w_->Header().Set("X-Journal-Dropped", std::to_string(lost));
 }
 
 // ---- Reports of the envelope steps ----

@@ -357,9 +357,9 @@ TEST(JournalProgram, EntriesSurviveARestart) {
   ASSERT_FALSE(json::Parse(r.body, e));
   EXPECT_EQ(Text(e, "route"), "/bindCard");
   EXPECT_EQ(Text(e, "check"), "good");
-  // Numbering goes on after the stored entries.
+  // Numbering goes on above every id the first run handed out.
   ts::RawResponse next = Ask(second, ts::HttpRequest("GET", "/callback?requestId=R2"));
-  EXPECT_EQ(next.Header("X-Journal-Entry"), std::to_string(std::stoll(id) + 1));
+  EXPECT_GT(std::stoll(next.Header("X-Journal-Entry")), std::stoll(id));
 }
 
 // A stop signal right after a reply: the entry queued for it is written

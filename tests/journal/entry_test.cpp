@@ -123,7 +123,8 @@ TEST(JournalEntry, EveryMemberRoundTrips) {
                 .duration_ms = 9,
                 .error = "why",
                 .outcome = "bad_signature",
-                .ids = {{"orderId", "O1"}, {"serialNumber", "S1"}}};
+                .ids = {{"orderId", "O1"}, {"serialNumber", "S1"}},
+                .cuts = {{"notify_body", 9, "ab12"}}};
 
   const std::string text = journal::EntryJson(e);
   utils::json::Value v;
@@ -164,7 +165,8 @@ TEST(JournalEntry, EveryMemberRoundTrips) {
                                              "console_lines",
                                              "reply",
                                              "notify_body",
-                                             "notify_encrypt_key"}));
+                                             "notify_encrypt_key",
+                                             "cuts"}));
   EXPECT_EQ(journal::SummaryJson(e), text.substr(0, text.find(",\"form\"")) + "}");
 
   Entry back;
