@@ -176,6 +176,7 @@ constexpr Field<Entry> kArtefactFields[] = {
     {"reply", &Entry::reply},
     {"notify_body", &Entry::notify_body},
     {"notify_encrypt_key", &Entry::notify_encrypt_key},
+    {"detail", &Entry::detail},
 };
 
 template <class S>

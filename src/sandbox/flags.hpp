@@ -21,6 +21,8 @@ struct Flags {
   long long answerDelayMs = 0;  // gateway answers held back this long
   long long keep = 10000;       // records kept per merchant and table
   std::string allowedHosts;     // comma-separated
+  std::string apiTokenEnv;      // names the variable holding the control API's token; "": none
+  std::string inspectorJournal = ".local/sandbox-inbound.sqlite";  // a file, postgresql://..., off
   bool help = false;
 };
 
