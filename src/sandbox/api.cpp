@@ -239,6 +239,15 @@ std::string PagesBase(const Gateway& g) {
   return g.State(View{.limit = 0, .q = {}}).pagesBase;
 }
 
+// A listed entry with its detail (the store's list carries the summary
+// only): the failed step is in there.
+journal::Entry Whole(Inspector& in, const journal::Entry& listed) {
+  journal::Entry e;
+  bool found = false;
+  if (in.Journal().Get(listed.id, e, found) || !found) return listed;
+  return e;
+}
+
 void RequestsList(const ControlSite& s, Call& c) {
   Gateway::Page p;
   if (!ReadPage(c, p)) return;
@@ -260,7 +269,7 @@ void RequestsList(const ControlSite& s, Call& c) {
   std::string items = "[";
   for (const journal::Entry& e : entries) {
     if (items.size() > 1) items += ',';
-    items += InboundSummaryJson(e);
+    items += InboundSummaryJson(Whole(*s.inspector, e));
   }
   std::string out;
   JsonObject o(out);
@@ -680,7 +689,8 @@ void InspectorList(const ControlSite& s, web::ResponseWriter& w, const web::Requ
   base::Error err;
   if (s.inspector != nullptr) err = s.inspector->Journal().List(q, entries);
   web::TemplateList rows;
-  for (const journal::Entry& e : entries) {
+  for (const journal::Entry& listed : entries) {
+    const journal::Entry e = Whole(*s.inspector, listed);
     json::Value detail;
     (void)json::Parse(e.detail, detail);
     web::TemplateData d;
