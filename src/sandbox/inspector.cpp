@@ -218,15 +218,25 @@ Diagnosis Diagnose(const Inbound& in, const CertInfo& cert, const std::string& m
     // Opened and verified; the operation itself said no.
     d.step = "operation";
     d.expected = "a request the operation can perform: " + std::string(in.errorMsg);
-    for (const std::string& k : t.absent)
-      d.causes.push_back("the member \"" + k + "\" is missing or null in the request");
-    // "merchantUserId missing": present but empty says the same.
+    // "merchantUserId missing": the member the operation names first, then
+    // the others the request left out (most are optional).
     std::string_view msg = in.errorMsg;
+    std::string named;
     if (std::size_t sp = msg.find(' ');
-        sp != std::string_view::npos && msg.substr(sp) == " missing" &&
-        std::find(t.absent.begin(), t.absent.end(), msg.substr(0, sp)) == t.absent.end())
-      d.causes.push_back("the member \"" + std::string(msg.substr(0, sp)) +
-                         "\" is empty in the request");
+        sp != std::string_view::npos && msg.substr(sp) == " missing")
+      named = msg.substr(0, sp);
+    std::string others;
+    for (const std::string& k : t.absent) {
+      if (k == named) continue;
+      others += (others.empty() ? "" : ", ") + k;
+    }
+    if (!named.empty()) {
+      bool absent = std::find(t.absent.begin(), t.absent.end(), named) != t.absent.end();
+      d.causes.push_back("the member \"" + named + "\" is " +
+                         (absent ? "missing or null" : "empty") + " in the request");
+    }
+    if (!others.empty())
+      d.causes.push_back("also missing or null (optional for some operations): " + others);
     if (std::string_view(in.errorMsg).starts_with("requestId already used"))
       d.causes.push_back("request numbers (requestId) are unique per merchant: use a new one");
     return d;
