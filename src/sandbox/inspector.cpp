@@ -432,7 +432,11 @@ journal::Entry InboundEntry(const Inbound& in, const std::string& merchantCert,
   o2.Str("sha1_base64", o.sorted.ran ? o.digest.value : std::string());
   o2.Raw("absent", StringsJson(t.absent));
   o2.Raw("nulls", StringsJson(o.nulls));
-  o2.Raw("request_headers", PairsJson(in.headers.Fields()));
+  // A client's credentials for something else are not the inspector's to keep.
+  std::vector<std::pair<std::string, std::string>> headers = in.headers.Fields();
+  for (auto& [k, v] : headers)
+    if (k == "Authorization" || k == "Proxy-Authorization" || k == "Cookie") v = "(not kept)";
+  o2.Raw("request_headers", PairsJson(headers));
   o2.Str("fault", in.fault);
   o2.Str("error_msg", in.errorMsg);
   o2.Raw("certificate", CertJson(cert));

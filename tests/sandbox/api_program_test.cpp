@@ -348,6 +348,14 @@ TEST_F(ApiProgramTest, EveryActionWithoutAToken) {
   Reply page = Http("GET", "/inspector/" + id);
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.raw.body.find("no Encryptkey header was sent"), std::string::npos);
+  EXPECT_NE(
+      page.raw.body.find("data-step=\"decrypt\"><td>decrypt<code>decrypt</code></td><td><span "
+                         "class=\"note\">未运行</span>"),
+      std::string::npos)
+      << page.raw.body;
+  Reply listPage = Http("GET", "/inspector");
+  EXPECT_NE(listPage.raw.body.find("href=\"/inspector/" + id + "\""), std::string::npos)
+      << listPage.raw.body;
   EXPECT_EQ(Http("GET", "/api/requests/999999").status, 404);
   // Card data is masked there as in the journal.
   Reply bindings = Http("GET", "/api/requests?q=" + bind);
