@@ -509,15 +509,15 @@ std::optional<std::vector<std::string>> Fit(std::string_view pattern, std::strin
 }
 
 bool Refuse(const ControlSite& s, web::ResponseWriter& w, const web::Request& r) {
-  switch (CheckApi(s.access, r)) {
-    case Verdict::kAllowed:
+  switch (journal::Check(s.access, r)) {
+    case journal::Verdict::kAllowed:
       return false;
-    case Verdict::kAddress:
+    case journal::Verdict::kAddress:
       JsonError(w, 403,
                 "the control API and the inspector answer only this machine (loopback); start "
                 "the sandbox with --api-token-env NAME to let other clients in with the token");
       return true;
-    case Verdict::kToken:
+    case journal::Verdict::kToken:
       w.Header().Set("WWW-Authenticate", "Bearer realm=\"quickpay-sandbox\"");
       JsonError(w, 401,
                 s.access.token.empty()
@@ -598,14 +598,14 @@ void Login(const ControlSite& s, web::ResponseWriter& w, const web::Request& r) 
     return v.empty() ? std::string() : v.front();
   };
   std::string next = LocalPath(first("next"));
-  if (!s.access.tokenRequired) {
+  if (!s.access.token_required) {
     w.Header().Set("Location", next);
     w.WriteHeader(303);
     return;
   }
-  if (!IsToken(s.access, first("token")))
+  if (!journal::IsToken(s.access, first("token")))
     return LoginPage(w, 401, next, "令牌不对（token is wrong）。");
-  std::string cookie = std::string(kSessionCookie) + "=" + SessionValue(s.access.token) +
+  std::string cookie = std::string(kSandboxCookie) + "=" + journal::SessionValue(s.access.token) +
                        "; Path=/; HttpOnly; SameSite=Strict";
   if (s.https) cookie += "; Secure";
   w.Header().Set("Set-Cookie", cookie);
@@ -620,7 +620,7 @@ void Logout(web::ResponseWriter& w, const web::Request& r) {
     return web::Error(w, "method not allowed", 405);
   }
   w.Header().Set("Set-Cookie",
-                 std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+                 std::string(kSandboxCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
   w.Header().Set("Location", "/login");
   w.WriteHeader(303);
 }
@@ -800,8 +800,19 @@ std::vector<ApiRoute> ApiRoutes() {
   return out;
 }
 
+journal::AccessRule SandboxAccess(bool tokenRequired, std::string token) {
+  journal::AccessRule rule;
+  // With a token every address may come in with it; without, loopback only.
+  rule.any = tokenRequired;
+  rule.token_required = tokenRequired;
+  rule.token = std::move(token);
+  rule.session_cookie = std::string(kSandboxCookie);
+  return rule;
+}
+
 bool DashboardAllowed(const ControlSite& c, web::ResponseWriter& w, const web::Request& r) {
-  if (CheckAction(c.access, r) == Verdict::kAllowed) return true;
+  if (!c.access.token_required || journal::Check(c.access, r) == journal::Verdict::kAllowed)
+    return true;
   std::string next = r.method == "GET" ? r.target : "/";
   LoginPage(
       w, 401, next,
@@ -831,16 +842,16 @@ bool ServeControl(Gateway& g, const ControlSite& c, web::ResponseWriter& w, cons
       web::Error(w, "method not allowed", 405);
       return true;
     }
-    switch (CheckApi(c.access, r)) {
-      case Verdict::kAllowed:
+    switch (journal::Check(c.access, r)) {
+      case journal::Verdict::kAllowed:
         break;
-      case Verdict::kAddress:
+      case journal::Verdict::kAddress:
         web::Error(w,
                    "403 Forbidden: the inspector answers only this machine (loopback); start "
                    "the sandbox with --api-token-env NAME to let other clients in with the token",
                    403);
         return true;
-      case Verdict::kToken:
+      case journal::Verdict::kToken:
         LoginPage(w, 401, r.target, "");
         return true;
     }

@@ -7,15 +7,24 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/api_access.hpp"
+#include "journal/access.hpp"
 #include "sandbox/gateway.hpp"
 #include "sandbox/inspector.hpp"
 #include "web/http.hpp"
 
 namespace sandbox {
 
+// Who may use the control API, the inspector and the dashboard's actions.
+// Without a token only clients on this machine (loopback) reach the API and
+// the inspector; with one (--api-token-env) every client must carry it, from
+// loopback too: "Authorization: Bearer TOKEN", or the session cookie the
+// login sets (qp_sandbox, kept apart from the journal's). The dashboard
+// answers every client without a token, as before, and asks for it with one.
+journal::AccessRule SandboxAccess(bool tokenRequired, std::string token);
+inline constexpr std::string_view kSandboxCookie = "qp_sandbox";
+
 struct ControlSite {
-  Access access;
+  journal::AccessRule access = SandboxAccess(false, "");
   Inspector* inspector = nullptr;  // null: no inspector (its routes answer 404)
   // The OpenAPI document, read on every request (relative to the working
   // directory, as the page templates are).

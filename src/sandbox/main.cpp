@@ -134,9 +134,8 @@ int main(int argc, char** argv) {
   // lets no one in rather than everyone.
   sandbox::ControlSite pagesControl;
   if (!flags.apiTokenEnv.empty()) {
-    pagesControl.access.tokenRequired = true;
     const char* token = std::getenv(flags.apiTokenEnv.c_str());
-    pagesControl.access.token = token ? token : "";
+    pagesControl.access = sandbox::SandboxAccess(true, token ? token : "");
     if (pagesControl.access.token.empty()) {
       std::fprintf(stderr,
                    "quickpay-sandbox: --api-token-env names %s, which is unset or empty: the "

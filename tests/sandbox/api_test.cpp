@@ -85,9 +85,9 @@ TEST_F(ApiTest, EveryRouteIsDocumentedAndEveryDocumentedRouteIsServed) {
 TEST_F(ApiTest, OnlyLoopbackWithoutATokenEveryoneWithIt) {
   sandbox::ControlSite open;
   sandbox::ControlSite locked;
-  locked.access = {true, "s3cret"};
+  locked.access = sandbox::SandboxAccess(true, "s3cret");
   sandbox::ControlSite empty;
-  empty.access = {true, ""};
+  empty.access = sandbox::SandboxAccess(true, "");
   struct Case {
     const char* name;
     const sandbox::ControlSite* site;
