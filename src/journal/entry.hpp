@@ -69,6 +69,10 @@ struct Entry {
   std::string notify_body;
   std::string notify_encrypt_key;
 
+  // What a kind of its own keeps beside these, as one JSON text (the
+  // sandbox's inspector: each opening step, the certificate, the diagnosis).
+  std::string detail;
+
   // Taken from the records for the list and the search (TakeIds), the form
   // filling what they leave empty (CompleteSummary).
   std::string request_id;

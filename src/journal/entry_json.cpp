@@ -239,6 +239,7 @@ constexpr Field<Entry> kArtefactFields[] = {
     {"reply", &Entry::reply},
     {"notify_body", kBytes<&Entry::notify_body>},
     {"notify_encrypt_key", &Entry::notify_encrypt_key},
+    {"detail", &Entry::detail},
     {"cuts", Custom<Entry>{WriteCuts, ReadCuts}},
 };
 

@@ -279,7 +279,8 @@ std::size_t EntryBytes(const Entry& e) {
                                &e.order_id,
                                &e.bind_card_id,
                                &e.status,
-                               &e.error})
+                               &e.error,
+                               &e.detail})
     n += t->size();
   for (const auto* pairs : {&e.form, &e.answer_headers})
     for (const auto& [k, v] : *pairs) n += k.size() + v.size() + sizeof(Pair);

@@ -550,8 +550,7 @@ void Login(web::ResponseWriter& w, const web::Request& r, const Ctx& c) {
   web::Values form = web::ParseForm(r);
   std::string next = First(form, "next");
   std::string token = First(form, "token");
-  if (c.options.access.token.empty() || token != c.options.access.token)
-    return LoginPage(w, c, next, true);
+  if (!IsToken(c.options.access, token)) return LoginPage(w, c, next, true);
   // A session cookie: gone when the browser closes; never readable by script.
   w.Header().Set("Set-Cookie", std::string(kSessionCookie) + "=" +
                                    SessionValue(c.options.access.token) +

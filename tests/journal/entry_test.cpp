@@ -116,6 +116,7 @@ TEST(JournalEntry, EveryMemberRoundTrips) {
                 .reply = {404, "text/plain", "body"},
                 .notify_body = "nb",
                 .notify_encrypt_key = "nk",
+                .detail = R"({"d":1})",
                 .request_id = "R1",
                 .order_id = "O1",
                 .bind_card_id = "B1",
@@ -166,6 +167,7 @@ TEST(JournalEntry, EveryMemberRoundTrips) {
                                              "reply",
                                              "notify_body",
                                              "notify_encrypt_key",
+                                             "detail",
                                              "cuts"}));
   EXPECT_EQ(journal::SummaryJson(e), text.substr(0, text.find(",\"form\"")) + "}");
 
