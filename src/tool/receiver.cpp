@@ -1,5 +1,7 @@
 #include "tool/receiver.hpp"
 
+#include <algorithm>
+
 #include "models/codec.hpp"
 #include "models/models.hpp"
 #include "utils/JsonUtils.hpp"
@@ -58,7 +60,11 @@ ReplyWith Inbox::Deliver(Notification n, const std::string& consoleBody,
   std::unique_lock lock(mu_);
   entries_.push_back(e);
   cv_.notify_all();
-  cv_.wait_for(lock, hold, [&] { return e->answered; });
+  cv_.wait_for(lock, hold, [&] {
+    return e->answered || std::none_of(kinds_.begin(), kinds_.end(), [&](const std::string& k) {
+             return k.empty() || k == e->n.kind;
+           });
+  });
   if (!e->answered) {
     e->answered = true;
     e->reply = ReplyWith{};
@@ -94,6 +100,12 @@ std::optional<Notification> Inbox::Take(const std::function<bool(const Notificat
     cv_.wait_until(lock, deadline + std::chrono::seconds(1), [&] { return found->n.http != 0; });
   }
   return found->n;
+}
+
+void Inbox::Expecting(std::vector<std::string> kinds) {
+  std::lock_guard lock(mu_);
+  kinds_ = std::move(kinds);
+  cv_.notify_all();
 }
 
 std::size_t Inbox::Count() {

@@ -56,6 +56,10 @@ class Inbox {
                                    std::chrono::steady_clock::time_point deadline,
                                    const ReplyWith& reply);
   std::size_t Count();
+  // The kinds the scenario's wait steps still to come take ("" for any): a
+  // notification none of them may take is answered at once, so that a
+  // gateway that sends one at a time is not kept waiting for nobody.
+  void Expecting(std::vector<std::string> kinds);
 
  private:
   struct Entry {
@@ -68,6 +72,7 @@ class Inbox {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Entry>> entries_;
+  std::vector<std::string> kinds_;
 };
 
 class Receiver {

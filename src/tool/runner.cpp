@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 using Outcome = StepReport::Outcome;
 
 // A notification's reply waits this long for the wait step that takes it.
-constexpr std::chrono::milliseconds kHold{5000};
+constexpr std::chrono::milliseconds kHold{3000};
 
 std::mutex printMu;
 
@@ -104,6 +104,7 @@ class Run {
     Print(s_.name + ": " + s_.file + ", " + std::to_string(s_.steps.size()) + " steps");
     const auto start = Clock::now();
     bool stopped = false;
+    inbox_->Expecting(WaitsFrom(0));
     for (std::size_t i = 0; i < s_.steps.size(); ++i) {
       const Step& step = s_.steps[i];
       StepReport sr;
@@ -119,6 +120,7 @@ class Run {
         RunStep(step, sr);
         stopped = sr.outcome != Outcome::kPassed;
       }
+      inbox_->Expecting(stopped ? std::vector<std::string>() : WaitsFrom(i + 1));
       sr.seconds = Seconds(Clock::now() - t0);
       sr.message = masks_.Apply(sr.message);
       Line(i, sr, Clock::now() - t0);
@@ -129,6 +131,13 @@ class Run {
   }
 
  private:
+  std::vector<std::string> WaitsFrom(std::size_t first) const {
+    std::vector<std::string> kinds;
+    for (std::size_t i = first; i < s_.steps.size(); ++i)
+      if (s_.steps[i].kind == Step::Kind::kWait) kinds.push_back(s_.steps[i].notification);
+    return kinds;
+  }
+
   void Line(std::size_t i, const StepReport& sr, Clock::duration took) {
     static const char* const kWord[] = {"ok  ", "FAIL", "ERR ", "skip"};
     std::string line = s_.name + ": " + kWord[static_cast<int>(sr.outcome)] + " " +
