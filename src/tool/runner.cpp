@@ -523,17 +523,24 @@ int RunScenarios(const std::vector<std::string>& files, const RunOptions& option
 
   const auto start = Clock::now();
   std::vector<ScenarioReport> reports(scenarios.size());
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i = next++; i < scenarios.size(); i = next++) {
-      Run run(scenarios[i], options, receiver, control);
-      reports[i] = run.Go();
-    }
+  // The files that may share the gateway, jobs at a time; then, one by one,
+  // those that must have it alone.
+  std::vector<std::size_t> shared, alone;
+  for (std::size_t i = 0; i < scenarios.size(); ++i)
+    (scenarios[i].alone ? alone : shared).push_back(i);
+  auto one = [&](std::size_t i) {
+    Run run(scenarios[i], options, receiver, control);
+    reports[i] = run.Go();
   };
+  std::atomic<std::size_t> next{0};
   std::vector<std::thread> pool;
-  const int jobs = std::max(1, std::min<int>(options.jobs, static_cast<int>(scenarios.size())));
-  for (int j = 0; j < jobs; ++j) pool.emplace_back(worker);
+  const int jobs = std::max(1, std::min<int>(options.jobs, static_cast<int>(shared.size())));
+  for (int j = 0; j < jobs; ++j)
+    pool.emplace_back([&] {
+      for (std::size_t k = next++; k < shared.size(); k = next++) one(shared[k]);
+    });
   for (auto& t : pool) t.join();
+  for (std::size_t i : alone) one(i);
 
   int counts[4] = {0, 0, 0, 0};
   int failedScenarios = 0;

@@ -405,7 +405,16 @@ class Reader {
       Fail(At(root), "a scenario is a map with steps (and optionally name, defaults)");
       return false;
     }
-    if (!Keys(root, {"name", "defaults", "steps"}, "the scenario")) return false;
+    if (!Keys(root, {"name", "alone", "defaults", "steps"}, "the scenario")) return false;
+    if (root["alone"]) {
+      Text t;
+      if (!Scalar(root["alone"], "alone", t)) return false;
+      if (t.raw != "true" && t.raw != "false") {
+        Fail(t.at, "alone must be true or false");
+        return false;
+      }
+      out.alone = t.raw == "true";
+    }
     if (root["name"]) {
       Text t;
       if (!Scalar(root["name"], "name", t)) return false;

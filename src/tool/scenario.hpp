@@ -85,6 +85,9 @@ struct Scenario {
   std::string name;                                    // the file's "name", else the file name
   std::vector<std::pair<std::string, Text>> defaults;  // fields for every operation
   std::vector<Step> steps;
+  // Runs with no other file at the same time: it sets the sandbox's
+  // switches, which apply to whoever comes next.
+  bool alone = false;
 };
 
 // Reads and checks one file (YAML; JSON is YAML too). The error reads
