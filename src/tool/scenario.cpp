@@ -251,7 +251,8 @@ class Reader {
         }
       }
       keys = op->answerKeys;
-      for (const std::string& k : op->requestKeys) keys.push_back(k);
+      for (const std::string& k : op->requestKeys)
+        if (!In(keys, k)) keys.push_back(k);
       expectKeys = op->answerKeys;
     } else if (n["sandbox"]) {
       if (!Scalar(n["sandbox"], "sandbox", what)) return false;
