@@ -555,7 +555,7 @@ int RunScenarios(const std::vector<std::string>& files, const RunOptions& option
   const int steps = counts[0] + counts[1] + counts[2] + counts[3];
   char secs[32];
   std::snprintf(secs, sizeof secs, "%.1f s", Seconds(Clock::now() - start));
-  Print(std::to_string(reports.size()) + " scenarios (" +
+  Print(std::to_string(reports.size()) + (reports.size() == 1 ? " scenario (" : " scenarios (") +
         std::to_string(reports.size() - failedScenarios) + " passed), " + std::to_string(steps) +
         " steps: " + std::to_string(counts[0]) + " passed, " + std::to_string(counts[1]) +
         " failed, " + std::to_string(counts[2]) + " could not run, " + std::to_string(counts[3]) +
