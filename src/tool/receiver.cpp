@@ -121,37 +121,51 @@ Receiver::~Receiver() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+// A few notifications at a time: one event loop is plenty.
+web::ServerOptions Options() {
+  web::ServerOptions o;
+  o.io_threads = 1;
+  o.min_workers = 2;
+  return o;
+}
+
+}  // namespace
+
 base::Error Receiver::Start(const std::string& addr) {
-  server_ = std::make_unique<web::Server>([this](web::ResponseWriter& w, const web::Request& r) {
-    // /s/<inbox>/notify or /s/<inbox>/refundNotify
-    std::size_t index = 0;
-    std::string rest;
-    if (r.path.rfind("/s/", 0) == 0) {
-      auto slash = r.path.find('/', 3);
-      if (slash != std::string::npos) {
-        index = std::strtoul(r.path.substr(3, slash - 3).c_str(), nullptr, 10);
-        rest = r.path.substr(slash);
-      }
-    }
-    std::shared_ptr<Inbox> inbox;
-    {
-      std::lock_guard lock(mu_);
-      if (index >= 1 && index <= inboxes_.size()) inbox = inboxes_[index - 1];
-    }
-    if (!inbox || (rest != "/notify" && rest != "/refundNotify") || r.method != "POST") {
-      w.WriteHeader(404);
-      return;
-    }
-    const std::string kind = rest == "/notify" ? "payment" : "refund";
-    bool noData = false;
-    Notification n = OpenNotification(kind, utils::IsNull(r.headers.Values("Encryptkey")), r.body,
-                                      keys_, noData);
-    std::string console = ConsoleReply(n, noData);
-    ReplyWith reply = inbox->Deliver(std::move(n), console, hold_);
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(reply.status);
-    w.Write(reply.console ? console : reply.body);
-  });
+  server_ = std::make_unique<web::Server>(
+      [this](web::ResponseWriter& w, const web::Request& r) {
+        // /s/<inbox>/notify or /s/<inbox>/refundNotify
+        std::size_t index = 0;
+        std::string rest;
+        if (r.path.rfind("/s/", 0) == 0) {
+          auto slash = r.path.find('/', 3);
+          if (slash != std::string::npos) {
+            index = std::strtoul(r.path.substr(3, slash - 3).c_str(), nullptr, 10);
+            rest = r.path.substr(slash);
+          }
+        }
+        std::shared_ptr<Inbox> inbox;
+        {
+          std::lock_guard lock(mu_);
+          if (index >= 1 && index <= inboxes_.size()) inbox = inboxes_[index - 1];
+        }
+        if (!inbox || (rest != "/notify" && rest != "/refundNotify") || r.method != "POST") {
+          w.WriteHeader(404);
+          return;
+        }
+        const std::string kind = rest == "/notify" ? "payment" : "refund";
+        bool noData = false;
+        Notification n = OpenNotification(kind, utils::IsNull(r.headers.Values("Encryptkey")),
+                                          r.body, keys_, noData);
+        std::string console = ConsoleReply(n, noData);
+        ReplyWith reply = inbox->Deliver(std::move(n), console, hold_);
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(reply.status);
+        w.Write(reply.console ? console : reply.body);
+      },
+      Options());
   if (base::Error err = server_->Listen(addr)) return err;
   std::string host = addr.substr(0, addr.rfind(':'));
   if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";

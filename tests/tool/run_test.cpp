@@ -336,6 +336,12 @@ TEST_F(RunTest, UnreachableGatewayCouldNotRun) {
             std::string::npos)
       << xml;
   EXPECT_NE(xml.find("type=\"could not run\""), std::string::npos) << xml;
+
+  // A key store that cannot be read: nothing can be signed.
+  r = Run({File("nokeys.yaml", "steps:\n  - op: query\n")}, "--pfx /nonexistent/client.pfx");
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("nokeys: ERR  1/1 query"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/nonexistent/client.pfx"), std::string::npos) << r.out;
 }
 
 // A wait that sees nothing within its limit fails with what it waited for;
