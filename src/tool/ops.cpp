@@ -14,6 +14,9 @@
 namespace tool {
 namespace {
 
+// How long a step waits for the gateway's answer.
+constexpr long kAnswerLimitMs = 60000;
+
 // The operations whose requestId is a new number of the merchant's, unique
 // per merchant at the gateway; the others' name an earlier order or refund.
 constexpr std::string_view kNewNumber[] = {models::ops::kOrder.route, models::ops::kRefund.route};
@@ -99,10 +102,13 @@ CallResult Call(const std::string& apiBase, const std::map<std::string, std::str
 
   const auto start = std::chrono::steady_clock::now();
   web::ClientResponse resp;
-  web::ClientResult sent =
-      web::Do(utils::GatewayRequest(apiBase + std::string(Op::info.path), sealed.EncryptKey(),
-                                    record.MerchantId, requestId, sealed.Data()),
-              resp);
+  web::ClientRequest req = utils::GatewayRequest(apiBase + std::string(Op::info.path),
+                                                 sealed.EncryptKey(), record.MerchantId,
+                                                 requestId, sealed.Data());
+  // Unlike the console's, a run in CI must end: a gateway that never
+  // answers fails the step.
+  req.timeout_ms = kAnswerLimitMs;
+  web::ClientResult sent = web::Do(req, resp);
   out.micros = std::chrono::duration_cast<std::chrono::microseconds>(
                    std::chrono::steady_clock::now() - start)
                    .count();
