@@ -318,11 +318,13 @@ class Run {
   bool Form(const Step& step, const OperationInfo& op, std::map<std::string, std::string>& form,
             std::string& why) {
     for (const auto& [k, v] : PageDefaults(op)) form[k] = v;
+    bool givenNumber = false, givenUrl = false;
     for (const auto& [k, t] : s_.defaults) {
       if (std::find(op.formKeys.begin(), op.formKeys.end(), k) == op.formKeys.end()) continue;
       if (!Expand(t, form[k], why)) return false;
+      givenNumber = givenNumber || k == "requestId";
+      givenUrl = givenUrl || k == "notifyUrl";
     }
-    bool givenNumber = false, givenUrl = false;
     for (const auto& [k, v] : step.fields) {
       if (!ExpandValue(v, form[k], why)) return false;
       givenNumber = givenNumber || k == "requestId";
