@@ -9,6 +9,7 @@
 
 #include "gomod/App.hpp"
 #include "gomod/journal_hook.hpp"
+#include "journal/access.hpp"
 #include "journal/journal.hpp"
 #include "utils/crypto.hpp"
 #include "web/console.hpp"
@@ -69,6 +70,7 @@ int main() {
   web::ServerOptions options = gomod::ConsoleServerOptions();
   options.max_inflight_bytes = settings->max_inflight_mb << 20;
   options.read_timeout = std::chrono::seconds(settings->read_timeout_s);
+  options.write_timeout = std::chrono::seconds(settings->write_timeout_s);
 
   web::GuardRules rules = gomod::ConsoleGuardRules();
   if (settings->allowed_hosts) rules.allowed_hosts = web::SplitHostList(*settings->allowed_hosts);
@@ -79,7 +81,12 @@ int main() {
   FlushJournalOnStop(stops, j);
   gomod::ExchangeOptions exchange;
   exchange.settings = settings;
-  gomod::AttachJournal(exchange, j, {8082, "src/velmora_onlinequickpay/view/journal", {}});
+  journal::Options pages{8082, "src/velmora_onlinequickpay/view/journal", {}, {}};
+  // Only this machine reads the journal unless QUICKPAY_JOURNAL_CLIENTS says more.
+  warnings.clear();
+  pages.access = journal::AccessFromEnv(warnings);
+  for (const std::string& w : warnings) Warn(w);
+  gomod::AttachJournal(exchange, j, std::move(pages));
   rules.state_changing.push_back("/journal/");
 
   std::shared_ptr<const web::ServeMux> routes = gomod::NewConsoleRoutes(std::move(exchange));

@@ -77,6 +77,7 @@ std::string FormValue(const web::Values& form, std::string_view key) {
 Exchange::Exchange(web::ResponseWriter& w, const web::Request& r, ExchangeTrace::Kind kind,
                    const ExchangeOptions& options)
     : w_(&w), options_(options) {
+  showEntry_ = !options_.journalReader || options_.journalReader(r);
   trace_.kind = kind;
   trace_.entry.route = r.path;
   trace_.entry.check = std::string(utils::CheckName(utils::Check::kNone));
@@ -141,7 +142,7 @@ void Exchange::Finish() {
   if (!options_.onTrace) return;
   trace_.entry.reply = {w_->Status(), w_->HeaderView().Get("Content-Type"), w_->Body()};
   std::string id = options_.onTrace(std::move(trace_));
-  if (!id.empty()) w_->Header().Set("X-Journal-Entry", id);
+  if (!id.empty() && showEntry_) w_->Header().Set("X-Journal-Entry", id);
 }
 
 // ---- Reports of the envelope steps ----

@@ -100,6 +100,7 @@ class Exchange {
   web::ResponseWriter* w_;
   ExchangeOptions options_;
   ExchangeTrace trace_;
+  bool showEntry_ = true;  // the client may follow the reply to its journal entry
 };
 
 // The console lines of sealing, in the order of the steps: null members,

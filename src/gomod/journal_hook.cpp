@@ -72,6 +72,9 @@ void AttachJournal(ExchangeOptions& options, std::shared_ptr<journal::Journal> j
   if (!routes.open_stream) routes.open_stream = ReplyStreams();
   // Without a store nothing would be kept: no trace is built either.
   if (j->Enabled()) options.onTrace = JournalHook(j);
+  options.journalReader = [access = routes.access](const web::Request& r) {
+    return journal::Allows(access, r);
+  };
   options.moreRoutes = [j, routes = std::move(routes)](web::ServeMux& mux) {
     journal::RegisterRoutes(mux, j, routes);
   };

@@ -18,9 +18,10 @@ struct Flags {
   long long retryBaseMs = 1000;
   int maxAttempts = 6;
   long long refundDelayMs = 5000;
-  long long answerDelayMs = 0;  // gateway answers held back this long
-  long long keep = 10000;       // records kept per merchant and table
-  std::string allowedHosts;     // comma-separated
+  long long answerDelayMs = 0;   // gateway answers held back this long
+  long long keep = 10000;        // records kept per merchant and table
+  long long writeTimeoutS = 60;  // a reply whose peer takes nothing this long is dropped
+  std::string allowedHosts;      // comma-separated
   bool help = false;
 };
 

@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
   // of one worker per core serves all: a pool grown to hundreds of threads
   // under a burst of held answers, each with its own library context, made
   // the signing fail ("BN lib").
-  options.min_workers = options.max_workers = std::max(2u, std::thread::hardware_concurrency());
+  options.workers = std::max(2u, std::thread::hardware_concurrency());
+  options.write_timeout = std::chrono::seconds(flags.writeTimeoutS);
   web::ServerOptions tlsOptions = options;
   if (base::Error err = web::LoadTlsContext(flags.cert, flags.key, tlsOptions.tls)) {
     return Fail(err.Message());

@@ -45,6 +45,7 @@ Settings ReadSettings(std::vector<std::string>& warnings) {
   }
   s.max_inflight_mb = Count("QUICKPAY_MAX_INFLIGHT_MB", s.max_inflight_mb, warnings);
   s.read_timeout_s = Count("QUICKPAY_READ_TIMEOUT_S", s.read_timeout_s, warnings);
+  s.write_timeout_s = Count("QUICKPAY_WRITE_TIMEOUT_S", s.write_timeout_s, warnings);
   s.allowed_hosts = Env("QUICKPAY_ALLOWED_HOSTS");
   std::error_code ec;
   s.workdir = std::filesystem::current_path(ec).string();

@@ -21,6 +21,7 @@ struct Settings {
   std::optional<std::string> allowed_hosts;  // QUICKPAY_ALLOWED_HOSTS, comma-separated
   std::size_t max_inflight_mb = 256;         // QUICKPAY_MAX_INFLIGHT_MB
   std::size_t read_timeout_s = 60;           // QUICKPAY_READ_TIMEOUT_S
+  std::size_t write_timeout_s = 60;          // QUICKPAY_WRITE_TIMEOUT_S
   // The working directory, against which the relative paths resolve; when
   // it cannot be read, workdir is empty and workdir_error says why.
   std::string workdir;

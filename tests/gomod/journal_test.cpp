@@ -120,14 +120,15 @@ std::string Text(const json::Value& v, std::string_view key) {
 // A console of its own with a journal on a file, beside the bench's gateway.
 class JournaledConsole {
  public:
-  JournaledConsole(const std::string& path, bool mask, bool enabled = true) {
+  JournaledConsole(const std::string& path, bool mask, bool enabled = true,
+                   journal::AccessRule access = {}) {
     journal::JournalOptions jo;
     jo.enabled = enabled;
     jo.path = path;
     jo.mask = mask;
     journal_ = journal::Journal::Open(jo, stderr);
     gomod::ExchangeOptions options;
-    gomod::AttachJournal(options, journal_, {0, kViewDir, {}});
+    gomod::AttachJournal(options, journal_, {0, kViewDir, {}, std::move(access)});
     server_ = std::make_unique<ts::LoopbackServer>(testsupport::ConsoleRoutes(std::move(options)));
   }
 
@@ -240,6 +241,36 @@ TEST(JournalApi, OffLeavesRepliesUnnamed) {
   // The pages are there and say so.
   EXPECT_EQ(console.Send(ts::HttpRequest("GET", "/journal/")).status, 200);
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/j.sqlite"));
+}
+
+// A client that may not read the journal is not pointed at it either; the
+// reply itself is the same for everyone.
+TEST(JournalApi, TheEntryIdGoesOnlyToThoseWhoMayReadTheJournal) {
+  ts::ConsoleScope scope(Bench());
+  ts::TempDir dir;
+  journal::AccessRule access;
+  access.token_required = true;
+  access.token = "team-token";
+  JournaledConsole console(dir.path() + "/j.sqlite", true, true, access);
+  std::string bodies[2];
+  for (int with = 0; with < 2; ++with) {
+    Bench().Gateway().Answer(ts::GatewayReply::Signed(kBound));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (with) headers.emplace_back("Authorization", "Bearer team-token");
+    ts::RawResponse r =
+        console.Send(ts::HttpRequest("POST", "/bindCard", kBindForm, ts::kFormType, headers));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.HasHeader("X-Journal-Entry"), with == 1);
+    bodies[with] = r.body;
+    ts::RawResponse page =
+        console.Send(ts::HttpRequest("GET", "/journal/api/entries", "", "", headers));
+    EXPECT_EQ(page.status, with ? 200 : 401) << page.body;
+  }
+  EXPECT_EQ(bodies[0], bodies[1]);
+  console.Journal().Flush();
+  std::vector<journal::Entry> all;
+  ASSERT_FALSE(console.Journal().List({}, all));
+  EXPECT_EQ(all.size(), 2u) << "both exchanges are journaled";
 }
 
 std::string FileBytes(const std::string& path) {

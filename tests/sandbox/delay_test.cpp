@@ -59,7 +59,7 @@ TEST(Delayed, HeldRequestsWaitWithoutAWorkerAndOthersAnswerAtOnce) {
   // Long beside the unheld request, so that a loaded machine does not fail it.
   const auto delay = 800ms;
   web::ServerOptions one;  // a single worker: a held request that kept it would block the rest
-  one.min_workers = one.max_workers = 1;
+  one.workers = 1;
   testsupport::LoopbackServer srv(
       sandbox::Delayed(site, delay, line,
                        [](const std::string& path) { return path.rfind("/held/", 0) == 0; }),
