@@ -123,11 +123,12 @@ Receiver::~Receiver() {
 
 namespace {
 
-// A few notifications at a time: one event loop is plenty.
+// One event loop is plenty; a handler may hold its reply for a wait step
+// (a few seconds at most), so there are workers enough for several held at once.
 web::ServerOptions Options() {
   web::ServerOptions o;
   o.io_threads = 1;
-  o.min_workers = 2;
+  o.workers = 16;
   return o;
 }
 
