@@ -13,11 +13,13 @@
 #include "journal/pg.hpp"
 #include "utils/json.hpp"
 #include "web/http.hpp"
+#include "web/settings.hpp"
 
 namespace journal {
 namespace {
 
-// How long live streams may stay silent.
+// How long live streams may stay silent: each subscriber's own stream sends
+// a comment frame after this long without an event.
 constexpr std::chrono::seconds kPingEvery{15};
 
 std::int64_t NowMs() {
@@ -103,6 +105,12 @@ JournalOptions OptionsFromEnv(std::vector<std::string>& warnings) {
     warnings.push_back("QUICKPAY_JOURNAL_MASK: \"" + mask +
                        "\" is neither on nor off; masking stays on");
 
+  o.events.ping_every = kPingEvery;
+  std::string subscribers = Env("QUICKPAY_MAX_SUBSCRIBERS");
+  if (!subscribers.empty() && !web::ParseCount(subscribers.c_str(), o.events.max_subscribers))
+    warnings.push_back("QUICKPAY_MAX_SUBSCRIBERS: \"" + subscribers +
+                       "\" is not a positive whole number; keeping 256 live streams at most");
+
   std::string max = Env("QUICKPAY_JOURNAL_MAX");
   if (!max.empty()) {
     char* end = nullptr;
@@ -137,7 +145,7 @@ std::shared_ptr<Journal> Journal::OpenFromEnv(std::FILE* warn) {
 }
 
 Journal::Journal(std::unique_ptr<Store> store, const JournalOptions& options, std::FILE* warn)
-    : store_(std::move(store)), options_(options), warn_(warn) {
+    : store_(std::move(store)), options_(options), hub_(options.events), warn_(warn) {
   if (!store_) return;
   next_id_ = store_->LastId() + 1;
   writer_ = std::thread([this] { WriterLoop(); });
@@ -197,11 +205,7 @@ void Journal::WriterLoop() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      if (!wake_.wait_for(lock, kPingEvery, [this] { return stop_ || !queue_.empty(); })) {
-        lock.unlock();
-        hub_.Ping();
-        continue;
-      }
+      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, and everything is written
       std::size_t n = std::min(queue_.size(), options_.batch_max);
       for (std::size_t i = 0; i < n; ++i) {
@@ -224,6 +228,7 @@ void Journal::WriterLoop() {
       done.swap(inflight_);
     }
     written_.notify_all();
+    // Into the ring only: subscribers pull from it on their own threads.
     if (!err)
       for (const Entry& e : done) hub_.Publish(SummaryJson(e));
   }

@@ -29,6 +29,7 @@ struct JournalOptions {
   std::size_t max_entries = 10000;             // QUICKPAY_JOURNAL_MAX
   std::size_t queue_capacity = 4096;
   std::size_t batch_max = 256;
+  EventOptions events;  // live updates; max_subscribers: QUICKPAY_MAX_SUBSCRIBERS
 };
 
 // The settings from the environment; a value that cannot be used keeps the
