@@ -292,6 +292,7 @@ def main():
                 f"{time.monotonic() - t0:.1f} s, {failed} failed, last id {last}")
             time.sleep(min(3, max(0, deadline - time.monotonic())))
             say("RSS with them connected", mib(rss_kib(console.proc.pid)))
+            say("  dropped (X-Journal-Dropped)", dropped())
         say("RSS peak", mib(peak.peak))
         subs.close()
         time.sleep(max(0, min(args.idle, deadline - time.monotonic())))
