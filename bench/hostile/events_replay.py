@@ -161,10 +161,12 @@ def dropped():
 
 def store_rate(count, parallel, until):
     """Entries stored per second: from the first post until the last
-    acknowledged id is listed (or until runs out)."""
+    acknowledged id is listed (or until runs out); and how long after the
+    last post's answer that was (the writer's own delay)."""
     first = newest_id()
     t0 = time.monotonic()
     last, failed = notify(count, parallel, until)
+    posted = time.monotonic()
     stored = first
     while time.monotonic() < until:
         stored = newest_id()
@@ -173,7 +175,7 @@ def store_rate(count, parallel, until):
         time.sleep(0.1)
     took = time.monotonic() - t0
     n = max(0, stored - first)
-    return n, took, failed
+    return n, took, failed, t0 + took - posted
 
 
 class Subscribers:
@@ -263,13 +265,15 @@ def main():
 
     console = Console(args.console)
     try:
-        n, took, failed = store_rate(entries, parallel, step_until(60))
+        n, took, failed, behind = store_rate(entries, parallel, step_until(60))
         say("no subscriber: entries stored", f"{n} in {took:.1f} s = {n / took:.0f}/s, {failed} failed")
+        say("  all listed after the last answer", f"{behind:.2f} s")
         subs = Subscribers(readers, read=True)
         time.sleep(1)
-        n, took, failed = store_rate(entries, parallel, step_until(120))
+        n, took, failed, behind = store_rate(entries, parallel, step_until(120))
         say(f"{readers} reading subscribers: entries stored",
             f"{n} in {took:.1f} s = {n / took:.0f}/s, {failed} failed")
+        say("  all listed after the last answer", f"{behind:.2f} s")
         say("  dropped (X-Journal-Dropped)", dropped())
         # Give the events a little time to arrive, then count them.
         time.sleep(min(5, max(0, deadline - time.monotonic())))
