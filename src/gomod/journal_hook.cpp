@@ -24,16 +24,6 @@ std::string KindName(ExchangeTrace::Kind k) {
   return "exchange";
 }
 
-class StreamSink : public journal::EventSink {
- public:
-  explicit StreamSink(std::shared_ptr<web::ReplyStream> s) : s_(std::move(s)) {}
-  bool Send(std::string_view chunk) override { return s_->Send(chunk); }
-  void Close() override { s_->Close(); }
-
- private:
-  std::shared_ptr<web::ReplyStream> s_;
-};
-
 }  // namespace
 
 journal::Entry ToJournalEntry(ExchangeTrace&& t) {
@@ -58,8 +48,9 @@ TraceHook JournalHook(std::shared_ptr<journal::Journal> j) {
 }
 
 journal::StreamFactory ReplyStreams() {
-  return [](web::ResponseWriter& w) -> std::shared_ptr<journal::EventSink> {
-    return std::make_shared<StreamSink>(w.Stream());
+  return [](web::ResponseWriter& w, std::shared_ptr<web::StreamSource> source) {
+    w.StreamFrom(std::move(source));
+    return true;
   };
 }
 

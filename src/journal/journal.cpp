@@ -26,11 +26,13 @@
 #include "utils/envelope.hpp"
 #include "utils/json.hpp"
 #include "web/http.hpp"
+#include "web/settings.hpp"
 
 namespace journal {
 namespace {
 
-// How long live streams may stay silent.
+// How long live streams may stay silent: each subscriber's own stream sends
+// a comment frame after this long without an event.
 constexpr std::chrono::seconds kPingEvery{15};
 
 std::int64_t NowMs() {
@@ -115,6 +117,12 @@ JournalOptions OptionsFromEnv(std::vector<std::string>& warnings) {
   else if (!mask.empty() && mask != "on")
     warnings.push_back("QUICKPAY_JOURNAL_MASK: \"" + mask +
                        "\" is neither on nor off; masking stays on");
+
+  o.events.ping_every = kPingEvery;
+  std::string subscribers = Env("QUICKPAY_MAX_SUBSCRIBERS");
+  if (!subscribers.empty() && !web::ParseCount(subscribers.c_str(), o.events.max_subscribers))
+    warnings.push_back("QUICKPAY_MAX_SUBSCRIBERS: \"" + subscribers +
+                       "\" is not a positive whole number; keeping 256 live streams at most");
 
   // A positive whole number, or a warning naming the setting and the default kept.
   auto count = [&warnings](const char* name, const std::string& keeping, auto& to) {
@@ -317,7 +325,7 @@ std::shared_ptr<Journal> Journal::OpenFromEnv(std::FILE* warn) {
 }
 
 Journal::Journal(std::unique_ptr<Store> store, const JournalOptions& options, std::FILE* warn)
-    : store_(std::move(store)), options_(options), warn_(warn) {
+    : store_(std::move(store)), options_(options), hub_(options.events), warn_(warn) {
   if (!store_) return;
   const std::int64_t last = store_->LastId();
   if (base::Error err = ReserveAhead()) {
@@ -467,14 +475,14 @@ void Journal::Outage(const base::Error& err, std::size_t lost) {
 
 void Journal::WriterLoop() {
   using Clock = std::chrono::steady_clock;
-  Clock::time_point checked = Clock::now(), checkpointed = checked, pinged = checked;
+  Clock::time_point checked = Clock::now(), checkpointed = checked;
   std::size_t unfolded = 0;  // bytes written since the last checkpoint
   for (;;) {
     bool woken;
     {
       std::unique_lock lock(mu_);
       // A pending trim or checkpoint shortens the nap.
-      std::chrono::milliseconds nap = kPingEvery;
+      std::chrono::milliseconds nap = std::chrono::seconds(15);
       if (trim_ || unfolded > 0)
         nap = std::clamp<std::chrono::milliseconds>(
             options_.checkpoint_every, std::chrono::milliseconds(10), std::chrono::seconds(1));
@@ -494,10 +502,6 @@ void Journal::WriterLoop() {
       (void)store_->Checkpoint();
       unfolded = 0;
       checkpointed = now;
-    }
-    if (!woken && now - pinged >= kPingEvery) {
-      hub_.Ping();
-      pinged = now;
     }
     if (woken) {
       bool renewed = false;
@@ -540,9 +544,11 @@ void Journal::WriterLoop() {
         done.swap(inflight_);
         queued_bytes_ -= std::min(queued_bytes_, bytes);
       }
-      written_.notify_all();
+      // Into the ring only: subscribers pull from it on their own threads.
+      // Before the batch counts as written, so that a flush sees its events.
       if (!err)
         for (const Entry& e : done) hub_.Publish(SummaryJson(e));
+      written_.notify_all();
       if (bytes >= kTrimAfter) trim_ = true;
     }
     if (trim_.exchange(false)) GiveBackMemory();

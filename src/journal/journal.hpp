@@ -45,6 +45,7 @@ struct JournalOptions {
   std::size_t checkpoint_bytes = 64 << 20;
   // A store that fails again within this time after recovering warns no more.
   std::chrono::milliseconds outage_warn_every{60'000};
+  EventOptions events;  // live updates; max_subscribers: QUICKPAY_MAX_SUBSCRIBERS
 };
 
 // Cuts every artefact of the entry longer than cap (the collections, the form,
