@@ -297,12 +297,16 @@ std::string SummaryJson(const Entry& e) {
   return out;
 }
 
-std::string EntryJson(const Entry& e) {
-  std::string out;
+void AppendEntryJson(std::string& out, const Entry& e) {
   ObjectWriter o(out);
   WriteFields<Entry>(o, e, kSummaryFields);
   WriteFields<Entry>(o, e, kArtefactFields);
   o.End();
+}
+
+std::string EntryJson(const Entry& e) {
+  std::string out;
+  AppendEntryJson(out, e);
   return out;
 }
 

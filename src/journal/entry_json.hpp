@@ -25,6 +25,8 @@ std::string SummaryJson(const Entry& e);
 // The summary's members plus every artefact, the steps, the console lines
 // and the reply.
 std::string EntryJson(const Entry& e);
+// The same, added to out: a writer that reuses its buffer allocates nothing.
+void AppendEntryJson(std::string& out, const Entry& e);
 // Reads what EntryJson wrote; members it does not know are ignored.
 base::Error ParseEntry(std::string_view text, Entry& out);
 
