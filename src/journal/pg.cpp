@@ -117,6 +117,7 @@ Conn& Conn::operator=(Conn&& o) noexcept {
     c_ = o.c_;
     url_ = std::move(o.url_);
     where_ = std::move(o.where_);
+    prefer_ = std::move(o.prefer_);
     o.c_ = nullptr;
   }
   return *this;
@@ -136,7 +137,17 @@ base::Error Conn::Open(const std::string& url) {
   // Notices (a table that exists already, ...) are not the console's output.
   PQsetNoticeProcessor(
       c_, [](void*, const char*) {}, nullptr);
+  ApplyPreferred();
   return {};
+}
+
+void Conn::Prefer(std::string set) {
+  prefer_ = std::move(set);
+  ApplyPreferred();
+}
+
+void Conn::ApplyPreferred() {
+  if (c_ != nullptr && !prefer_.empty()) PQclear(PQexec(c_, prefer_.c_str()));
 }
 
 void Conn::Close() {
@@ -148,6 +159,7 @@ base::Error Conn::Reconnect() {
   if (c_ == nullptr) return Open(url_);
   PQreset(c_);
   if (PQstatus(c_) != CONNECTION_OK) return Fail("reconnect");
+  ApplyPreferred();
   return {};
 }
 

@@ -98,7 +98,13 @@ class Conn {
  public:
   Conn() = default;
   ~Conn() { Close(); }
-  Conn(Conn&& o) noexcept : c_(o.c_), where_(std::move(o.where_)) { o.c_ = nullptr; }
+  Conn(Conn&& o) noexcept
+      : c_(o.c_),
+        url_(std::move(o.url_)),
+        where_(std::move(o.where_)),
+        prefer_(std::move(o.prefer_)) {
+    o.c_ = nullptr;
+  }
   Conn& operator=(Conn&& o) noexcept;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -110,6 +116,9 @@ class Conn {
   // Connects again after the server went away.
   base::Error Reconnect();
   bool Ok() const { return c_ && PQstatus(c_) == CONNECTION_OK; }
+  // A SET for this session, made now and again after every reconnection; a
+  // server that refuses it goes on without (it is only ever a speed-up).
+  void Prefer(std::string set);
 
   // One statement with its values as $1, $2, ...; the rows in out.
   base::Error Exec(std::string_view sql, const std::vector<Param>& params = {},
@@ -133,10 +142,12 @@ class Conn {
 
  private:
   base::Error Fail(std::string_view what, const PGresult* r = nullptr);
+  void ApplyPreferred();
 
   PGconn* c_ = nullptr;
   std::string url_;
   std::string where_;  // the redacted URL, for messages
+  std::string prefer_;
   std::string state_;
 };
 

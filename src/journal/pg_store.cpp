@@ -278,6 +278,9 @@ OpenResult OpenPgStore(const std::string& url) {
   if (base::Error err = writer.Open(url))
     return {nullptr,
             "journal: " + shown + " cannot be reached (" + err.Message() + ")" + no_journal};
+  // Documents are stored compressed: lz4 costs the server a fraction of
+  // the default's time for about the same size (servers from version 14).
+  writer.Prefer("SET default_toast_compression = lz4");
   if (base::Error err = Migrate(writer))
     return {nullptr, "journal: " + shown + " cannot be used (" + err.Message() + ")" + no_journal};
   if (base::Error err = reader.Open(url))

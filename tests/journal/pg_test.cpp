@@ -170,13 +170,20 @@ TEST(PgConn, ReconnectsAfterTheServerRestarts) {
   testsupport::PgCluster& cluster = Cluster();
   Conn c;
   ASSERT_FALSE(c.Open(cluster.NewDatabase()));
+  // A preferred setting the server refuses changes nothing; one it takes
+  // holds again in the new session.
+  c.Prefer("SET no_such_setting = 1");
+  Result r;
+  ASSERT_FALSE(c.Exec("SELECT 1", {}, &r));
+  c.Prefer("SET application_name = 'qp-writer'");
   ASSERT_TRUE(cluster.Stop());
   EXPECT_TRUE(c.Exec("SELECT 1"));
   ASSERT_TRUE(cluster.Start());
   EXPECT_FALSE(c.Reconnect());
-  Result r;
   ASSERT_FALSE(c.Exec("SELECT $1::int + 1", {41}, &r));
   EXPECT_EQ(r.Int(0, 0), 42);
+  ASSERT_FALSE(c.Exec("SHOW application_name", {}, &r));
+  EXPECT_EQ(r.Text(0, 0), "qp-writer");
 }
 
 }  // namespace
