@@ -279,7 +279,7 @@ OpenResult OpenPgStore(const std::string& url) {
     return {nullptr,
             "journal: " + shown + " cannot be reached (" + err.Message() + ")" + no_journal};
   // Documents are stored compressed: lz4 costs the server a fraction of
-  // the default's time for about the same size (servers from version 14).
+  // the default's time for about a tenth more space (servers from 14 on).
   writer.Prefer("SET default_toast_compression = lz4");
   if (base::Error err = Migrate(writer))
     return {nullptr, "journal: " + shown + " cannot be used (" + err.Message() + ")" + no_journal};
