@@ -360,6 +360,10 @@ Failure Prepare(const std::string& path, sql::Db& db, int& found_version) {
       return {base::Error("check: " + verdict), SQLITE_CORRUPT};
   }
   (void)db.Exec("PRAGMA synchronous=NORMAL");
+  // Checkpoints are this mode's only waits for the disk: every 4000 pages
+  // rather than 1000 makes about a third as many, for a WAL file of up to
+  // 16 MB. Every commit is in the WAL either way.
+  (void)db.Exec("PRAGMA wal_autocheckpoint=4000");
   if (base::Error err = db.Exec("BEGIN IMMEDIATE")) return {err, db.code()};
   Failure f;
   int version = UserVersion(db, f);
