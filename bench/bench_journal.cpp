@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "journal/entry_json.hpp"
 #include "journal/journal.hpp"
 #include "journal/mask.hpp"
 #include "journal/store.hpp"
@@ -51,6 +52,22 @@ void BM_MaskEntry(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MaskEntry);
+
+// The stored document of a masked entry, the larger part of the writer's own
+// work per entry.
+void BM_EntryJson(benchmark::State& state) {
+  journal::Entry e = OrderEntry();
+  journal::MaskEntry(e);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string doc = journal::EntryJson(e);
+    bytes = doc.size();
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+  state.counters["doc_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EntryJson);
 
 std::string TempPath() {
   return (std::filesystem::temp_directory_path() /

@@ -1,6 +1,7 @@
 #include "journal/entry_json.hpp"
 
 #include <array>
+#include <charconv>
 #include <ctime>
 #include <span>
 #include <type_traits>
@@ -16,31 +17,53 @@ namespace {
 
 namespace json = utils::json;
 
-// Members written in order, commas handled here.
+// A member name of the tables below: written as it is, so it may hold only
+// what a JSON string carries unescaped (checked where the tables are).
+constexpr bool IsPlainName(std::string_view name) {
+  for (char c : name)
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return !name.empty();
+}
+
+// Members written in order, commas handled here. The names are the tables'
+// own, except a data key given to DataStr.
 class ObjectWriter {
  public:
   explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-  void Str(std::string_view key, std::string_view value) {
-    Key(key);
+  void Str(std::string_view name, std::string_view value) {
+    Name(name);
     json::AppendString(out_, value);
   }
-  void Int(std::string_view key, std::int64_t value) {
-    Key(key);
-    out_ += std::to_string(value);
+  void DataStr(std::string_view key, std::string_view value) {
+    Comma();
+    json::AppendString(out_, key);
+    out_ += ':';
+    json::AppendString(out_, value);
+  }
+  void Int(std::string_view name, std::int64_t value) {
+    Name(name);
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    (void)ec;  // 24 bytes hold every 64-bit number
+    out_.append(buf, static_cast<std::size_t>(end - buf));
   }
   // value is JSON already.
-  void Raw(std::string_view key, std::string_view value) {
-    Key(key);
+  void Raw(std::string_view name, std::string_view value) {
+    Name(name);
     out_ += value;
   }
   void End() { out_ += '}'; }
 
  private:
-  void Key(std::string_view key) {
+  void Comma() {
     if (!first_) out_ += ',';
     first_ = false;
-    json::AppendString(out_, key);
-    out_ += ':';
+  }
+  void Name(std::string_view name) {
+    Comma();
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
   }
   std::string& out_;
   bool first_ = true;
@@ -109,7 +132,7 @@ void ReadOutcome(const json::Value& obj, std::string_view name, Entry& e) {
 void WriteIds(ObjectWriter& o, std::string_view name, const Entry& e) {
   std::string ids;
   ObjectWriter i(ids);
-  for (const auto& [k, v] : e.ids) i.Str(k, v);
+  for (const auto& [k, v] : e.ids) i.DataStr(k, v);
   i.End();
   o.Raw(name, ids);
 }
@@ -243,6 +266,15 @@ constexpr Field<Entry> kArtefactFields[] = {
     {"cuts", Custom<Entry>{WriteCuts, ReadCuts}},
 };
 
+template <class S, std::size_t N>
+constexpr bool PlainNames(const Field<S> (&fields)[N]) {
+  for (const Field<S>& f : fields)
+    if (!IsPlainName(f.name)) return false;
+  return true;
+}
+static_assert(PlainNames(kStepFields) && PlainNames(kReplyFields) && PlainNames(kSummaryFields) &&
+              PlainNames(kArtefactFields));
+
 template <class S>
 void WriteFields(ObjectWriter& o, const S& s, std::span<const Field<S>> fields);
 
@@ -369,12 +401,16 @@ std::string SummaryJson(const Entry& e) {
   return out;
 }
 
-std::string EntryJson(const Entry& e) {
-  std::string out;
+void AppendEntryJson(std::string& out, const Entry& e) {
   ObjectWriter o(out);
   WriteFields<Entry>(o, e, kSummaryFields);
   WriteFields<Entry>(o, e, kArtefactFields);
   o.End();
+}
+
+std::string EntryJson(const Entry& e) {
+  std::string out;
+  AppendEntryJson(out, e);
   return out;
 }
 

@@ -25,6 +25,8 @@ std::string SummaryJson(const Entry& e);
 // The summary's members plus every artefact, the steps, the console lines
 // and the reply, and "cuts" when an artefact was kept only in part.
 std::string EntryJson(const Entry& e);
+// The same, added to out: a writer that reuses its buffer allocates nothing.
+void AppendEntryJson(std::string& out, const Entry& e);
 // What an artefact's text takes in EntryJson: escaped for JSON, or as
 // Base64 when it is not UTF-8.
 std::size_t StoredSize(std::string_view text);

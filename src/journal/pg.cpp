@@ -1,5 +1,6 @@
 #include "journal/pg.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace journal::pg {
@@ -30,6 +31,47 @@ std::string Redact(std::string_view url) {
     out.replace(v, (e == std::string::npos ? out.size() : e) - v, "***");
   }
   return out;
+}
+
+void CopyRows::Clear() {
+  // The signature, no flags, no header extension.
+  static constexpr char kHeader[] = "PGCOPY\n\377\r\n";
+  buf_.assign(kHeader, sizeof kHeader);  // with its closing zero byte
+  Be(0, 4);
+  Be(0, 4);
+}
+
+void CopyRows::Be(std::uint64_t v, int bytes) {
+  char b[8];
+  for (int i = bytes - 1; i >= 0; --i, v >>= 8) b[i] = static_cast<char>(v & 0xFF);
+  buf_.append(b, static_cast<std::size_t>(bytes));
+}
+
+void CopyRows::Patch(std::size_t at, std::uint64_t length) {
+  for (int i = 3; i >= 0; --i, length >>= 8)
+    buf_[at + static_cast<std::size_t>(i)] = static_cast<char>(length & 0xFF);
+}
+
+void CopyRows::Row(int fields) { Be(static_cast<std::uint64_t>(fields), 2); }
+
+void CopyRows::Int64(std::int64_t v) {
+  Be(8, 4);
+  Be(static_cast<std::uint64_t>(v), 8);
+}
+
+void CopyRows::Int32(std::int32_t v) {
+  Be(4, 4);
+  Be(static_cast<std::uint32_t>(v), 4);
+}
+
+void CopyRows::Text(std::string_view v) {
+  Be(v.size(), 4);
+  buf_.append(v);
+}
+
+std::string_view CopyRows::Finish() {
+  Be(0xFFFF, 2);  // a field count of -1
+  return buf_;
 }
 
 Result& Result::operator=(Result&& o) noexcept {
@@ -75,6 +117,7 @@ Conn& Conn::operator=(Conn&& o) noexcept {
     c_ = o.c_;
     url_ = std::move(o.url_);
     where_ = std::move(o.where_);
+    prefer_ = std::move(o.prefer_);
     o.c_ = nullptr;
   }
   return *this;
@@ -94,7 +137,17 @@ base::Error Conn::Open(const std::string& url) {
   // Notices (a table that exists already, ...) are not the console's output.
   PQsetNoticeProcessor(
       c_, [](void*, const char*) {}, nullptr);
+  ApplyPreferred();
   return {};
+}
+
+void Conn::Prefer(std::string set) {
+  prefer_ = std::move(set);
+  ApplyPreferred();
+}
+
+void Conn::ApplyPreferred() {
+  if (c_ != nullptr && !prefer_.empty()) PQclear(PQexec(c_, prefer_.c_str()));
 }
 
 void Conn::Close() {
@@ -106,6 +159,7 @@ base::Error Conn::Reconnect() {
   if (c_ == nullptr) return Open(url_);
   PQreset(c_);
   if (PQstatus(c_) != CONNECTION_OK) return Fail("reconnect");
+  ApplyPreferred();
   return {};
 }
 
@@ -196,6 +250,33 @@ base::Error Conn::Pipeline(std::string_view sql, const std::vector<std::vector<P
   }
   PQexitPipelineMode(c_);
   if (sent) return sent;
+  return first;
+}
+
+base::Error Conn::CopyIn(std::string_view sql, std::string_view rows) {
+  if (c_ == nullptr) return base::Error("postgresql " + where_ + ": not connected");
+  Result start(PQexec(c_, std::string(sql).c_str()));
+  if (PQresultStatus(start.get()) != PGRES_COPY_IN) {
+    if (Succeeded(start.get()))
+      return base::Error("postgresql " + where_ + ": copy: the statement reads no rows");
+    return Fail("copy", start.get());
+  }
+  base::Error sent;
+  for (std::size_t at = 0; at < rows.size() && !sent;) {
+    // In pieces, so that libpq's own buffer stays small.
+    const std::size_t n = std::min<std::size_t>(rows.size() - at, 1 << 16);
+    if (PQputCopyData(c_, rows.data() + at, static_cast<int>(n)) != 1) sent = Fail("copy data");
+    at += n;
+  }
+  // Ending with an error message makes the server drop what it read.
+  if (PQputCopyEnd(c_, sent ? "client failed" : nullptr) != 1 && !sent) sent = Fail("copy end");
+  base::Error first;
+  while (PGresult* raw = PQgetResult(c_)) {
+    Result r(raw);
+    if (!Succeeded(r.get()) && !first) first = Fail("copy", r.get());
+  }
+  if (sent) return sent;
+  if (!first) state_.clear();
   return first;
 }
 

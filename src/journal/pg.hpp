@@ -39,6 +39,36 @@ struct Param {
   bool binary = false;
 };
 
+// Rows in COPY's binary form, for Conn::CopyIn: each value goes as its bytes
+// and their length, so nothing is escaped on the way or parsed by the server
+// as SQL. The values must come in the table's column order and types.
+class CopyRows {
+ public:
+  CopyRows() { Clear(); }
+  // No rows again; the memory stays for the next batch.
+  void Clear();
+  void Row(int fields);
+  void Int64(std::int64_t v);     // bigint
+  void Int32(std::int32_t v);     // integer
+  void Text(std::string_view v);  // text, and json in its text form
+  // A text value that write adds to the buffer it is given.
+  template <class F>
+  void TextFrom(F&& write) {
+    const std::size_t at = buf_.size();
+    Be(0, 4);
+    write(buf_);
+    Patch(at, buf_.size() - at - 4);
+  }
+  // The rows with the trailer that ends them; nothing may be added after.
+  std::string_view Finish();
+  std::size_t size() const { return buf_.size(); }
+
+ private:
+  void Be(std::uint64_t v, int bytes);
+  void Patch(std::size_t at, std::uint64_t length);
+  std::string buf_;
+};
+
 class Result {
  public:
   Result() = default;
@@ -68,7 +98,13 @@ class Conn {
  public:
   Conn() = default;
   ~Conn() { Close(); }
-  Conn(Conn&& o) noexcept : c_(o.c_), where_(std::move(o.where_)) { o.c_ = nullptr; }
+  Conn(Conn&& o) noexcept
+      : c_(o.c_),
+        url_(std::move(o.url_)),
+        where_(std::move(o.where_)),
+        prefer_(std::move(o.prefer_)) {
+    o.c_ = nullptr;
+  }
   Conn& operator=(Conn&& o) noexcept;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -80,6 +116,9 @@ class Conn {
   // Connects again after the server went away.
   base::Error Reconnect();
   bool Ok() const { return c_ && PQstatus(c_) == CONNECTION_OK; }
+  // A SET for this session, made now and again after every reconnection; a
+  // server that refuses it goes on without (it is only ever a speed-up).
+  void Prefer(std::string set);
 
   // One statement with its values as $1, $2, ...; the rows in out.
   base::Error Exec(std::string_view sql, const std::vector<Param>& params = {},
@@ -92,6 +131,10 @@ class Conn {
   // false from any statement rolls the whole batch back.
   base::Error Pipeline(std::string_view sql, const std::vector<std::vector<Param>>& rows);
 
+  // sql is a "COPY ... FROM STDIN (FORMAT binary)" and rows what it reads:
+  // one statement, so the rows go in at once or not at all.
+  base::Error CopyIn(std::string_view sql, std::string_view rows);
+
   // The SQLSTATE of the last failure ("23505" for a unique violation, ""
   // when the connection itself failed).
   const std::string& State() const { return state_; }
@@ -99,10 +142,12 @@ class Conn {
 
  private:
   base::Error Fail(std::string_view what, const PGresult* r = nullptr);
+  void ApplyPreferred();
 
   PGconn* c_ = nullptr;
   std::string url_;
   std::string where_;  // the redacted URL, for messages
+  std::string prefer_;
   std::string state_;
 };
 

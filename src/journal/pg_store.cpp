@@ -49,25 +49,39 @@ class PgStore final : public Store {
       : writer_(std::move(writer)), reader_(std::move(reader)) {}
 
   base::Error Append(const std::vector<Entry>& batch) override {
-    std::vector<std::vector<pg::Param>> rows;
-    rows.reserve(batch.size());
-    for (const Entry& e : batch) {
-      rows.push_back({e.id, e.time_ms, e.kind, e.route, e.status, e.check, e.duration_ms,
-                      EntryJson(e), e.gateway_url, e.request_id, e.order_id, e.bind_card_id,
-                      e.error,
-                      // Only a notification's answer is short and part of its summary.
-                      e.kind == "notification" ? e.reply.body : std::string(),
-                      CauseCode(OutcomeOf(e).cause), e.answer_status, IdsJson(e.ids)});
-    }
+    if (batch.empty()) return {};
     std::lock_guard lock(write_mu_);
+    // One COPY: the server parses one statement for the batch, not one per row.
+    copy_.Clear();
+    for (const Entry& e : batch) {
+      copy_.Row(17);
+      copy_.Int64(e.id);
+      copy_.Int64(e.time_ms);
+      copy_.Text(e.kind);
+      copy_.Text(e.route);
+      copy_.Text(e.status);
+      copy_.Text(e.check);
+      copy_.Int64(e.duration_ms);
+      copy_.TextFrom([&e](std::string& out) { AppendEntryJson(out, e); });
+      copy_.Text(e.gateway_url);
+      copy_.Text(e.request_id);
+      copy_.Text(e.order_id);
+      copy_.Text(e.bind_card_id);
+      copy_.Text(e.error);
+      // Only a notification's answer is short and part of its summary.
+      copy_.Text(e.kind == "notification" ? std::string_view(e.reply.body) : std::string_view());
+      copy_.Text(CauseCode(OutcomeOf(e).cause));
+      copy_.Int32(e.answer_status);
+      copy_.Text(IdsJson(e.ids));
+    }
+    const std::string_view data = copy_.Finish();
     appended_since_retain_ += batch.size();
     return Retry(writer_, [&] {
-      return writer_.Pipeline(
-          "INSERT INTO journal_entries(id, time_ms, kind, route, status, check_result,"
-          " duration_ms, doc, gateway_url, request_id, order_id, bind_card_id, error,"
-          " reply_body, outcome, answer_status, ids) VALUES ($1, $2, $3, $4, $5, $6, $7, $8,"
-          " $9, $10, $11, $12, $13, $14, $15, $16, $17::json)",
-          rows);
+      return writer_.CopyIn(
+          "COPY journal_entries(id, time_ms, kind, route, status, check_result, duration_ms,"
+          " doc, gateway_url, request_id, order_id, bind_card_id, error, reply_body, outcome,"
+          " answer_status, ids) FROM STDIN (FORMAT binary)",
+          data);
     });
   }
 
@@ -249,6 +263,7 @@ class PgStore final : public Store {
 
   std::mutex write_mu_;
   pg::Conn writer_;
+  pg::CopyRows copy_;  // the batch being sent, its memory kept for the next
   std::size_t appended_since_retain_ = 0;
   bool retained_once_ = false;  // a smaller keep at start trims at once
   std::mutex read_mu_;
@@ -295,6 +310,9 @@ OpenResult OpenPgStore(const std::string& url) {
   if (base::Error err = writer.Open(url))
     return {nullptr,
             "journal: " + shown + " cannot be reached (" + err.Message() + ")" + no_journal};
+  // Documents are stored compressed: lz4 costs the server a fraction of
+  // the default's time for about a tenth more space (servers from 14 on).
+  writer.Prefer("SET default_toast_compression = lz4");
   if (base::Error err = Migrate(writer))
     return {nullptr, "journal: " + shown + " cannot be used (" + err.Message() + ")" + no_journal};
   if (base::Error err = reader.Open(url))

@@ -67,6 +67,11 @@ void Stmt::Bind(int index, std::string_view value) {
                     SQLITE_TRANSIENT);
 }
 
+void Stmt::BindView(int index, std::string_view value) {
+  sqlite3_bind_text(stmt_, index, value.empty() ? "" : value.data(), static_cast<int>(value.size()),
+                    SQLITE_STATIC);
+}
+
 int Stmt::Step() { return sqlite3_step(stmt_); }
 
 void Stmt::Reset() {

@@ -45,6 +45,8 @@ class Stmt {
   void Bind(int index, std::int64_t value);
   // The text is copied: the caller's buffer may go away before Step.
   void Bind(int index, std::string_view value);
+  // Not copied: the text must stay as it is until Reset.
+  void BindView(int index, std::string_view value);
   // SQLITE_ROW, SQLITE_DONE or an error code (then db.Fail() tells more).
   int Step();
   void Reset();

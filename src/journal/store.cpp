@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -149,6 +150,8 @@ class SqliteStore final : public Store {
     Count();
   }
   ~SqliteStore() override {
+    insert_.reset();  // statements end before their connection
+    insert_doc_.reset();
     writer_.Close();
     reader_.Close();
     if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock last, after the last write
@@ -159,6 +162,8 @@ class SqliteStore final : public Store {
     if (closed_) return {};
     closed_ = true;
     base::Error err = writer_.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    insert_.reset();
+    insert_doc_.reset();
     reader_.Close();
     writer_.Close();
     // Removed while still held, so that no second console locks this
@@ -173,43 +178,61 @@ class SqliteStore final : public Store {
   base::Error Append(const std::vector<Entry>& batch) override {
     std::lock_guard lock(write_mu_);
     if (closed_) return Closed();
+    // Prepared once for the writer's life, not once per batch.
+    if (!insert_) {
+      insert_.emplace();
+      if (base::Error err =
+              insert_->Prepare(writer_,
+                               "INSERT INTO entries(id, time_ms, kind, route, status,"
+                               " check_result, duration_ms, doc, gateway_url, request_id,"
+                               " order_id, bind_card_id, error, reply_body, outcome,"
+                               " answer_status, ids)"
+                               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,"
+                               " ?14, ?15, ?16, ?17)")) {
+        insert_.reset();
+        return err;
+      }
+      insert_doc_.emplace();
+      if (base::Error err =
+              insert_doc_->Prepare(writer_, "INSERT INTO docs(id, doc) VALUES(?1, ?2)")) {
+        insert_.reset();
+        insert_doc_.reset();
+        return err;
+      }
+    }
     if (base::Error err = writer_.Exec("BEGIN")) return err;
-    sql::Stmt s;
-    base::Error err = s.Prepare(writer_,
-                                "INSERT INTO entries(id, time_ms, kind, route, status,"
-                                " check_result, duration_ms, doc, gateway_url, request_id,"
-                                " order_id, bind_card_id, error, reply_body, outcome,"
-                                " answer_status, ids)"
-                                " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,"
-                                " ?14, ?15, ?16, ?17)");
-    sql::Stmt d;
-    if (!err) err = d.Prepare(writer_, "INSERT INTO docs(id, doc) VALUES(?1, ?2)");
+    sql::Stmt& s = *insert_;
+    sql::Stmt& d = *insert_doc_;
+    base::Error err;
     for (std::size_t i = 0; !err && i < batch.size(); ++i) {
       const Entry& e = batch[i];
       s.Bind(1, e.id);
       s.Bind(2, e.time_ms);
-      s.Bind(3, e.kind);
-      s.Bind(4, e.route);
-      s.Bind(5, e.status);
-      s.Bind(6, e.check);
+      s.BindView(3, e.kind);
+      s.BindView(4, e.route);
+      s.BindView(5, e.status);
+      s.BindView(6, e.check);
       s.Bind(7, e.duration_ms);
-      s.Bind(8, std::string_view());  // the document lives in docs
-      s.Bind(9, e.gateway_url);
-      s.Bind(10, e.request_id);
-      s.Bind(11, e.order_id);
-      s.Bind(12, e.bind_card_id);
-      s.Bind(13, e.error);
+      s.BindView(8, std::string_view());  // the document lives in docs
+      s.BindView(9, e.gateway_url);
+      s.BindView(10, e.request_id);
+      s.BindView(11, e.order_id);
+      s.BindView(12, e.bind_card_id);
+      s.BindView(13, e.error);
       // Only a notification's answer is part of its summary, and only its head.
-      s.Bind(14,
-             e.kind == "notification" ? Head(e.reply.body, kSummaryAnswer) : std::string_view());
-      s.Bind(15, CauseCode(OutcomeOf(e).cause));
+      s.BindView(
+          14, e.kind == "notification" ? Head(e.reply.body, kSummaryAnswer) : std::string_view());
+      s.BindView(15, CauseCode(OutcomeOf(e).cause));
       s.Bind(16, static_cast<std::int64_t>(e.answer_status));
       s.Bind(17, IdsJson(e.ids));
       if (s.Step() != SQLITE_DONE) err = writer_.Fail("insert");
       s.Reset();
       if (err) break;
+      // The document's buffer is reused: bound as it is, until the reset.
+      doc_.clear();
+      AppendEntryJson(doc_, e);
       d.Bind(1, e.id);
-      d.Bind(2, EntryJson(e));
+      d.BindView(2, doc_);
       if (d.Step() != SQLITE_DONE) err = writer_.Fail("insert");
       d.Reset();
     }
@@ -394,6 +417,9 @@ class SqliteStore final : public Store {
     if (Identity(path_) == identity_) return false;
     std::scoped_lock lock(write_mu_, read_mu_);
     if (closed_) return false;
+    // The writer's kept statements belong to the old file: they go first.
+    insert_.reset();
+    insert_doc_.reset();
     writer_.Close();
     reader_.Close();
     Connections c = OpenFiles(path_);
@@ -465,7 +491,10 @@ class SqliteStore final : public Store {
 
   std::mutex write_mu_;
   sql::Db writer_;
-  std::int64_t count_ = 0;  // rows in the table; only the writer changes them
+  std::int64_t count_ = 0;               // rows in the table; only the writer changes them
+  std::optional<sql::Stmt> insert_;      // the writer's, under write_mu_
+  std::optional<sql::Stmt> insert_doc_;  // its document's
+  std::string doc_;                      // the document being inserted
   std::mutex read_mu_;
   sql::Db reader_;
   std::string path_;
@@ -513,6 +542,10 @@ Failure Prepare(const std::string& path, sql::Db& db, int& found_version) {
       return {base::Error("check: " + verdict), SQLITE_CORRUPT};
   }
   (void)db.Exec("PRAGMA synchronous=NORMAL");
+  // Checkpoints are this mode's only waits for the disk: every 4000 pages
+  // rather than 1000 makes about a third as many, for a WAL file of up to
+  // 16 MB. Every commit is in the WAL either way.
+  (void)db.Exec("PRAGMA wal_autocheckpoint=4000");
   if (base::Error err = db.Exec("BEGIN IMMEDIATE")) return {err, db.code()};
   Failure f;
   int version = UserVersion(db, f);

@@ -1,10 +1,15 @@
 #include "utils/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace utils::json {
 namespace {
@@ -40,6 +45,41 @@ inline int Utf8SeqLen(const Byte* p, const Byte* end) {
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// Printable ASCII that a JSON string written here carries unchanged: all but
+// the quote, the backslash and the three that would open markup.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c)
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// The first byte at or after p that is not plain, or end. Most of what the
+// journal writes is long plain runs, so sixteen bytes are tested at a time
+// where the processor allows it.
+const Byte* PlainRun(const Byte* p, const Byte* end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed, so every byte from 0x80 up counts as below the space too.
+    __m128i odd = _mm_cmplt_epi8(v, space);
+    odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, quote));
+    odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, backslash));
+    odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, lt));
+    odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, gt));
+    odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, amp));
+    if (const int mask = _mm_movemask_epi8(odd))
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && kPlain[*p]) ++p;
+  return p;
+}
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -559,53 +599,62 @@ void AppendString(std::string& out, std::string_view s) {
   const Byte* end = p + s.size();
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  while (p < end) {
-    const Byte* run = p;
-    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\' && *p != '<' &&
-           *p != '>' && *p != '&') {
-      ++p;
-    }
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+  // Bytes that stay as they are, well-formed UTF-8 included, are copied in
+  // one piece up to the next one that needs writing otherwise.
+  const Byte* run = p;
+  while (true) {
+    p = PlainRun(p, end);
     if (p == end) break;
     const Byte c = *p;
     if (c >= 0x80) {
       const int n = Utf8SeqLen(p, end);
-      if (n == 0) {
-        out.append("\\ufffd");
-        ++p;
-      } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-        // Line and paragraph separators break script contexts that embed JSON.
-        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+      // Line and paragraph separators break script contexts that embed JSON.
+      const bool separator = n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+      if (n != 0 && !separator) {
+        p += n;
+        continue;
+      }
+      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+      if (separator) {
+        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
         p += 3;
       } else {
-        out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-        p += n;
+        out.append("\\ufffd", 6);
+        ++p;
       }
+      run = p;
       continue;
     }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     ++p;
+    run = p;
+    char esc[6] = {'\\', 0, 0, 0, 0, 0};
+    std::size_t len = 2;
     switch (c) {
       case '"':
-        out.append("\\\"");
-        break;
       case '\\':
-        out.append("\\\\");
+        esc[1] = static_cast<char>(c);
         break;
       case '\n':
-        out.append("\\n");
+        esc[1] = 'n';
         break;
       case '\r':
-        out.append("\\r");
+        esc[1] = 'r';
         break;
       case '\t':
-        out.append("\\t");
+        esc[1] = 't';
         break;
       default:  // other control bytes and < > &
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        esc[1] = 'u';
+        esc[2] = '0';
+        esc[3] = '0';
+        esc[4] = kHex[c >> 4];
+        esc[5] = kHex[c & 0xF];
+        len = 6;
     }
+    out.append(esc, len);
   }
+  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
   out.push_back('"');
 }
 

@@ -11,6 +11,7 @@
 namespace {
 
 using journal::pg::Conn;
+using journal::pg::CopyRows;
 using journal::pg::Param;
 using journal::pg::Result;
 
@@ -86,6 +87,65 @@ TEST(PgConn, APipelineIsOneTransaction) {
   ASSERT_FALSE(c.Exec("SELECT 1", {}, &r));
 }
 
+TEST(PgConn, ACopyIsOneStatement) {
+  Conn c;
+  ASSERT_FALSE(c.Open(Cluster().NewDatabase()));
+  ASSERT_FALSE(c.Script("CREATE TABLE t (id bigint PRIMARY KEY, n integer, v text, j json)"));
+  const std::string copy = "COPY t(id, n, v, j) FROM STDIN (FORMAT binary)";
+  // Values as they are: what text COPY or SQL would have to escape, negative
+  // numbers, empty text, and a long one.
+  struct Row {
+    std::int64_t id;
+    std::int32_t n;
+    std::string v, j;
+  };
+  const std::vector<Row> rows = {
+      {1, 0, "", "{}"},
+      {-9007199254740993, -1, "a\tb\nc\\d\r\\N", R"({"k":"\\u0000 x"})"},
+      {std::int64_t{1} << 40, 2147483647, "中文 \xE2\x80\xA8", "[1,2]"},
+      {4, 7, std::string(100000, 'x'), "null"},
+  };
+  CopyRows batch;
+  for (const Row& r : rows) {
+    batch.Row(4);
+    batch.Int64(r.id);
+    batch.Int32(r.n);
+    batch.TextFrom([&r](std::string& out) { out += r.v; });
+    batch.Text(r.j);
+  }
+  ASSERT_FALSE(c.CopyIn(copy, batch.Finish()));
+  Result res;
+  ASSERT_FALSE(c.Exec("SELECT id, n, v, j::text FROM t ORDER BY id", {}, &res));
+  ASSERT_EQ(res.Rows(), 4);
+  const std::vector<std::size_t> order = {1, 0, 3, 2};
+  for (int i = 0; i < 4; ++i) {
+    const Row& want = rows[order[static_cast<std::size_t>(i)]];
+    EXPECT_EQ(res.Int(i, 0), want.id);
+    EXPECT_EQ(res.Int(i, 1), want.n);
+    EXPECT_EQ(res.Text(i, 2), want.v);
+    EXPECT_EQ(res.Text(i, 3), want.j);
+  }
+
+  // A taken id in the middle: none of the batch stays, the connection works.
+  batch.Clear();
+  for (std::int64_t id : {1001, 1, 1002}) {
+    batch.Row(4);
+    batch.Int64(id);
+    batch.Int32(0);
+    batch.Text("v");
+    batch.Text("{}");
+  }
+  base::Error err = c.CopyIn(copy, batch.Finish());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("duplicate key"), std::string::npos) << err.Message();
+  EXPECT_EQ(c.State(), "23505");
+  ASSERT_FALSE(c.Exec("SELECT count(*) FROM t WHERE id IN (1001, 1002)", {}, &res));
+  EXPECT_EQ(res.Int(0, 0), 0);
+  // Not a COPY at all.
+  EXPECT_TRUE(c.CopyIn("SELECT 1", batch.Finish()));
+  ASSERT_FALSE(c.Exec("SELECT 1", {}, &res));
+}
+
 TEST(PgConn, FailuresNeverShowThePassword) {
   testsupport::PgCluster& cluster = Cluster();
   const std::string base = cluster.PasswordDatabase();
@@ -110,13 +170,20 @@ TEST(PgConn, ReconnectsAfterTheServerRestarts) {
   testsupport::PgCluster& cluster = Cluster();
   Conn c;
   ASSERT_FALSE(c.Open(cluster.NewDatabase()));
+  // A preferred setting the server refuses changes nothing; one it takes
+  // holds again in the new session.
+  c.Prefer("SET no_such_setting = 1");
+  Result r;
+  ASSERT_FALSE(c.Exec("SELECT 1", {}, &r));
+  c.Prefer("SET application_name = 'qp-writer'");
   ASSERT_TRUE(cluster.Stop());
   EXPECT_TRUE(c.Exec("SELECT 1"));
   ASSERT_TRUE(cluster.Start());
   EXPECT_FALSE(c.Reconnect());
-  Result r;
   ASSERT_FALSE(c.Exec("SELECT $1::int + 1", {41}, &r));
   EXPECT_EQ(r.Int(0, 0), 42);
+  ASSERT_FALSE(c.Exec("SHOW application_name", {}, &r));
+  EXPECT_EQ(r.Text(0, 0), "qp-writer");
 }
 
 }  // namespace

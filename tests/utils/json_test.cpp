@@ -329,6 +329,40 @@ TEST(JsonWrite, AppendStringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.out) << c.name;
 }
 
+// Long texts are scanned in blocks: whatever needs escaping must be found at
+// every position in a block, across a block's end, and in the short tail.
+TEST(JsonWrite, AppendStringAtEveryOffset) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"\n", R"(\n)"},
+      {std::string(1, '\0'), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {" ", " "},
+      {"\x7F", "\x7F"},
+      {"请", "请"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xE2\x80\xA8", R"(\u2028)"},
+      {"\x80", R"(\ufffd)"},
+      {"\xE4\xB8", R"(\ufffd\ufffd)"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {0, 1, 15, 16, 17}) {
+        const std::string pad(before, 'a'), tail(after, 'z');
+        EXPECT_EQ(Quoted(pad + c.in + tail), "\"" + pad + c.out + tail + "\"")
+            << c.out << " after " << before << " bytes, " << after << " after it";
+      }
+    }
+  }
+}
+
 TEST(JsonWrite, AppendStringReadsBack) {
   const std::vector<std::string> texts = {
       "", "a\"b\\", std::string("\0\x1f\x7f", 3), "<&>", "中文\xE2\x80\xA8x", "\xF4\x8F\xBF\xBF",
