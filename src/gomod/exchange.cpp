@@ -108,6 +108,10 @@ void Exchange::Record(const utils::Step& step) {
 }
 
 void Exchange::Send(web::ClientRequest req, AnswerThen then) {
+  // A call beyond the bound, or past its deadline, fails as any transport
+  // does: the same lines and reply as a gateway that cannot be reached.
+  req.limit = options_.calls;
+  req.timeout_ms = static_cast<long>(SettingsOf(options_).call_timeout_s) * 1000;
   std::shared_ptr<web::DeferredReply> reply = w_->Defer();
   Transport transport = options_.transport;
   if (!transport) transport = reply->Served() ? AsyncTransport() : SyncTransport();
