@@ -358,8 +358,9 @@ class Session final : public SessionBase {
     watching_ = true;
     Tcp().socket().async_wait(tcp::socket::wait_read,
                               [self = Self()](const boost::system::error_code& ec) {
-                                self->watching_ = false;
+                                // Cancelled by Respond, which ended the watch.
                                 if (ec) return;
+                                self->watching_ = false;
                                 self->WatchPeer();
                               });
   }

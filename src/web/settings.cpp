@@ -103,13 +103,18 @@ bool ParseCount(const char* text, std::size_t& out) {
 }
 
 DescriptorBudget CurrentDescriptorBudget() {
-  DescriptorBudget b;
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return b;
-  b.open_files =
-      lim.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(lim.rlim_cur);
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return {};
+  return DescriptorBudget::For(lim.rlim_cur == RLIM_INFINITY
+                                   ? std::size_t{1} << 20
+                                   : static_cast<std::size_t>(lim.rlim_cur));
+}
+
+DescriptorBudget DescriptorBudget::For(std::size_t open_files) {
+  DescriptorBudget b;
+  b.open_files = open_files;
   // A low limit still leaves half to the calls.
-  b.reserve = std::max(b.open_files / 4, std::min(DescriptorBudget::kMinReserve, b.open_files / 2));
+  b.reserve = std::max(open_files / 4, std::min(kMinReserve, open_files / 2));
   return b;
 }
 

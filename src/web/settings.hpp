@@ -66,6 +66,7 @@ struct DescriptorBudget {
   // Whether calls calls in flight leave the reserve free.
   bool Fits(std::size_t calls) const;
   static constexpr std::size_t kMaxDefaultCalls = 8192;
+  static DescriptorBudget For(std::size_t open_files);
 };
 DescriptorBudget CurrentDescriptorBudget();
 
