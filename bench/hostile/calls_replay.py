@@ -156,13 +156,13 @@ def main():
             s.sendall(head)
             browsers.append(s)
         sent_at = time.monotonic()
-        # Every exchange at the gateway, or no more arriving there for a
-        # second (the others were answered at once); bounded.
+        # Every exchange at the gateway, or no more arriving there for 3 s
+        # (the others were answered at once); bounded.
         last, steady_since = -1, time.monotonic()
         while gw.count() < len(browsers) and time.monotonic() < min(end, sent_at + 60):
             if gw.count() != last:
                 last, steady_since = gw.count(), time.monotonic()
-            elif time.monotonic() - steady_since >= 1.0:
+            elif time.monotonic() - steady_since >= 3.0:
                 break
             time.sleep(0.05)
         at_gateway = gw.count()

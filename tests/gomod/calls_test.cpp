@@ -167,12 +167,17 @@ TEST_F(HeldGateway, TheDeadlineEndsWaitingCalls) {
     EXPECT_EQ(r.body, "");
   }
   EXPECT_EQ(after.body.rfind("请求成功:SUCCESS", 0), 0u) << after.raw;
-  const std::string failed = "rperr: Post \"" + GatewayUrl(kBindPath) + "\": *";
-  std::string diff = testsupport::LinesMismatch(
-      lines,
-      {failed, "response: ", failed, "response: ", failed, "response: ", "请求成功: SUCCESS"});
-  EXPECT_TRUE(diff.empty()) << diff;
-  for (const std::string& l : lines) EXPECT_EQ(l.find("QUICKPAY_MAX_CALLS"), std::string::npos);
+  // The three end together, their lines in any order.
+  const std::string failed = "rperr: Post \"" + GatewayUrl(kBindPath) + "\": ";
+  std::size_t failures = 0, empty = 0;
+  for (const std::string& l : lines) {
+    if (l.rfind(failed, 0) == 0 && l.find("QUICKPAY_MAX_CALLS") == std::string::npos) ++failures;
+    if (l == "response: ") ++empty;
+  }
+  EXPECT_EQ(failures, 3u);
+  EXPECT_EQ(empty, 3u);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines.back(), "请求成功: SUCCESS");
   // The console's and the gateway's ends of every held call are closed.
   EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= fdsBefore; }))
       << OpenDescriptors() << " open, " << fdsBefore << " before";
