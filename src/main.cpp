@@ -1,4 +1,6 @@
-// The console's entry: the route table on one server at ":8082".
+// The console's entry: the route table on one server at ":8082" (QUICKPAY_LISTEN).
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +63,11 @@ void FlushJournalOnStop(sigset_t stops, std::shared_ptr<journal::Journal> j) {
 }  // namespace
 
 int main() {
+  // Blocks of 1 MiB and more (request bodies, journal artefacts) are mapped
+  // for themselves and go back to the system when freed. Left to itself the
+  // allocator raises its thresholds after the first such block, and a burst
+  // of large requests then stays in its thread arenas for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const sigset_t stops = BlockStops();
   // Raised first: how many calls may be in flight follows the limit.
   web::RaiseOpenFileLimit();
@@ -82,7 +89,8 @@ int main() {
   FlushJournalOnStop(stops, j);
   gomod::ExchangeOptions exchange;
   exchange.settings = settings;
-  journal::Options pages{8082, "src/velmora_onlinequickpay/view/journal", {}, {}};
+  // Replays go to the console's own port.
+  journal::Options pages{settings->ListenPort(), "src/velmora_onlinequickpay/view/journal", {}, {}};
   // Only this machine reads the journal unless QUICKPAY_JOURNAL_CLIENTS says more.
   warnings.clear();
   pages.access = journal::AccessFromEnv(warnings);
@@ -97,7 +105,7 @@ int main() {
                                          const web::Request& r) { routes->ServeHTTP(w, r); },
                                 std::move(rules)),
                      std::move(options));
-  base::Error err = server.ListenAndServe(":8082");
+  base::Error err = server.ListenAndServe(settings->listen);
   web::Println({"ListenAndServe:", err.Message()});
   return 0;
 }

@@ -24,28 +24,14 @@ std::string KindName(ExchangeTrace::Kind k) {
   return "exchange";
 }
 
-class StreamSink : public journal::EventSink {
- public:
-  explicit StreamSink(std::shared_ptr<web::ReplyStream> s) : s_(std::move(s)) {}
-  bool Send(std::string_view chunk) override { return s_->Send(chunk); }
-  void Close() override { s_->Close(); }
-
- private:
-  std::shared_ptr<web::ReplyStream> s_;
-};
-
 }  // namespace
 
 journal::Entry ToJournalEntry(ExchangeTrace&& t) {
   journal::Entry e = std::move(t.entry);
   e.kind = KindName(t.kind);
-  e.gateway_url = std::move(t.gatewayUrl);
   // By key, then in arrival order: the parsed form keeps no order across keys.
   for (auto& [key, values] : t.form)
     for (std::string& v : values) e.form.emplace_back(key, std::move(v));
-  e.answer_status = t.answerStatus;
-  e.answer_headers = std::move(t.answerHeaders);
-  e.answer = std::move(t.answer);
   // A raw post's body is read by nobody else: its one parse finds the ids.
   if (t.kind == ExchangeTrace::Kind::kPost) {
     utils::json::FlatTree tree;
@@ -62,8 +48,9 @@ TraceHook JournalHook(std::shared_ptr<journal::Journal> j) {
 }
 
 journal::StreamFactory ReplyStreams() {
-  return [](web::ResponseWriter& w) -> std::shared_ptr<journal::EventSink> {
-    return std::make_shared<StreamSink>(w.Stream());
+  return [](web::ResponseWriter& w, std::shared_ptr<web::StreamSource> source) {
+    w.StreamFrom(std::move(source));
+    return true;
   };
 }
 
@@ -72,6 +59,7 @@ void AttachJournal(ExchangeOptions& options, std::shared_ptr<journal::Journal> j
   if (!routes.open_stream) routes.open_stream = ReplyStreams();
   // Without a store nothing would be kept: no trace is built either.
   if (j->Enabled()) options.onTrace = JournalHook(j);
+  if (j->Enabled()) options.journalDropped = [j] { return j->Dropped(); };
   options.journalReader = [access = routes.access](const web::Request& r) {
     return journal::Allows(access, r);
   };

@@ -22,7 +22,7 @@ journal::Entry ToJournalEntry(ExchangeTrace&& t);
 // recorded (no journal, queue full).
 TraceHook JournalHook(std::shared_ptr<journal::Journal> j);
 
-// Event streams on ResponseWriter::Stream().
+// Event streams pulled by their connections (ResponseWriter::StreamFrom).
 journal::StreamFactory ReplyStreams();
 
 // Options that record every exchange in j (when it has a store) and serve

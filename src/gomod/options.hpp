@@ -2,6 +2,7 @@
 // What the caller of NewConsoleRoutes chooses for every exchange: the
 // settings, how requests reach the gateway and who gets each finished trace.
 // The route table hands these to each handler; nothing is kept per thread.
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -31,6 +32,8 @@ struct ExchangeOptions {
   // Whether this client may read the journal, and so see its entry's id on
   // the reply (X-Journal-Entry); unset: every client.
   std::function<bool(const web::Request&)> journalReader;
+  // Entries the journal lost so far; above 0 it goes out as X-Journal-Dropped.
+  std::function<std::uint64_t()> journalDropped;
   // Registers routes beside the console's own (the journal's pages).
   std::function<void(web::ServeMux&)> moreRoutes;
 };

@@ -167,9 +167,13 @@ Verdict Check(const AccessRule& rule, const web::Request& r) {
       base::EqualFoldAscii(auth.substr(0, kBearer.size()), kBearer) &&
       SameSecret(base::TrimSpace(std::string_view(auth).substr(kBearer.size())), rule.token))
     return Verdict::kAllowed;
-  std::string cookie = CookieValue(r, kSessionCookie);
+  std::string cookie = CookieValue(r, rule.session_cookie);
   if (!cookie.empty() && SameSecret(cookie, SessionValue(rule.token))) return Verdict::kAllowed;
   return Verdict::kToken;
+}
+
+bool IsToken(const AccessRule& rule, std::string_view text) {
+  return !rule.token.empty() && SameSecret(text, rule.token);
 }
 
 bool Allows(const AccessRule& rule, const web::Request& r) {

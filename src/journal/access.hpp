@@ -21,11 +21,17 @@ struct Network {
   int bits = 0;
 };
 
+// The journal's session cookie.
+inline constexpr std::string_view kSessionCookie = "qp_journal";
+
 struct AccessRule {
   bool any = false;               // QUICKPAY_JOURNAL_CLIENTS=any
   std::vector<Network> networks;  // besides loopback
   bool token_required = false;    // QUICKPAY_JOURNAL_TOKEN_ENV was set
   std::string token;              // its value; empty with token_required: no one is let in
+  // The session cookie Check accepts: other servers on the same host (the
+  // sandbox) keep their sessions apart from the journal's.
+  std::string session_cookie = std::string(kSessionCookie);
 };
 
 // QUICKPAY_JOURNAL_CLIENTS and QUICKPAY_JOURNAL_TOKEN_ENV; every entry that
@@ -42,6 +48,7 @@ bool Allows(const AccessRule& rule, const web::Request& r);
 
 // The cookie value that stands for the token in a browser session.
 std::string SessionValue(const std::string& token);
-inline constexpr std::string_view kSessionCookie = "qp_journal";
+// Whether text is the rule's token (a token is set), compared in constant time.
+bool IsToken(const AccessRule& rule, std::string_view text);
 
 }  // namespace journal

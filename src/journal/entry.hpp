@@ -29,6 +29,14 @@ struct Reply {
   std::string body;
 };
 
+// An artefact kept only in part: its head is stored, with the size and the
+// SHA-256 of the whole, so that it can still be matched with the original.
+struct Cut {
+  std::string field;  // "notify_body", "form", "console_lines", ...
+  std::int64_t size = 0;
+  std::string sha256;  // hex, of the whole text as it was before the cut
+};
+
 struct Entry {
   std::int64_t id = 0;       // set by the journal when recorded
   std::int64_t time_ms = 0;  // UTC, milliseconds since the epoch
@@ -61,6 +69,10 @@ struct Entry {
   std::string notify_body;
   std::string notify_encrypt_key;
 
+  // What a kind of its own keeps beside these, as one JSON text (the
+  // sandbox's inspector: each opening step, the certificate, the diagnosis).
+  std::string detail;
+
   // Taken from the records for the list and the search (TakeIds), the form
   // filling what they leave empty (CompleteSummary).
   std::string request_id;
@@ -71,6 +83,8 @@ struct Entry {
   std::string error;      // the first step error, or why nothing came back
   std::string outcome;    // the cause's code (journal/outcome.hpp), as a summary keeps it
   std::vector<Pair> ids;  // every id a panel offers to copy, for the search and the links
+
+  std::vector<Cut> cuts;  // the artefacts kept only in part (journal/journal.hpp)
 };
 
 // The members a panel offers to copy: ids and serial numbers.

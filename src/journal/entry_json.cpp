@@ -8,6 +8,7 @@
 
 #include "journal/outcome.hpp"
 #include "models/operations.hpp"
+#include "utils/crypto.hpp"
 #include "utils/json.hpp"
 
 namespace journal {
@@ -117,6 +118,68 @@ void ReadIds(const json::Value& obj, std::string_view name, Entry& e) {
     for (const auto& [k, id] : v->members) e.ids.emplace_back(k, id.text);
 }
 
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF), which JSON can carry byte for byte.
+bool IsUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (n == 0 || c > 0xF4 || end - p < n) return false;
+    for (int i = 1; i < n; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F) || (c == 0xF0 && p[1] < 0x90) ||
+        (c == 0xF4 && p[1] > 0x8F))
+      return false;
+    p += n;
+  }
+  return true;
+}
+
+// An artefact whose bytes come from the peer as they are: text that is not
+// UTF-8 is kept as Base64 under NAME_base64, since JSON would replace each
+// such byte with a six-byte escape of U+FFFD and lose it.
+template <std::string Entry::*M>
+void WriteBytes(ObjectWriter& o, std::string_view name, const Entry& e) {
+  const std::string& v = e.*M;
+  if (IsUtf8(v)) return o.Str(name, v);
+  o.Str(std::string(name) + "_base64", utils::Base64Encode(v));
+}
+template <std::string Entry::*M>
+void ReadBytes(const json::Value& obj, std::string_view name, Entry& e) {
+  e.*M = GetStr(obj, name);
+  if (const json::Value* b = Member(obj, std::string(name) + "_base64");
+      b && b->kind == json::Kind::String)
+    if (auto [bytes, err] = utils::Base64Decode(b->text); !err) e.*M = std::move(bytes);
+}
+template <std::string Entry::*M>
+constexpr Custom<Entry> kBytes{WriteBytes<M>, ReadBytes<M>};
+
+// The artefacts kept only in part; absent when there are none.
+void WriteCuts(ObjectWriter& o, std::string_view name, const Entry& e) {
+  if (e.cuts.empty()) return;
+  std::string cuts = "[";
+  for (std::size_t i = 0; i < e.cuts.size(); ++i) {
+    if (i) cuts += ',';
+    ObjectWriter c(cuts);
+    c.Str("field", e.cuts[i].field);
+    c.Int("size", e.cuts[i].size);
+    c.Str("sha256", e.cuts[i].sha256);
+    c.End();
+  }
+  o.Raw(name, cuts + "]");
+}
+void ReadCuts(const json::Value& obj, std::string_view name, Entry& e) {
+  if (const json::Value* v = Member(obj, name); v && v->kind == json::Kind::Array)
+    for (const json::Value& c : v->items)
+      e.cuts.push_back({GetStr(c, "field"), GetInt(c, "size"), GetStr(c, "sha256")});
+}
+
 // Each stored member once: its name and where it lives, for writing and for
 // reading back. A function is a member derived from the entry, written and
 // not read.
@@ -158,8 +221,8 @@ constexpr Field<Entry> kSummaryFields[] = {
 // The rest of the whole entry.
 constexpr Field<Entry> kArtefactFields[] = {
     {"form", &Entry::form},
-    {"record_json", &Entry::record_json},
-    {"signing_text", &Entry::signing_text},
+    {"record_json", kBytes<&Entry::record_json>},
+    {"signing_text", kBytes<&Entry::signing_text>},
     {"signing_sha1", &Entry::signing_sha1},
     {"hmac", &Entry::hmac},
     {"encrypt_key", &Entry::encrypt_key},
@@ -169,13 +232,15 @@ constexpr Field<Entry> kArtefactFields[] = {
     {"answer_cipher_sha256", &Entry::answer_cipher_sha256},
     {"answer_status", &Entry::answer_status},
     {"answer_headers", &Entry::answer_headers},
-    {"answer", &Entry::answer},
-    {"answer_signing_text", &Entry::answer_signing_text},
+    {"answer", kBytes<&Entry::answer>},
+    {"answer_signing_text", kBytes<&Entry::answer_signing_text>},
     {"steps", &Entry::steps},
     {"console_lines", &Entry::console_lines},
     {"reply", &Entry::reply},
-    {"notify_body", &Entry::notify_body},
+    {"notify_body", kBytes<&Entry::notify_body>},
     {"notify_encrypt_key", &Entry::notify_encrypt_key},
+    {"detail", &Entry::detail},
+    {"cuts", Custom<Entry>{WriteCuts, ReadCuts}},
 };
 
 template <class S>
@@ -268,6 +333,13 @@ std::string OperationOf(const Entry& e) { return OperationName(e.route); }
 std::string TimeOf(const Entry& e) { return FormatTime(e.time_ms); }
 
 }  // namespace
+
+std::size_t StoredSize(std::string_view text) {
+  if (!IsUtf8(text)) return (text.size() + 2) / 3 * 4;
+  std::string out;
+  json::AppendString(out, text);
+  return out.size() - 2;
+}
 
 std::string FormatTime(std::int64_t time_ms) {
   std::time_t secs = static_cast<std::time_t>(time_ms / 1000);

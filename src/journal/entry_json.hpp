@@ -23,8 +23,11 @@ std::string OperationName(std::string_view route);
 // table in entry_json.cpp, for both directions).
 std::string SummaryJson(const Entry& e);
 // The summary's members plus every artefact, the steps, the console lines
-// and the reply.
+// and the reply, and "cuts" when an artefact was kept only in part.
 std::string EntryJson(const Entry& e);
+// What an artefact's text takes in EntryJson: escaped for JSON, or as
+// Base64 when it is not UTF-8.
+std::size_t StoredSize(std::string_view text);
 // Reads what EntryJson wrote; members it does not know are ignored.
 base::Error ParseEntry(std::string_view text, Entry& out);
 

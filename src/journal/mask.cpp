@@ -211,7 +211,7 @@ void MaskEntry(Entry& e) {
     found.emplace(value, masked);
     value = std::move(masked);
   }
-  std::vector<std::string*> texts = {&e.record_json, &e.answer, &e.reply.body, &e.error};
+  std::vector<std::string*> texts = {&e.record_json, &e.answer, &e.reply.body, &e.error, &e.detail};
   for (std::string& line : e.console_lines) texts.push_back(&line);
   for (Step& s : e.steps) texts.push_back(&s.error);
   for (auto& [name, value] : e.answer_headers) texts.push_back(&value);

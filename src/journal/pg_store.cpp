@@ -133,17 +133,19 @@ class PgStore final : public Store {
   }
 
   base::Error Export(const std::function<void(const Entry&)>& each) override {
-    // In pages by id, so that neither side holds the whole journal at once.
+    // In pages by id, so that neither side holds the whole journal at once,
+    // and the pages' connection is free between them.
     std::int64_t after = 0;
-    std::lock_guard lock(read_mu_);
     for (;;) {
       pg::Result r;
+      std::unique_lock lock(read_mu_);
       if (base::Error err = Retry(reader_, [&] {
             return reader_.Exec(
                 "SELECT id, doc FROM journal_entries WHERE id > $1 ORDER BY id LIMIT 200", {after},
                 &r);
           }))
         return err;
+      lock.unlock();
       if (r.Rows() == 0) return {};
       for (int i = 0; i < r.Rows(); ++i) {
         Entry e;
@@ -155,7 +157,9 @@ class PgStore final : public Store {
     }
   }
 
-  base::Error Retain(std::size_t keep) override {
+  // The space a shared server gives the journal is its operator's to
+  // manage: only the count bounds it here (each entry is bounded by its caps).
+  base::Error Retain(std::size_t keep, std::int64_t) override {
     // Every console's entries count: the newest keep of all of them stay.
     // Finding where they begin reads keep index entries, so it is done once
     // per tenth of keep appended here, not after every batch: the table
@@ -169,6 +173,34 @@ class PgStore final : public Store {
           "DELETE FROM journal_entries WHERE id <= (SELECT id FROM journal_entries"
           " ORDER BY id DESC OFFSET $1 LIMIT 1)",
           {static_cast<std::int64_t>(keep)});
+    });
+  }
+
+  base::Error ReserveIds(std::int64_t floor, std::int64_t count, std::int64_t& mark) override {
+    // One statement under the row's lock: consoles sharing the database get
+    // blocks that never overlap.
+    pg::Result r;
+    std::lock_guard lock(write_mu_);
+    if (base::Error err = Retry(writer_, [&] {
+          return writer_.Exec(
+              "INSERT INTO journal_meta(key, value) VALUES ('id_mark',"
+              " greatest($1, (SELECT coalesce(max(id), 0) FROM journal_entries)) + $2)"
+              " ON CONFLICT (key) DO UPDATE SET value = greatest(journal_meta.value, $1,"
+              " (SELECT coalesce(max(id), 0) FROM journal_entries)) + $2 RETURNING value",
+              {floor, count}, &r);
+        }))
+      return err;
+    if (r.Rows() != 1) return base::Error("reserve ids: no mark returned");
+    mark = r.Int(0, 0);
+    return {};
+  }
+
+  base::Error ReleaseIds(std::int64_t used, std::int64_t mark) override {
+    // Only while no other console reserved after this one.
+    std::lock_guard lock(write_mu_);
+    return Retry(writer_, [&] {
+      return writer_.Exec("UPDATE journal_meta SET value = $1 WHERE key = 'id_mark' AND value = $2",
+                          {used, mark});
     });
   }
 

@@ -1,5 +1,7 @@
 #include "journal/routes.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -262,11 +264,27 @@ void ListPage(web::ResponseWriter& w, const web::Request& r, Ctx& c) {
   RenderPage(w, c, "list.html", d);
 }
 
-mus::data Artefact(std::string label, const std::string& value, bool highlight = false) {
+// "kept: the first N bytes of S, SHA-256 H" for an artefact stored in part.
+std::string CutNote(const Entry& e, std::string_view field, std::size_t kept) {
+  for (const Cut& c : e.cuts)
+    if (c.field == field)
+      return "已截断：只保存了开头 " + std::to_string(kept) + " 字节，原长 " +
+             std::to_string(c.size) + " 字节，原文 SHA-256 " + c.sha256;
+  return {};
+}
+
+void SetCut(mus::data& d, const std::string& note) {
+  d.set("has_cut", !note.empty());
+  d.set("cut", note);
+}
+
+mus::data Artefact(std::string label, const std::string& value, bool highlight = false,
+                   const std::string& cut = {}) {
   mus::data d;
   d.set("label", std::move(label));
   d.set("value", value);
   d.set("empty", value.empty());
+  SetCut(d, cut);
   // Long values are folded; the copy button works either way.
   d.set("long", value.size() > 160 || value.find('\n') != std::string::npos);
   d.set("highlight", highlight);
@@ -296,6 +314,15 @@ void EntryPage(web::ResponseWriter& w, Ctx& c, std::int64_t id) {
   base::Error err = c.journal->Get(id, e, found);
   mus::data d = found ? SummaryData(e) : mus::data();
   Banners(d, *c.journal);
+  std::string why;
+  if (!err && !found && c.journal->NotStored(id, why)) {
+    // The id went out with a reply, so the entry is known to be lost.
+    d.set("not_stored", true);
+    d.set("not_stored_why", why);
+    d.set("id", std::to_string(id));
+    RenderPage(w, c, "entry.html", d, 410);
+    return;
+  }
   if (err || !found) {
     d.set("missing", true);
     d.set("id", std::to_string(id));
@@ -316,12 +343,18 @@ void EntryPage(web::ResponseWriter& w, Ctx& c, std::int64_t id) {
   d.set("has_steps", !e.steps.empty());
 
   mus::data request{mus::data::type::list};
-  request.push_back(Artefact("表单输入", PairsText(e.form, "=")));
-  request.push_back(Artefact("请求报文 JSON", e.record_json));
-  request.push_back(Artefact("签名原文", e.signing_text));
+  // Each artefact with the note of its cut, when it was kept only in part.
+  auto shown = [&e](std::string label, const std::string& value, std::string_view field,
+                    bool highlight = false) {
+    return Artefact(std::move(label), value, highlight, CutNote(e, field, value.size()));
+  };
+  const std::string form = PairsText(e.form, "=");
+  request.push_back(shown("表单输入", form, "form"));
+  request.push_back(shown("请求报文 JSON", e.record_json, "record_json"));
+  request.push_back(shown("签名原文", e.signing_text, "signing_text"));
   request.push_back(Artefact("签名原文 SHA-1", e.signing_sha1));
-  request.push_back(Artefact("hmac", e.hmac));
-  request.push_back(Artefact("encryptKey 请求头", e.encrypt_key));
+  request.push_back(shown("hmac", e.hmac, "hmac"));
+  request.push_back(shown("encryptKey 请求头", e.encrypt_key, "encrypt_key"));
   request.push_back(Artefact("请求密文", e.request_cipher_size
                                              ? std::to_string(e.request_cipher_size) +
                                                    " 字节，SHA-256 " + e.request_cipher_sha256
@@ -332,15 +365,15 @@ void EntryPage(web::ResponseWriter& w, Ctx& c, std::int64_t id) {
 
   mus::data answer{mus::data::type::list};
   answer.push_back(Artefact("HTTP 状态", e.answer_status ? std::to_string(e.answer_status) : ""));
-  answer.push_back(Artefact("应答头", PairsText(e.answer_headers, ": ")));
+  answer.push_back(shown("应答头", PairsText(e.answer_headers, ": "), "answer_headers"));
   answer.push_back(Artefact("应答密文", e.answer_cipher_size
                                             ? std::to_string(e.answer_cipher_size) +
                                                   " 字节，SHA-256 " + e.answer_cipher_sha256
                                             : std::string()));
-  answer.push_back(Artefact("解密后的应答", e.answer));
+  answer.push_back(shown("解密后的应答", e.answer, "answer"));
   // For a failed check this is the exact text the signature was checked over.
-  answer.push_back(Artefact(e.check == "bad" ? "验签所用文本（校验未通过）" : "应答签名原文",
-                            e.answer_signing_text, e.check == "bad"));
+  answer.push_back(shown(e.check == "bad" ? "验签所用文本（校验未通过）" : "应答签名原文",
+                         e.answer_signing_text, "answer_signing_text", e.check == "bad"));
   d.set("answer_artefacts", answer);
   d.set("has_answer_artefacts", e.answer_status != 0 || !e.answer.empty() ||
                                     !e.answer_signing_text.empty() || !e.answer_headers.empty());
@@ -352,8 +385,8 @@ void EntryPage(web::ResponseWriter& w, Ctx& c, std::int64_t id) {
 
   if (e.kind == "notification") {
     mus::data note{mus::data::type::list};
-    note.push_back(Artefact("通知原文（请求体）", e.notify_body));
-    note.push_back(Artefact("Encryptkey 请求头", e.notify_encrypt_key));
+    note.push_back(shown("通知原文（请求体）", e.notify_body, "notify_body"));
+    note.push_back(shown("Encryptkey 请求头", e.notify_encrypt_key, "notify_encrypt_key"));
     d.set("notify", note);
     d.set("replayable", !e.notify_body.empty());
   }
@@ -362,6 +395,27 @@ void EntryPage(web::ResponseWriter& w, Ctx& c, std::int64_t id) {
   for (const std::string& l : e.console_lines) lines += l + "\n";
   d.set("console", lines);
   d.set("has_console", !lines.empty());
+  mus::data console_cut;
+  SetCut(console_cut, CutNote(e, "console_lines", lines.empty() ? 0 : lines.size() - 1));
+  d.set("console_cut", console_cut);
+  mus::data reply_cut;
+  SetCut(reply_cut, CutNote(e, "reply.body", e.reply.body.size()));
+  d.set("reply_cut", reply_cut);
+  // The summary's words cut too (ids, errors): named in one line.
+  std::string others;
+  static constexpr std::string_view kNotedAbove[] = {
+      "form",        "record_json",        "signing_text",  "hmac",
+      "encrypt_key", "answer_headers",     "answer",        "answer_signing_text",
+      "notify_body", "notify_encrypt_key", "console_lines", "reply.body"};
+  for (const Cut& cut : e.cuts) {
+    if (std::find(std::begin(kNotedAbove), std::end(kNotedAbove), cut.field) !=
+        std::end(kNotedAbove))
+      continue;
+    if (!others.empty()) others += "、";
+    others += cut.field + "（原长 " + std::to_string(cut.size) + " 字节）";
+  }
+  d.set("has_cut_words", !others.empty());
+  d.set("cut_words", others);
   d.set("reply_status", e.reply.status ? std::to_string(e.reply.status) : "");
   d.set("reply_type", e.reply.content_type);
   d.set("reply_body", e.reply.body);
@@ -384,11 +438,27 @@ void ApiList(web::ResponseWriter& w, const web::Request& r, Ctx& c) {
   Json(w, 200, body + "]");
 }
 
+// 410 with {"id", "stored": false, "error"} for an id handed out and then
+// lost, 404 for one never handed out or removed by retention; false when
+// the entry was found.
+bool Missing(web::ResponseWriter& w, Ctx& c, std::int64_t id, bool found) {
+  if (found) return false;
+  std::string why;
+  if (!c.journal->NotStored(id, why)) {
+    JsonError(w, 404, "no entry " + std::to_string(id));
+    return true;
+  }
+  std::string body = "{\"id\":" + std::to_string(id) + ",\"stored\":false,\"error\":";
+  utils::json::AppendString(body, "entry " + std::to_string(id) + " was not stored: " + why);
+  Json(w, 410, body + "}");
+  return true;
+}
+
 void ApiGet(web::ResponseWriter& w, Ctx& c, std::int64_t id) {
   Entry e;
   bool found = false;
   if (base::Error err = c.journal->Get(id, e, found)) return JsonError(w, 500, err.Message());
-  if (!found) return JsonError(w, 404, "no entry " + std::to_string(id));
+  if (Missing(w, c, id, found)) return;
   Json(w, 200, EntryJson(e));
 }
 
@@ -417,9 +487,14 @@ void ApiReplay(web::ResponseWriter& w, const web::Request& r, Ctx& c, std::int64
   Entry e;
   bool found = false;
   if (base::Error err = c.journal->Get(id, e, found)) return JsonError(w, 500, err.Message());
-  if (!found) return JsonError(w, 404, "no entry " + std::to_string(id));
+  if (Missing(w, c, id, found)) return;
   if (e.kind != "notification" || e.notify_body.empty())
     return JsonError(w, 409, "only a notification with its envelope can be replayed");
+  for (const Cut& cut : e.cuts)
+    if (cut.field == "notify_body" || cut.field == "notify_encrypt_key")
+      return JsonError(w, 409,
+                       "the notification's envelope was kept only in part (" +
+                           std::to_string(cut.size) + " bytes): it cannot be replayed");
 
   web::ClientRequest req;
   req.method = "POST";
@@ -442,16 +517,18 @@ void ApiReplay(web::ResponseWriter& w, const web::Request& r, Ctx& c, std::int64
 }
 
 void Export(web::ResponseWriter& w, Ctx& c) {
-  std::string body;
-  base::Error err = c.journal->Export([&body](const Entry& e) {
-    body += EntryJson(e);
-    body += '\n';
-  });
-  if (err) return JsonError(w, 500, err.Message());
+  int fd = -1;
+  std::int64_t size = 0;
+  if (base::Error err = c.journal->ExportFile(fd, size)) return JsonError(w, 500, err.Message());
   w.Header().Set("Content-Type", "application/x-ndjson; charset=utf-8");
   w.Header().Set("Content-Disposition", "attachment; filename=\"journal.jsonl\"");
   w.Header().Set("Cache-Control", "no-store");
-  w.Write(body);
+  w.WriteHeader(200);
+  // Sent from the file, at the reader's pace, however large.
+  if (size > 0)
+    (void)w.WriteFile(fd, 0, size);
+  else if (fd >= 0)
+    ::close(fd);
 }
 
 // Where a browser goes back to after the login: a journal page, nothing else.
@@ -473,8 +550,7 @@ void Login(web::ResponseWriter& w, const web::Request& r, const Ctx& c) {
   web::Values form = web::ParseForm(r);
   std::string next = First(form, "next");
   std::string token = First(form, "token");
-  if (c.options.access.token.empty() || token != c.options.access.token)
-    return LoginPage(w, c, next, true);
+  if (!IsToken(c.options.access, token)) return LoginPage(w, c, next, true);
   // A session cookie: gone when the browser closes; never readable by script.
   w.Header().Set("Set-Cookie", std::string(kSessionCookie) + "=" +
                                    SessionValue(c.options.access.token) +

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "journal/entry_json.hpp"
 #include "journal/outcome.hpp"
@@ -27,7 +30,9 @@ namespace {
 // lifts the ids, the error, the gateway URL and a notification's answer into
 // columns for the search and the list, and indexes the time for the overview;
 // version 3 adds the failure's cause, the gateway's HTTP status and every id
-// a panel can copy (a JSON object, searched by value).
+// a panel can copy (a JSON object, searched by value); version 4 keeps the
+// document in a table of its own, so that the list's columns are not stored
+// after it (SQLite walks a row's overflow pages to reach a later column).
 constexpr const char* kMigrations[] = {
     // to 1
     "CREATE TABLE entries("
@@ -63,12 +68,21 @@ constexpr const char* kMigrations[] = {
     " outcome = coalesce(json_extract(doc, '$.outcome.code'), ''),"
     " answer_status = coalesce(json_extract(doc, '$.answer_status'), 0),"
     " ids = coalesce(json_extract(doc, '$.ids'), '{}')",
+    // to 4
+    "CREATE TABLE docs(id INTEGER PRIMARY KEY, doc TEXT NOT NULL);"
+    "INSERT INTO docs(id, doc) SELECT id, doc FROM entries;"
+    "UPDATE entries SET doc = '';"
+    "CREATE TRIGGER entries_docs AFTER DELETE ON entries BEGIN"
+    " DELETE FROM docs WHERE id = old.id; END",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 constexpr const char* kSummaryColumns =
     "id, time_ms, kind, route, gateway_url, request_id, order_id, bind_card_id, status,"
     " check_result, duration_ms, error, reply_body, outcome, answer_status, ids";
+
+// What the list shows of a notification's answer.
+constexpr std::size_t kSummaryAnswer = 256;
 
 bool IsDamage(int code) {
   int primary = code & 0xff;
@@ -101,17 +115,38 @@ Entry SummaryFromRow(const sql::Stmt& s) {
   return e;
 }
 
+// Which file a path names now; {0, 0} when there is none.
+std::pair<dev_t, ino_t> Identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+// The longest head of text of at most n bytes that ends on a character.
+std::string_view Head(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return text;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+struct Connections {
+  sql::Db writer, reader;
+  std::string note;   // the file was damaged and moved aside
+  std::string fatal;  // why there is no store
+};
+// fatal names the path and why, for a line of the caller's.
+Connections OpenFiles(const std::string& path);
+
 class SqliteStore final : public Store {
  public:
-  SqliteStore(sql::Db writer, sql::Db reader, int lock_fd, std::string lock_path)
-      : writer_(std::move(writer)),
-        reader_(std::move(reader)),
+  SqliteStore(Connections c, std::string path, int lock_fd)
+      : writer_(std::move(c.writer)),
+        reader_(std::move(c.reader)),
+        path_(std::move(path)),
         lock_fd_(lock_fd),
-        lock_path_(std::move(lock_path)) {
-    // Once at open: afterwards the count follows the writes and deletions.
-    sql::Stmt s;
-    if (!s.Prepare(writer_, "SELECT count(*) FROM entries") && s.Step() == SQLITE_ROW)
-      count_ = s.Int(0);
+        lock_path_(path_ + ".lock") {
+    identity_ = Identity(path_);
+    Count();
   }
   ~SqliteStore() override {
     writer_.Close();
@@ -147,6 +182,8 @@ class SqliteStore final : public Store {
                                 " answer_status, ids)"
                                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,"
                                 " ?14, ?15, ?16, ?17)");
+    sql::Stmt d;
+    if (!err) err = d.Prepare(writer_, "INSERT INTO docs(id, doc) VALUES(?1, ?2)");
     for (std::size_t i = 0; !err && i < batch.size(); ++i) {
       const Entry& e = batch[i];
       s.Bind(1, e.id);
@@ -156,19 +193,25 @@ class SqliteStore final : public Store {
       s.Bind(5, e.status);
       s.Bind(6, e.check);
       s.Bind(7, e.duration_ms);
-      s.Bind(8, EntryJson(e));
+      s.Bind(8, std::string_view());  // the document lives in docs
       s.Bind(9, e.gateway_url);
       s.Bind(10, e.request_id);
       s.Bind(11, e.order_id);
       s.Bind(12, e.bind_card_id);
       s.Bind(13, e.error);
-      // Only a notification's answer is short and part of its summary.
-      s.Bind(14, e.kind == "notification" ? std::string_view(e.reply.body) : std::string_view());
+      // Only a notification's answer is part of its summary, and only its head.
+      s.Bind(14,
+             e.kind == "notification" ? Head(e.reply.body, kSummaryAnswer) : std::string_view());
       s.Bind(15, CauseCode(OutcomeOf(e).cause));
       s.Bind(16, static_cast<std::int64_t>(e.answer_status));
       s.Bind(17, IdsJson(e.ids));
       if (s.Step() != SQLITE_DONE) err = writer_.Fail("insert");
       s.Reset();
+      if (err) break;
+      d.Bind(1, e.id);
+      d.Bind(2, EntryJson(e));
+      if (d.Step() != SQLITE_DONE) err = writer_.Fail("insert");
+      d.Reset();
     }
     if (err) {
       (void)writer_.Exec("ROLLBACK");
@@ -213,7 +256,7 @@ class SqliteStore final : public Store {
     std::lock_guard lock(read_mu_);
     if (closed_) return Closed();
     sql::Stmt s;
-    if (base::Error err = s.Prepare(reader_, "SELECT doc FROM entries WHERE id = ?1")) return err;
+    if (base::Error err = s.Prepare(reader_, "SELECT doc FROM docs WHERE id = ?1")) return err;
     s.Bind(1, id);
     int rc = s.Step();
     if (rc == SQLITE_DONE) return {};
@@ -225,10 +268,18 @@ class SqliteStore final : public Store {
   }
 
   base::Error Export(const std::function<void(const Entry&)>& each) override {
-    std::lock_guard lock(read_mu_);
-    if (closed_) return Closed();
+    // A connection of its own, and no lock of the store's: the pages and the
+    // writer go on while it reads (WAL readers see the file as it was when
+    // the read began).
+    sql::Db db;
+    {
+      std::lock_guard lock(read_mu_);
+      if (closed_) return Closed();
+      if (base::Error err = db.Open(path_, false)) return err;
+    }
+    (void)db.Exec("PRAGMA query_only=1");
     sql::Stmt s;
-    if (base::Error err = s.Prepare(reader_, "SELECT id, doc FROM entries ORDER BY id")) return err;
+    if (base::Error err = s.Prepare(db, "SELECT id, doc FROM docs ORDER BY id")) return err;
     int rc;
     while ((rc = s.Step()) == SQLITE_ROW) {
       Entry e;
@@ -236,24 +287,28 @@ class SqliteStore final : public Store {
       e.id = s.Int(0);
       each(e);
     }
-    if (rc != SQLITE_DONE) return reader_.Fail("export");
+    if (rc != SQLITE_DONE) return db.Fail("export");
     return {};
   }
 
-  base::Error Retain(std::size_t keep) override {
+  base::Error Retain(std::size_t keep, std::int64_t max_bytes) override {
     std::lock_guard lock(write_mu_);
     if (closed_) return Closed();
-    if (count_ <= static_cast<std::int64_t>(keep)) return {};
-    // Counting or skipping from the newest end reads every row; deleting
-    // from the oldest end reads only what goes.
-    sql::Stmt s;
-    if (base::Error err = s.Prepare(writer_,
-                                    "DELETE FROM entries WHERE id IN"
-                                    " (SELECT id FROM entries ORDER BY id LIMIT ?1)"))
-      return err;
-    s.Bind(1, count_ - static_cast<std::int64_t>(keep));
-    if (s.Step() != SQLITE_DONE) return writer_.Fail("retain");
-    count_ -= sqlite3_changes(writer_.get());
+    if (count_ > static_cast<std::int64_t>(keep)) {
+      if (base::Error err = DeleteOldest(count_ - static_cast<std::int64_t>(keep))) return err;
+    }
+    // The space in use is what the file's pages hold less the free ones;
+    // freed pages are reused, so the file stays near the limit. Each round
+    // deletes about the excess at the average entry size; the newest entry
+    // always stays.
+    for (int round = 0; max_bytes > 0 && round < 64 && count_ > 1; ++round) {
+      std::int64_t used = Pragma("page_count") - Pragma("freelist_count");
+      used *= Pragma("page_size");
+      if (used <= max_bytes) break;
+      std::int64_t average = std::max<std::int64_t>(1, used / count_);
+      std::int64_t n = std::min(count_ - 1, (used - max_bytes) / average + 1);
+      if (base::Error err = DeleteOldest(n)) return err;
+    }
     return {};
   }
 
@@ -293,12 +348,128 @@ class SqliteStore final : public Store {
     return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
   }
 
+  base::Error ReserveIds(std::int64_t floor, std::int64_t count, std::int64_t& mark) override {
+    std::lock_guard lock(write_mu_);
+    if (closed_) return Closed();
+    // One statement: the mark on disk is never behind an id handed out.
+    sql::Stmt s;
+    if (base::Error err =
+            s.Prepare(writer_,
+                      "INSERT INTO meta(name, value) VALUES('id_mark',"
+                      " max(?1, (SELECT coalesce(max(id), 0) FROM entries)) + ?2)"
+                      " ON CONFLICT(name) DO UPDATE SET"
+                      " value = max(value, ?1, (SELECT coalesce(max(id), 0) FROM entries)) + ?2"
+                      " RETURNING value"))
+      return err;
+    s.Bind(1, floor);
+    s.Bind(2, count);
+    if (s.Step() != SQLITE_ROW) return writer_.Fail("reserve ids");
+    mark = s.Int(0);
+    if (s.Step() != SQLITE_DONE) return writer_.Fail("reserve ids");
+    return {};
+  }
+
+  base::Error ReleaseIds(std::int64_t used, std::int64_t mark) override {
+    std::lock_guard lock(write_mu_);
+    if (closed_) return Closed();
+    sql::Stmt s;
+    if (base::Error err =
+            s.Prepare(writer_,
+                      "UPDATE meta SET value = max(?1, (SELECT coalesce(max(id), 0) FROM entries))"
+                      " WHERE name = 'id_mark' AND value = ?2"))
+      return err;
+    s.Bind(1, used);
+    s.Bind(2, mark);
+    if (s.Step() != SQLITE_DONE) return writer_.Fail("release ids");
+    return {};
+  }
+
+  base::Error Checkpoint() override {
+    std::lock_guard lock(write_mu_);
+    if (closed_) return Closed();
+    return writer_.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+
+  bool Renewed(std::string& warning) override {
+    if (Identity(path_) == identity_) return false;
+    std::scoped_lock lock(write_mu_, read_mu_);
+    if (closed_) return false;
+    writer_.Close();
+    reader_.Close();
+    Connections c = OpenFiles(path_);
+    identity_ = Identity(path_);
+    if (!c.fatal.empty()) {
+      // Writes fail (and are counted) until a later check finds a usable file.
+      identity_ = {0, 0};
+      warning = "journal: " + path_ +
+                " was deleted or replaced while the console ran, and no new journal can be"
+                " started: " +
+                c.fatal + "; entries are dropped until one can";
+      return true;
+    }
+    Relock();
+    writer_ = std::move(c.writer);
+    reader_ = std::move(c.reader);
+    Count();
+    warning = "journal: " + path_ +
+              " was deleted or replaced while the console ran; a new journal was started there";
+    if (!c.note.empty()) warning += " (" + c.note + ")";
+    return true;
+  }
+
  private:
+  void Count() {
+    // Once at open: afterwards the count follows the writes and deletions.
+    sql::Stmt s;
+    count_ = 0;
+    if (!s.Prepare(writer_, "SELECT count(*) FROM entries") && s.Step() == SQLITE_ROW)
+      count_ = s.Int(0);
+  }
+
+  // A lock file deleted with the journal locks nothing: a second console
+  // would start on the new file. A fresh one is taken when it can be.
+  void Relock() {
+    const std::string& lock_path = lock_path_;
+    struct stat held {};
+    if (::fstat(lock_fd_, &held) == 0 && Identity(lock_path) == std::pair{held.st_dev, held.st_ino})
+      return;
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return;
+    }
+    ::close(lock_fd_);
+    lock_fd_ = fd;
+  }
+
+  std::int64_t Pragma(const char* name) {
+    sql::Stmt s;
+    if (s.Prepare(writer_, std::string("PRAGMA ") + name) || s.Step() != SQLITE_ROW) return 0;
+    return s.Int(0);
+  }
+
+  base::Error DeleteOldest(std::int64_t n) {
+    // Counting or skipping from the newest end reads every row; deleting
+    // from the oldest end reads only what goes.
+    sql::Stmt s;
+    if (base::Error err = s.Prepare(writer_,
+                                    "DELETE FROM entries WHERE id IN"
+                                    " (SELECT id FROM entries ORDER BY id LIMIT ?1)"))
+      return err;
+    s.Bind(1, n);
+    if (s.Step() != SQLITE_DONE) return writer_.Fail("retain");
+    count_ -= sqlite3_changes(writer_.get());
+    return {};
+  }
+
   std::mutex write_mu_;
   sql::Db writer_;
   std::int64_t count_ = 0;  // rows in the table; only the writer changes them
   std::mutex read_mu_;
   sql::Db reader_;
+  std::string path_;
+  std::pair<dev_t, ino_t> identity_;  // of the file opened
   int lock_fd_;
   std::string lock_path_;
   bool closed_ = false;  // under both mutexes to change, under either to read
@@ -371,6 +542,12 @@ Failure Prepare(const std::string& path, sql::Db& db, int& found_version) {
     }
   }
   if (base::Error err = db.Exec("COMMIT")) return {err, db.code()};
+  // Outside the numbered versions: an older console leaves the table alone.
+  if (base::Error err =
+          db.Exec("CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL)"))
+    return {err, db.code()};
+  // The log is cut back to this after each checkpoint that empties it.
+  (void)db.Exec("PRAGMA journal_size_limit=" + std::to_string(16 << 20));
   return {};
 }
 
@@ -397,32 +574,40 @@ base::Error MoveAside(const std::string& path, std::string& moved_to) {
   return {};
 }
 
-OpenResult OpenLocked(const std::string& path, int lock_fd, const std::string& lock_path) {
-  const std::string no_journal = "; the console runs without a journal";
-  std::string note;
-  sql::Db writer;
+Connections OpenFiles(const std::string& path) {
+  Connections c;
   int version = 0;
-  Failure f = Prepare(path, writer, version);
+  Failure f = Prepare(path, c.writer, version);
   if (f.err && IsDamage(f.code)) {
-    writer.Close();
+    c.writer.Close();
     std::string moved_to;
-    if (base::Error err = MoveAside(path, moved_to))
-      return {nullptr, "journal: " + path + " is damaged and could not be moved aside (" +
-                           err.Message() + ")" + no_journal};
-    note = "journal: " + path + " was damaged (" + f.err.Message() + "); moved aside to " +
-           moved_to + ", a new journal was started";
-    f = Prepare(path, writer, version);
+    if (base::Error err = MoveAside(path, moved_to)) {
+      c.fatal = path + " is damaged and could not be moved aside (" + err.Message() + ")";
+      return c;
+    }
+    c.note = "journal: " + path + " was damaged (" + f.err.Message() + "); moved aside to " +
+             moved_to + ", a new journal was started";
+    f = Prepare(path, c.writer, version);
   }
   if (f.err) {
     std::string why = IsLock(f.code) ? " is locked by another process (" : " cannot be used (";
-    return {nullptr, "journal: " + path + why + f.err.Message() + ")" + no_journal};
+    c.fatal = path + why + f.err.Message() + ")";
+    return c;
   }
-  sql::Db reader;
-  if (base::Error err = reader.Open(path, false))
-    return {nullptr, "journal: " + path + " cannot be read (" + err.Message() + ")" + no_journal};
-  (void)reader.Exec("PRAGMA query_only=1");
-  return {std::make_unique<SqliteStore>(std::move(writer), std::move(reader), lock_fd, lock_path),
-          note};
+  if (base::Error err = c.reader.Open(path, false)) {
+    c.fatal = path + " cannot be read (" + err.Message() + ")";
+    return c;
+  }
+  (void)c.reader.Exec("PRAGMA query_only=1");
+  return c;
+}
+
+OpenResult OpenLocked(const std::string& path, int lock_fd) {
+  Connections c = OpenFiles(path);
+  if (!c.fatal.empty())
+    return {nullptr, "journal: " + c.fatal + "; the console runs without a journal"};
+  std::string note = c.note;
+  return {std::make_unique<SqliteStore>(std::move(c), path, lock_fd), note};
 }
 
 }  // namespace
@@ -453,7 +638,7 @@ OpenResult OpenSqliteStore(const std::string& path) {
     return {nullptr, "journal: " + path + why + "lock " + lock_path + ": " + std::strerror(e) +
                          ")" + no_journal};
   }
-  OpenResult result = OpenLocked(path, lock_fd, lock_path);
+  OpenResult result = OpenLocked(path, lock_fd);
   if (!result.store) ::close(lock_fd);
   return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Where entries are kept. The journal talks only to this interface, so a
 // shared backend for a team can take the SQLite file's place.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,16 +39,44 @@ class Store {
   // notifications, the console's answer in reply.body).
   virtual base::Error List(const ListQuery& q, std::vector<Entry>& out) = 0;
   virtual base::Error Get(std::int64_t id, Entry& out, bool& found) = 0;
-  // Every entry, oldest first.
+  // Every entry, oldest first, read apart from the pages (the SQLite file:
+  // on a connection of its own), so that a long export never holds them up.
   virtual base::Error Export(const std::function<void(const Entry&)>& each) = 0;
-  // Keeps the newest keep entries.
-  virtual base::Error Retain(std::size_t keep) = 0;
+  // Keeps the newest keep entries, and (max_bytes > 0) no more than fits in
+  // max_bytes: the oldest go first.
+  virtual base::Error Retain(std::size_t keep, std::int64_t max_bytes) = 0;
   // The overview of the day before now_ms, as ComputeOverview gives it for
   // the stored entries. The SQL stores compute it in the database; this one
   // reads the day's summaries.
   virtual base::Error OverviewAt(std::int64_t now_ms, Overview& out);
-  // The highest id stored, 0 when empty: new ids continue after it.
+  // The highest id stored, 0 when empty.
   virtual std::int64_t LastId() = 0;
+  // Reserves count ids in one step and persists the new high-water mark
+  // before any of them is handed out: mark becomes count above the highest
+  // of the stored mark, the stored ids and floor. Ids up to mark may then be
+  // used; after a crash the next run continues above it, so no id is ever
+  // handed out twice (a shared store reserves its blocks the same way).
+  virtual base::Error ReserveIds(std::int64_t floor, std::int64_t count, std::int64_t& mark) {
+    mark = std::max(floor, LastId()) + count;
+    return {};
+  }
+  // After a clean stop: the ids above used, up to this run's mark, were
+  // never handed out; unless another writer reserved since, the next run
+  // starts right after used.
+  virtual base::Error ReleaseIds(std::int64_t used, std::int64_t mark) {
+    (void)used;
+    (void)mark;
+    return {};
+  }
+  // Folds the write-ahead log back into the file and truncates it.
+  virtual base::Error Checkpoint() { return {}; }
+  // True once the file written is no longer the one at the path (deleted or
+  // replaced under the running console): a new one has been started there
+  // and warning says so in one line.
+  virtual bool Renewed(std::string& warning) {
+    (void)warning;
+    return false;
+  }
   // Leaves the store whole on disk for whoever opens it next (the SQLite
   // file: its WAL folded in, the lock file removed); afterwards every call
   // fails. A store with nothing to leave behind has nothing to do.
@@ -71,6 +100,6 @@ OpenResult OpenSqliteStore(const std::string& path);
 OpenResult OpenPgStore(const std::string& url);
 
 // The schema version this build writes.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 }  // namespace journal

@@ -1,12 +1,31 @@
 #include "sandbox/envelope.hpp"
 
+#include <chrono>
+
 #include "utils/JsonUtils.hpp"
 #include "utils/envelope.hpp"
+#include "utils/json.hpp"
 
 namespace sandbox {
 
+std::vector<std::string> AbsentIn(std::string_view text,
+                                  const std::vector<std::string_view>& keys) {
+  utils::json::Value v;
+  std::vector<std::string> out;
+  if (utils::json::Parse(text, v) || v.kind != utils::json::Kind::Object) return out;
+  for (std::string_view k : keys) {
+    if (k == "hmac") continue;
+    const utils::json::Value* found = nullptr;
+    for (const auto& [mk, mv] : v.members)
+      if (mk == k) found = &mv;  // the later one wins, as in the records
+    if (found == nullptr || found->kind == utils::json::Kind::Null) out.emplace_back(k);
+  }
+  return out;
+}
+
 std::string OpenText(const web::Headers& headers, std::string_view body, const EnvelopeKeys& keys,
-                     const ReadRecord& read, std::string& plain) {
+                     const ReadRecord& read, std::string& plain, OpenTrace* trace) {
+  if (trace != nullptr) trace->keyHeader = headers.Has("Encryptkey");
   if (!headers.Has("Encryptkey")) return "encryptKey header missing";
   utils::OpenInput in;
   in.encryptKey = headers.Get("Encryptkey");
@@ -20,11 +39,18 @@ std::string OpenText(const web::Headers& headers, std::string_view body, const E
   base::Error readErr;
   in.hmacOf = [&](const utils::ParsedText& p) {
     std::string hmac;
+    const auto start = std::chrono::steady_clock::now();
     readErr = read(std::string(p.text), hmac);
+    if (trace != nullptr) {
+      trace->json = {true, p.error, p.took};
+      if (!p.error) trace->record = {true, readErr, std::chrono::steady_clock::now() - start};
+      trace->hmac = hmac;
+    }
     // A record that does not decode is refused before its hmac is checked.
     return readErr ? std::string() : hmac;
   };
   utils::Opened o = utils::Open(in);
+  if (trace != nullptr) trace->opened = o;
   if (o.unwrap.error) return "encryptKey does not unwrap: " + o.unwrap.error.Message();
   if (o.decrypt.error) return "request body does not decrypt: " + o.decrypt.error.Message();
   plain = o.Text();

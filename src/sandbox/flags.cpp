@@ -39,7 +39,7 @@ base::Error ParseFlags(const std::vector<std::string>& args, Flags& out) {
         "listen",       "pages",           "cert",          "key",
         "gateway-key",  "merchant-cert",   "password-env",  "retry-base-ms",
         "max-attempts", "refund-delay-ms", "allowed-hosts", "answer-delay-ms",
-        "keep",         "write-timeout-s"};
+        "keep",         "write-timeout-s", "api-token-env", "inspector-journal"};
     bool known = false;
     for (const char* k : kKnown) known = known || name == k;
     if (!known) return base::Error("flag provided but not defined: --" + name);
@@ -64,6 +64,10 @@ base::Error ParseFlags(const std::vector<std::string>& args, Flags& out) {
       out.passwordEnv = value;
     else if (name == "allowed-hosts")
       out.allowedHosts = value;
+    else if (name == "api-token-env")
+      out.apiTokenEnv = value;
+    else if (name == "inspector-journal")
+      out.inspectorJournal = value;
     else if (name == "retry-base-ms")
       err = Number<long long>(name, value, 0, out.retryBaseMs);
     else if (name == "max-attempts")
@@ -133,6 +137,13 @@ std::string Usage() {
          ")\n"
          "  --allowed-hosts LIST   host names served besides IP literals and localhost, "
          "comma-separated (default none)\n"
+         "  --api-token-env NAME   environment variable holding a token that the control API, the "
+         "inspector and the dashboard then ask every client for (default none: they answer "
+         "loopback clients, the dashboard everyone)\n"
+         "  --inspector-journal W  where the inspector keeps inbound requests: a SQLite file, a "
+         "postgresql:// URL or off (default " +
+         d.inspectorJournal +
+         ")\n"
          "  --help                 this text\n"
          "\n"
          "ADDR is host:port (:port for every interface, port 0 for any free port).\n"

@@ -22,6 +22,8 @@ struct Flags {
   long long keep = 10000;        // records kept per merchant and table
   long long writeTimeoutS = 60;  // a reply whose peer takes nothing this long is dropped
   std::string allowedHosts;      // comma-separated
+  std::string apiTokenEnv;       // names the variable holding the control API's token; "": none
+  std::string inspectorJournal = ".local/sandbox-inbound.sqlite";  // a file, postgresql://..., off
   bool help = false;
 };
 

@@ -86,7 +86,9 @@ Envelope Gateway::Serve(Op op, std::string_view path, const web::Headers& header
                         std::string_view body) {
   typename Op::Request req{};
   std::string plain;
-  std::string refusal = OpenRequest(headers, body, Keys(), req, plain);
+  OpenTrace trace;
+  std::string refusal =
+      OpenRequest(headers, body, Keys(), req, plain, opt_.inspect ? &trace : nullptr);
 
   typename Op::Answer back{};
   Fault fault;
@@ -126,6 +128,9 @@ Envelope Gateway::Serve(Op op, std::string_view path, const web::Headers& header
     e.headers.Set(std::string(kRefusalZhHeader), base::PercentEscape(zh));
   if (!opt_.pagesBase.empty()) e.headers.Set(std::string(kDashboardHeader), opt_.pagesBase + "/");
   e.body = s.body;
+  if (opt_.inspect)
+    opt_.inspect(Inbound{path, headers, body, trace, refusal, s.record, status, back.ErrorMsg,
+                         fault.Describe(), e});
 
   std::lock_guard lock(mu_);
   exchanges_.push_back(

@@ -58,6 +58,21 @@ SendResult HttpSend(const std::string& url,
                     const std::vector<std::pair<std::string, std::string>>& headers,
                     const std::string& body);
 
+// One request on a gateway path as the sandbox opened and answered it,
+// handed to Options::inspect.
+struct Inbound {
+  std::string_view path;
+  const web::Headers& headers;
+  std::string_view body;
+  const OpenTrace& trace;
+  std::string_view refusal;  // "" when the request was verified
+  std::string_view answer;   // the answer record sent
+  std::string_view status;   // its status word, after any switch
+  std::string_view errorMsg;
+  std::string_view fault;  // Fault::Describe of the answer's switches
+  const Envelope& sent;    // the answer envelope
+};
+
 struct Options {
   std::string gatewayKeyStore;  // PKCS#12 with the gateway's key: signs answers, unwraps keys
   std::string password;         // of that key store; never printed
@@ -69,11 +84,12 @@ struct Options {
   // Per merchant, of each of bindings, orders, refunds and deliveries; beyond
   // it the oldest finished ones go first (a pending delivery never goes).
   std::size_t keep = 10000;
-  std::function<Clock::time_point()> now;     // default: Clock::now
-  std::function<std::string()> wallTime;      // "2006-01-02 15:04:05"; default: local time
-  Sender send;                                // default: HttpSend; called without the lock
-  std::function<void(std::string_view)> log;  // default: a console line; called with the lock
-                                              // held, so it must not call the gateway
+  std::function<Clock::time_point()> now;       // default: Clock::now
+  std::function<std::string()> wallTime;        // "2006-01-02 15:04:05"; default: local time
+  Sender send;                                  // default: HttpSend; called without the lock
+  std::function<void(std::string_view)> log;    // default: a console line; called with the lock
+                                                // held, so it must not call the gateway
+  std::function<void(const Inbound&)> inspect;  // each gateway request; called without the lock
 };
 
 // ---- What the gateway remembers (copies of it are handed out) ----
@@ -232,6 +248,59 @@ class Gateway {
   // The rows of one view: bounded, whatever the gateway holds.
   Snapshot State(const View& v) const;
 
+  // Control API (control.cpp)
+  //
+  // One page of a table, newest first: the records whose ids hold q, made
+  // before the cursor (a record's seq; 0: from the newest).
+  struct Page {
+    std::size_t limit = 50;
+    std::uint64_t before = 0;
+    std::string q;
+  };
+  template <class T>
+  struct Listed {
+    std::vector<T> items;
+    std::size_t total = 0;   // how many match q
+    std::uint64_t next = 0;  // the cursor of the next page; 0: none
+  };
+  Listed<Binding> ListBindings(const Page& p) const;
+  Listed<Order> ListOrders(const Page& p) const;
+  Listed<Refund> ListRefunds(const Page& p) const;
+  Listed<Delivery> ListDeliveries(const Page& p) const;
+  std::optional<Binding> FindBindingById(const std::string& bindCardId) const;
+  std::optional<Refund> FindRefund(const std::string& serialNumber) const;
+  std::optional<Delivery> FindDelivery(int id) const;
+
+  // What an action came to: 200, 400 (the request cannot be met as asked),
+  // 404 (no such record) or 409 (its state forbids it), and why.
+  struct Acted {
+    int status = 200;
+    std::string error;
+  };
+  // The verification code a binding now waits for; a protocol order's code
+  // for its receipt payment.
+  Acted BindingCode(const std::string& bindCardId, std::string& code) const;
+  Acted OrderCode(const std::string& paymentOrderId, std::string& code) const;
+  // The payer pays (paid) or the payment fails: the order becomes SUCCESS
+  // or FAILED and its notification says so.
+  Acted PayOrder(const std::string& paymentOrderId, bool paid, Order& out);
+  // A refund still INIT completes now.
+  Acted CompleteRefundNow(const std::string& serialNumber, Refund& out);
+  Acted ResendDelivery(int id, Delivery& out);
+  Fault NextAnswer() const;
+  Fault NextNotification() const;
+
+  // A notification made on demand, sealed, signed and delivered as the
+  // sandbox's own are (the next-notification switch applies to it).
+  struct Trigger {
+    std::string kind;           // "payment" or "refund"
+    std::string status;         // the record's status word
+    std::string order, refund;  // an existing one's id; both empty: synthetic
+    std::string url;            // "": the order's or refund's notifyUrl
+    std::vector<std::pair<std::string, std::string>> fields;  // record members set over it
+  };
+  Acted Notification(const Trigger& t, Delivery& out);
+
  private:
   // One operation's exchange: open and check the request, perform the
   // operation on it or refuse it, seal the answer (gateway.cpp).
@@ -257,7 +326,9 @@ class Gateway {
   Binding* FindBinding(const std::string& merchantId, const std::string& bindCardId);
   Order* FindOrderLocked(const std::string& merchantId, const std::string& ref);
   void CompleteDueRefunds(Clock::time_point now);
-  void MarkPaid(Order& o);
+  // The order paid, or its payment failed: either way the notification goes out.
+  void MarkPaid(Order& o, bool paid = true);
+  models::PayOrderBacks PaymentRecord(const Order& o);
   void CompleteRefund(Refund& f);
   // Queues a notification; seal makes it with the fault of the switch
   // (delivery.cpp).

@@ -11,14 +11,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "journal/journal.hpp"
+#include "sandbox/api.hpp"
 #include "sandbox/delay.hpp"
 #include "sandbox/flags.hpp"
 #include "sandbox/gateway.hpp"
+#include "sandbox/inspector.hpp"
 #include "sandbox/pages.hpp"
 #include "utils/crypto.hpp"
 #include "web/console.hpp"
@@ -125,11 +129,36 @@ int main(int argc, char** argv) {
   opt.maxAttempts = flags.maxAttempts;
   opt.refundDelay = std::chrono::milliseconds(flags.refundDelayMs);
   opt.keep = static_cast<std::size_t>(flags.keep);
+
+  // The control API's token, never printed; a named but empty variable
+  // lets no one in rather than everyone.
+  sandbox::ControlSite pagesControl;
+  if (!flags.apiTokenEnv.empty()) {
+    const char* token = std::getenv(flags.apiTokenEnv.c_str());
+    pagesControl.access = sandbox::SandboxAccess(true, token ? token : "");
+    if (pagesControl.access.token.empty()) {
+      std::fprintf(stderr,
+                   "quickpay-sandbox: --api-token-env names %s, which is unset or empty: the "
+                   "control API, the inspector and the dashboard let no one in\n",
+                   flags.apiTokenEnv.c_str());
+    }
+  }
+  journal::JournalOptions inbound;
+  inbound.enabled = flags.inspectorJournal != "off";
+  inbound.path = flags.inspectorJournal;
+  std::shared_ptr<journal::Journal> inboundJournal = journal::Journal::Open(inbound, stderr);
+  sandbox::Inspector inspector(inboundJournal, flags.merchantCert);
+  if (inboundJournal->Enabled())
+    opt.inspect = [&inspector](const sandbox::Inbound& in) { inspector.Record(in); };
+  pagesControl.inspector = &inspector;
+  sandbox::ControlSite tlsControl = pagesControl;
+  tlsControl.https = true;
+
   sandbox::Gateway gateway(std::move(opt));
-  pagesSite = sandbox::MakeSite(gateway, false);
+  pagesSite = sandbox::MakeSite(gateway, false, &pagesControl);
   tlsSite = sandbox::Delayed(
-      sandbox::MakeSite(gateway, true), std::chrono::milliseconds(flags.answerDelayMs), delayLine,
-      [](const std::string& path) { return sandbox::Gateway::IsGatewayPath(path); });
+      sandbox::MakeSite(gateway, true, &tlsControl), std::chrono::milliseconds(flags.answerDelayMs),
+      delayLine, [](const std::string& path) { return sandbox::Gateway::IsGatewayPath(path); });
 
   const std::string tlsOrigin = sandbox::Origin("https", tlsHost, tls.Port());
   web::Println({"sandbox: gateway", tlsOrigin,
@@ -169,6 +198,7 @@ int main(int argc, char** argv) {
   tlsThread.join();
   notifier.request_stop();
   notifier.join();
+  (void)inboundJournal->Close();
   if (byListener) return Fail(endText.empty() ? "a listener stopped" : endText);
   return 0;
 }

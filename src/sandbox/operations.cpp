@@ -155,7 +155,8 @@ std::string ProductSummary(const models::ProductList& details) {
   return out;
 }
 
-// A refund as its query and its notification tell it.
+}  // namespace
+
 models::RefundOrderBack RefundRecord(const Refund& f) {
   models::RefundOrderBack b;
   b.MerchantId = f.merchantId;
@@ -167,8 +168,6 @@ models::RefundOrderBack RefundRecord(const Refund& f) {
   b.Status = f.state;
   return b;
 }
-
-}  // namespace
 
 std::string NewCode() {
   static thread_local std::random_device rd;
@@ -356,11 +355,7 @@ models::PayOrderBacks Gateway::Perform(ops::Order, const models::PayOrder& r) {
   return b;
 }
 
-void Gateway::MarkPaid(Order& o) {
-  o.state = "SUCCESS";
-  o.code.clear();
-  o.completed = Now();
-  o.bankSerial = NewId("BK");
+models::PayOrderBacks Gateway::PaymentRecord(const Order& o) {
   models::PayOrderBacks n;
   n.MerchantId = o.merchantId;
   n.RequestId = o.requestId;
@@ -369,9 +364,18 @@ void Gateway::MarkPaid(Order& o) {
       bd && o.paymentModeCode == "PROTOCOL") {
     n.CardType = bd->cardType;
   }
-  n.Status = "SUCCESS";
-  Log("paid: " + o.paymentOrderId + " (merchant " + o.merchantId + ", requestId " + o.requestId +
-      ")");
+  n.Status = o.state;
+  return n;
+}
+
+void Gateway::MarkPaid(Order& o, bool paid) {
+  o.state = paid ? "SUCCESS" : "FAILED";
+  o.code.clear();
+  o.completed = Now();
+  if (paid) o.bankSerial = NewId("BK");
+  models::PayOrderBacks n = PaymentRecord(o);
+  Log(std::string(paid ? "paid: " : "payment failed: ") + o.paymentOrderId + " (merchant " +
+      o.merchantId + ", requestId " + o.requestId + ")");
   Notify(o.merchantId, "payment", o.paymentOrderId, o.notifyUrl, [&](const Fault& fault) {
     return SealRecord(n, fault, Keys(), [this](std::string_view l) { Log(l); });
   });

@@ -3,7 +3,14 @@
 #include <string>
 #include <utility>
 
+#include "models/models.hpp"
+
 namespace sandbox {
+
+struct Refund;
+
+// A refund as its query and its notification tell it.
+models::RefundOrderBack RefundRecord(const Refund& f);
 
 // Six decimal digits from the system's random source.
 std::string NewCode();

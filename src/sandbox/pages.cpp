@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/html.hpp"
+#include "sandbox/api.hpp"
 #include "web/form.hpp"
 #include "web/tmpl.hpp"
 
@@ -28,9 +29,11 @@ constexpr const char* kView = "src/sandbox/view/";
 constexpr std::string_view kStatusWords[] = {"SUCCESS",  "FAILED", "INIT",
                                              "REDIRECT", "FAIL",   "success"};
 
+}  // namespace
+
 // A page from its template; a broken template shows its error instead, so
 // the sandbox keeps answering.
-std::string Render(const char* name, TemplateData data, std::string_view title) {
+std::string Render(const char* name, web::TemplateData data, std::string_view title) {
   data.set("title", std::string(title));
   std::string out;
   if (base::Error err = web::RenderTemplateFile(std::string(kView) + name, data, out)) {
@@ -41,6 +44,8 @@ std::string Render(const char* name, TemplateData data, std::string_view title) 
   }
   return out;
 }
+
+namespace {
 
 TemplateData FaultData(std::string_view target, std::string_view legend, const Fault& current,
                        bool withHttp500) {
@@ -223,7 +228,8 @@ void SetSwitch(Gateway& g, const web::Values& form) {
   }
 }
 
-void ServeSite(Gateway& g, bool gatewayPaths, web::ResponseWriter& w, const web::Request& r) {
+void ServeSite(Gateway& g, bool gatewayPaths, const ControlSite* control, web::ResponseWriter& w,
+               const web::Request& r) {
   const bool post = r.method == "POST";
   const bool get = r.method == "GET" || r.method == "HEAD";
   if (gatewayPaths && Gateway::IsGatewayPath(r.path)) {
@@ -237,6 +243,15 @@ void ServeSite(Gateway& g, bool gatewayPaths, web::ResponseWriter& w, const web:
     w.WriteHeader(e.status);
     w.Write(e.body);
     return;
+  }
+  if (control != nullptr && ServeControl(g, *control, w, r)) return;
+  // With a token, the dashboard and its actions ask for it; the payer's
+  // page itself stays open.
+  const bool payPage = r.path.rfind("/pay/", 0) == 0 && get;
+  if (control != nullptr && !payPage &&
+      (r.path == "/" || r.path == "/switch" || r.path == "/resend" ||
+       r.path.rfind("/pay/", 0) == 0)) {
+    if (!DashboardAllowed(*control, w, r)) return;
   }
   if (r.path == "/" && get) {
     View v;
@@ -359,9 +374,9 @@ std::string RenderPayPage(const Order& o, std::string_view note) {
   return Render("pay.html", d, "支付 " + o.paymentOrderId);
 }
 
-web::Handler MakeSite(Gateway& g, bool gatewayPaths) {
-  return [&g, gatewayPaths](web::ResponseWriter& w, const web::Request& r) {
-    ServeSite(g, gatewayPaths, w, r);
+web::Handler MakeSite(Gateway& g, bool gatewayPaths, const ControlSite* control) {
+  return [&g, gatewayPaths, control](web::ResponseWriter& w, const web::Request& r) {
+    ServeSite(g, gatewayPaths, control, w, r);
   };
 }
 

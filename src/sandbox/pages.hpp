@@ -6,8 +6,13 @@
 
 #include "sandbox/gateway.hpp"
 #include "web/http.hpp"
+#include "web/tmpl.hpp"
 
 namespace sandbox {
+
+// A page from its template in src/sandbox/view/ with its title; a broken
+// template shows its error instead.
+std::string Render(const char* name, web::TemplateData data, std::string_view title);
 
 // Pages from the templates in src/sandbox/view/ (relative to the working
 // directory), read on every call; the engine escapes every value, all of
@@ -17,8 +22,11 @@ std::string RenderDashboard(const Snapshot& s);
 std::string RenderPayPage(const Order& o, std::string_view note);
 
 // GET / (dashboard), GET and POST /pay/<paymentOrderId>, POST /switch,
-// POST /resend; with gatewayPaths also POST to the ten operation paths.
-// g must outlive the handler.
-web::Handler MakeSite(Gateway& g, bool gatewayPaths);
+// POST /resend; with gatewayPaths also POST to the ten operation paths;
+// with control also the control API, the inspector and the login
+// (sandbox/api.hpp), and the token rule on the dashboard. g and control
+// must outlive the handler.
+struct ControlSite;
+web::Handler MakeSite(Gateway& g, bool gatewayPaths, const ControlSite* control = nullptr);
 
 }  // namespace sandbox

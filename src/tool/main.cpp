@@ -1,5 +1,7 @@
 // quickpay-tool: looks inside gateway messages. Sorted signing text, hmac
-// making and checking, sealing a message into an envelope and opening one.
+// making and checking, sealing a message into an envelope and opening one;
+// running scenario files against a gateway (run) and sending notifications
+// to a merchant's receiver (trigger).
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -9,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tool/runner.hpp"
+#include "tool/trigger.hpp"
 #include "utils/JsonUtils.hpp"
 #include "utils/RSAEncryptCert.hpp"
 #include "utils/envelope.hpp"
@@ -19,12 +23,19 @@ namespace {
 constexpr const char* kDefaultPfx = "src/velmora_onlinequickpay/package/client.pfx";
 constexpr const char* kDefaultCer = "src/velmora_onlinequickpay/package/velmora.cer";
 
+// The options given, and the arguments that are not options (for the
+// commands that take them).
+struct Args : std::map<std::string, std::string> {
+  std::vector<std::string> rest;
+};
+
 struct Command {
   const char* name;
   const char* usage;
-  int (*run)(const std::map<std::string, std::string>& opts);
+  int (*run)(const Args& opts);
   std::vector<std::string> flags;     // accepted --flags taking a value
   std::vector<std::string> switches;  // accepted --flags without a value
+  bool positional = false;            // takes arguments besides its options
 };
 
 int Fail(const std::string& reason) {
@@ -160,7 +171,7 @@ bool MakeHmac(const std::string& text, const std::string& pfx, std::string& hmac
   return true;
 }
 
-int CmdSortJson(const std::map<std::string, std::string>& o) {
+int CmdSortJson(const Args& o) {
   std::string text = ReadStdin();
   utils::json::Value v;
   std::string why;
@@ -175,7 +186,7 @@ int CmdSortJson(const std::map<std::string, std::string>& o) {
   return 0;
 }
 
-int CmdSign(const std::map<std::string, std::string>& o) {
+int CmdSign(const Args& o) {
   std::string text = ReadStdin();
   utils::json::Value v;
   std::string why, hmac;
@@ -212,7 +223,7 @@ int CheckHmac(const std::string& text, const utils::json::Value& v, const std::s
   return 0;
 }
 
-int CmdVerify(const std::map<std::string, std::string>& o) {
+int CmdVerify(const Args& o) {
   std::string text = ReadStdin();
   utils::json::Value v;
   std::string why;
@@ -220,7 +231,7 @@ int CmdVerify(const std::map<std::string, std::string>& o) {
   return CheckHmac(text, v, Opt(o, "cer", kDefaultCer));
 }
 
-int CmdSeal(const std::map<std::string, std::string>& o) {
+int CmdSeal(const Args& o) {
   std::string text = ReadStdin();
   utils::json::Value v;
   std::string why;
@@ -245,7 +256,7 @@ int CmdSeal(const std::map<std::string, std::string>& o) {
   return 0;
 }
 
-int CmdOpen(const std::map<std::string, std::string>& o) {
+int CmdOpen(const Args& o) {
   utils::OpenInput in;
   in.body = ReadStdin();
   in.encryptKey = Opt(o, "encryptkey");
@@ -265,6 +276,77 @@ int CmdOpen(const std::map<std::string, std::string>& o) {
   std::string why;
   if (!ParseObject(text, v, why)) return Fail("decrypted " + why);
   return CheckHmac(text, v, Opt(o, "cer", kDefaultCer));
+}
+
+// A whole number of at least min (and at most a million), or -1.
+int Count(const std::string& text, int min) {
+  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  int n = std::stoi(text);
+  return n < min ? -1 : n;
+}
+
+// The value of the variable that --api-token-env names ("" when no name was
+// given); false when it names an unset variable.
+bool Token(const Args& o, std::string& token) {
+  std::string name = Opt(o, "api-token-env");
+  if (name.empty()) return true;
+  const char* v = std::getenv(name.c_str());
+  if (!v) return false;
+  token = v;
+  return true;
+}
+
+std::string Origin(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+int CmdRun(const Args& o) {
+  if (o.rest.empty()) return Fail("run needs scenario files (see quickpay-tool run --help)");
+  tool::RunOptions r;
+  const char* base = std::getenv("QUICKPAY_API_BASE");
+  r.apiBase = Origin(Opt(o, "api-base", base ? base : ""));
+  if (r.apiBase.empty()) return Fail("no gateway: give --api-base URL or set QUICKPAY_API_BASE");
+  r.control = Origin(Opt(o, "control", r.apiBase));
+  if (!Token(o, r.token))
+    return Fail("the variable " + Opt(o, "api-token-env") + " named by --api-token-env is not set");
+  r.keys = {Opt(o, "pfx", kDefaultPfx), Password(), Opt(o, "cer", kDefaultCer)};
+  r.listen = Opt(o, "listen", r.listen);
+  r.jobs = Count(Opt(o, "jobs", "1"), 1);
+  if (r.jobs < 0) return Fail("-j wants a whole number of at least 1");
+  r.junit = Opt(o, "junit");
+  r.json = Opt(o, "json");
+  return tool::RunScenarios(o.rest, r);
+}
+
+int CmdTrigger(const Args& o) {
+  tool::TriggerOptions t;
+  if (o.rest.empty() || (o.rest[0] != "payment" && o.rest[0] != "refund"))
+    return Fail("trigger wants payment or refund first (see quickpay-tool trigger --help)");
+  t.kind = o.rest[0];
+  for (std::size_t i = 1; i < o.rest.size(); ++i) {
+    auto eq = o.rest[i].find('=');
+    if (eq == std::string::npos || eq == 0)
+      return Fail("a notification member is key=value, not \"" + o.rest[i] + "\"");
+    t.fields[o.rest[i].substr(0, eq)] = o.rest[i].substr(eq + 1);
+  }
+  t.url = Opt(o, "url");
+  if (t.url.empty()) return Fail("--url is required: the receiver the notification goes to");
+  t.status = Opt(o, "status", t.status);
+  t.order = Opt(o, "order");
+  t.refund = Opt(o, "refund");
+  t.apiBase = Origin(Opt(o, "api-base"));
+  if (!Token(o, t.token))
+    return Fail("the variable " + Opt(o, "api-token-env") + " named by --api-token-env is not set");
+  t.gatewayKey = Opt(o, "gateway-key", ".local/keys/gateway.pfx");
+  t.merchantCert = Opt(o, "merchant-cert", ".local/keys/merchant.cer");
+  t.password = Password();
+  t.repeat = Count(Opt(o, "repeat", "1"), 1);
+  t.concurrency = Count(Opt(o, "concurrency", "1"), 1);
+  if (t.repeat < 0 || t.concurrency < 0)
+    return Fail("--repeat and --concurrency want a whole number of at least 1");
+  return tool::Trigger(t);
 }
 
 const std::vector<Command>& Commands() {
@@ -308,6 +390,34 @@ const std::vector<Command>& Commands() {
        CmdOpen,
        {"encryptkey", "pfx", "cer"},
        {}},
+      {"run",
+       "run [--api-base URL] [--control URL] [--api-token-env NAME] [--pfx FILE] [--cer FILE]\n"
+       "    [--listen ADDR] [-j N] [--junit FILE] [--json FILE] FILE...\n"
+       "  Runs scenario files (YAML or JSON) against the gateway at --api-base\n"
+       "  (default QUICKPAY_API_BASE), with the console's key files and password.\n"
+       "  Sandbox actions go to --control (default: the gateway's origin), with\n"
+       "  the bearer token held in the variable --api-token-env names.\n"
+       "  Notifications are received on --listen (default 127.0.0.1:0). -j runs\n"
+       "  N files at once. Exit status: 0 passed, 1 usage, 2 a file is invalid\n"
+       "  (nothing sent), 3 a step could not run, 4 an expectation failed.",
+       CmdRun,
+       {"api-base", "control", "api-token-env", "pfx", "cer", "listen", "jobs", "junit", "json"},
+       {},
+       true},
+      {"trigger",
+       "trigger payment|refund --url URL [--status WORD] [--order ID] [--refund ID]\n"
+       "    [--repeat N] [--concurrency C] [--gateway-key FILE] [--merchant-cert FILE]\n"
+       "    [--api-base URL [--api-token-env NAME]] [key=value...]\n"
+       "  Seals and signs a notification as the gateway would (the sandbox's key\n"
+       "  files by default; password from QUICKPAY_PFX_PASSWORD), posts it to URL\n"
+       "  and prints each answer and whether it is the acknowledgement (SUCCESS).\n"
+       "  --api-base has a running sandbox make and send it instead. Exit status:\n"
+       "  0 acknowledged, 1 usage, 3 no answer, 4 not acknowledged.",
+       CmdTrigger,
+       {"url", "status", "order", "refund", "repeat", "concurrency", "gateway-key", "merchant-cert",
+        "api-base", "api-token-env"},
+       {},
+       true},
   };
   return cmds;
 }
@@ -331,24 +441,43 @@ int main(int argc, char** argv) {
   std::string name = argv[1];
   for (const auto& c : Commands()) {
     if (name != c.name) continue;
-    std::map<std::string, std::string> opts;
+    Args opts;
     for (int i = 2; i < argc; ++i) {
       std::string a = argv[i];
       if (a == "--help" || a == "-h") {
         std::printf("usage: quickpay-tool %s\n", c.usage);
         return 0;
       }
-      if (a.rfind("--", 0) != 0) return Fail("unexpected argument: " + a);
+      // -j N and -jN: the jobs of a command that has them.
+      bool jobs = false;
+      for (const auto& f : c.flags) jobs |= f == "jobs";
+      if (jobs && a.rfind("-j", 0) == 0) {
+        if (a.size() > 2) {
+          opts["jobs"] = a.substr(2);
+        } else if (i + 1 < argc) {
+          opts["jobs"] = argv[++i];
+        } else {
+          return Fail("-j needs a value");
+        }
+        continue;
+      }
+      if (a.rfind("--", 0) != 0) {
+        if (!c.positional) return Fail("unexpected argument: " + a);
+        opts.rest.push_back(a);
+        continue;
+      }
       std::string flag = a.substr(2), value;
       if (auto eq = flag.find('='); eq != std::string::npos) {
         value = flag.substr(eq + 1);
         flag.resize(eq);
-        opts[flag] = value;
-        continue;
       }
       bool takes = false, sw = false;
       for (const auto& f : c.flags) takes |= f == flag;
       for (const auto& f : c.switches) sw |= f == flag;
+      if (a.find('=') != std::string::npos && takes) {
+        opts[flag] = value;
+        continue;
+      }
       if (sw) {
         opts[flag] = "";
       } else if (takes) {

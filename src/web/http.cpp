@@ -207,6 +207,15 @@ std::shared_ptr<ReplyStream> ResponseWriter::Stream() {
   return std::make_shared<ReplyStream>(this, std::move(channel));
 }
 
+void ResponseWriter::StreamFrom(std::shared_ptr<StreamSource> source) {
+  auto channel = channel_.lock();
+  if (mode_ != Mode::kWhole) return;
+  mode_ = Mode::kStreamed;
+  if (status_ == 0) status_ = 200;
+  if (channel) return channel->BeginPull(*this, std::move(source));
+  if (source) source->Next(body_);
+}
+
 DeferredReply::DeferredReply(ResponseWriter* w,
                              std::shared_ptr<server_internal::ReplyChannel> channel)
     : w_(w), channel_(std::move(channel)) {}

@@ -3,6 +3,7 @@
 // state: the server fills a Request, runs the handler, and sends what the
 // ResponseWriter collected, now or, for a deferred or streamed reply, later.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,7 @@ struct Request {
 };
 
 class ResponseWriter;
+class StreamSource;
 
 namespace server_internal {
 // The server's end of a reply that outlives its handler (server.cpp); a
@@ -77,6 +79,8 @@ class ReplyChannel {
   // False once the peer has gone or the server stops.
   virtual bool SendChunk(std::string_view data) = 0;
   virtual void EndStream() = 0;
+  // Sends the head, then lets the connection pull the body from source.
+  virtual void BeginPull(ResponseWriter& w, std::shared_ptr<StreamSource> source) = 0;
 };
 struct WriterAccess;
 }  // namespace server_internal
@@ -134,6 +138,30 @@ class ReplyStream {
   std::atomic<bool> closed_{false};
 };
 
+// The body of a reply that the connection pulls (ResponseWriter::StreamFrom)
+// instead of one that is pushed to it: the connection asks for the next
+// bytes when what it took before has been written, and on a short timer
+// while there were none, so at most one piece per stream is ever in flight
+// and nothing waits in a queue for a peer that does not read. Called on the
+// connection's thread only, one call at a time; it may wait on nobody.
+class StreamSource {
+ public:
+  enum class Step { kMore, kEnd };
+  virtual ~StreamSource() = default;
+  // Appends the next bytes to out (none: nothing new yet). kEnd: the reply
+  // ends after them.
+  virtual Step Next(std::string& out) = 0;
+  // On the timer while a piece of in_flight bytes is still not written:
+  // kEnd gives up on the peer, out (a last word) following that piece.
+  virtual Step Waiting(std::size_t in_flight, std::string& out) {
+    (void)in_flight;
+    (void)out;
+    return Step::kMore;
+  }
+  // How soon the connection asks again when nothing came.
+  virtual std::chrono::milliseconds PollEvery() const { return std::chrono::milliseconds(100); }
+};
+
 // Collects one reply. Nothing is sent before the handler returns, so a
 // handler may set headers at any time before its first Write or WriteHeader.
 // A handler may also take the reply with it:
@@ -144,6 +172,9 @@ class ReplyStream {
 //     Transfer-Encoding: chunked (to an HTTP/1.0 peer without framing), and
 //     what was written before as the first piece; then each Send() goes
 //     out as it comes, until Close(), after which the connection ends.
+//   - StreamFrom(source): the same head, then the connection pulls the
+//     body from the source (StreamSource) until it says kEnd or the peer
+//     goes; under no server one Next() goes into the body.
 // Call one of them at most once per reply. Under no server (a handler called
 // directly, as in tests) Done() does nothing and Send() appends to the body.
 class ResponseWriter {
@@ -156,6 +187,7 @@ class ResponseWriter {
 
   std::shared_ptr<DeferredReply> Defer();
   std::shared_ptr<ReplyStream> Stream();
+  void StreamFrom(std::shared_ptr<StreamSource> source);
 
   // Ends the body with length bytes of the open file fd from offset, which
   // the server sends from the file itself (sendfile) instead of a copy; the

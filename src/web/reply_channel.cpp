@@ -39,14 +39,37 @@ void Reply::Post(std::function<void()> job) {
   job = nullptr;
 }
 
-void Reply::BeginStream(ResponseWriter& writer) {
+std::string FramePiece(std::string_view data, bool chunked, bool last) {
+  std::string bytes;
+  if (!chunked) {
+    bytes = data;
+    return bytes;
+  }
+  if (!data.empty()) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    bytes.reserve(data.size() + 32);
+    bytes = size;
+    bytes += data;
+    bytes += "\r\n";
+  }
+  if (last) bytes += "0\r\n\r\n";
+  return bytes;
+}
+
+std::string Reply::StreamHead(ResponseWriter& writer, std::string& written) {
   bool closing = close;
-  std::string written;  // what the handler wrote before: the first piece
   std::string head_bytes = SerializeReply(writer, req, head, closing, written, true);
   int status = writer.Status();
   bool body_allowed = !(status / 100 == 1 || status == 204 || status == 304);
   chunked = req.version >= 11;
   no_body_ = head || !body_allowed;
+  return head_bytes;
+}
+
+void Reply::BeginStream(ResponseWriter& writer) {
+  std::string written;  // what the handler wrote before: the first piece
+  std::string head_bytes = StreamHead(writer, written);
   backlog += head_bytes.size();
   WithSession([&](SessionBase& s) {
     s.Park();
@@ -55,19 +78,24 @@ void Reply::BeginStream(ResponseWriter& writer) {
   SendChunk(written);
 }
 
+void Reply::BeginPull(ResponseWriter& writer, std::shared_ptr<StreamSource> source) {
+  std::string written;
+  std::string head_bytes = StreamHead(writer, written);
+  if (no_body_) {
+    source.reset();
+  } else {
+    head_bytes += FramePiece(written, chunked);
+  }
+  WithSession([&](SessionBase& s) {
+    s.Park();
+    s.PullFrom(shared_from_this(), std::move(head_bytes), std::move(source), chunked);
+  });
+}
+
 bool Reply::SendChunk(std::string_view data) {
   if (gone || hub->stopping) return false;
   if (data.empty() || no_body_) return true;
-  std::string bytes;
-  if (chunked) {
-    char size[20];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    bytes = size;
-    bytes += data;
-    bytes += "\r\n";
-  } else {
-    bytes = data;
-  }
+  std::string bytes = FramePiece(data, chunked);
   // A peer that does not read is cut off rather than queued for.
   if (backlog.fetch_add(bytes.size()) + bytes.size() > kMaxStreamBacklog) {
     gone = true;
@@ -82,7 +110,7 @@ bool Reply::SendChunk(std::string_view data) {
 }
 
 void Reply::EndStream() {
-  std::string last = chunked && !no_body_ ? "0\r\n\r\n" : "";
+  std::string last = no_body_ ? "" : FramePiece({}, chunked, true);
   backlog += last.size();
   WithSession([&](SessionBase& s) { s.StreamOut(shared_from_this(), std::move(last), true); });
 }

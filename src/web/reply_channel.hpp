@@ -20,6 +20,10 @@ namespace web::server_internal {
 // How many bytes of a streamed reply may wait for a peer that does not read.
 constexpr std::size_t kMaxStreamBacklog = 4u << 20;
 
+// One piece of a streamed body as it goes on the wire: a chunk when chunked
+// (none for no data), then, when last, the chunked body's end.
+std::string FramePiece(std::string_view data, bool chunked, bool last = false);
+
 struct WriterAccess {
   using FileBody = ResponseWriter::FileBody;
   static bool Deferred(const ResponseWriter& w) {
@@ -58,6 +62,10 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void Deliver(std::shared_ptr<Reply> r) = 0;
   // Bytes of a streamed reply; last ends it (any thread).
   virtual void StreamOut(std::shared_ptr<Reply> r, std::string bytes, bool last) = 0;
+  // A pulled reply: head goes out, then the body comes from source, framed
+  // as chunks when chunked; a null source: the head alone (any thread).
+  virtual void PullFrom(std::shared_ptr<Reply> r, std::string head,
+                        std::shared_ptr<StreamSource> source, bool chunked) = 0;
   // The handler failed part-way through a streamed reply (any thread).
   virtual void Abort() = 0;
   // Kept alive by the server while a reply waits outside any operation.
@@ -92,9 +100,12 @@ class Reply : public ReplyChannel, public std::enable_shared_from_this<Reply> {
   void BeginStream(ResponseWriter& writer) override;
   bool SendChunk(std::string_view data) override;
   void EndStream() override;
+  void BeginPull(ResponseWriter& writer, std::shared_ptr<StreamSource> source) override;
 
  private:
   void Send();
+  // The head of a streamed reply, with its framing fixed.
+  std::string StreamHead(ResponseWriter& writer, std::string& written);
   // Runs fn on the connection while the server and the connection exist.
   // false when either has gone.
   template <class F>

@@ -53,6 +53,9 @@ constexpr std::size_t kIdleReadSize = 1024;
 // before the next goes through the event loop.
 constexpr std::size_t kSendNowSize = 64u << 10;
 constexpr int kMaxNested = 4;
+// A pulled stream's socket send buffer: what the kernel holds for a peer
+// that does not read stays small, and such a peer is soon seen as behind.
+constexpr int kPullSendBuffer = 64 << 10;
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = asio::ssl::stream<beast::tcp_stream>;
@@ -66,6 +69,7 @@ class Session final : public SessionBase {
       : stream_(MakeStream(std::move(socket), srv)),
         limit_(stream_.get_executor()),
         write_limit_(stream_.get_executor()),
+        pull_timer_(stream_.get_executor()),
         srv_(srv) {
     boost::system::error_code ec;
     auto ep = Tcp().socket().remote_endpoint(ec);
@@ -99,6 +103,14 @@ class Session final : public SessionBase {
                [self = Self(), r = std::move(r), bytes = std::move(bytes), last]() mutable {
                  self->Queue(std::move(r), std::move(bytes), last);
                });
+  }
+
+  void PullFrom(std::shared_ptr<Reply> r, std::string head, std::shared_ptr<StreamSource> source,
+                bool chunked) override {
+    asio::post(stream_.get_executor(), [self = Self(), r = std::move(r), head = std::move(head),
+                                        source = std::move(source), chunked]() mutable {
+      self->StartPull(std::move(r), std::move(head), std::move(source), chunked);
+    });
   }
 
   void Abort() override {
@@ -543,6 +555,72 @@ class Session final : public SessionBase {
                       });
   }
 
+  // Pulled reply: one piece in flight; the next is asked for when it is
+  // written, and on the timer while there was none. The timer also asks the
+  // source about a piece the peer does not take.
+  void StartPull(std::shared_ptr<Reply> r, std::string head, std::shared_ptr<StreamSource> source,
+                 bool chunked) {
+    if (closed_ || state_ == State::kDone) return;
+    streaming_ = std::move(r);
+    source_ = std::move(source);
+    pull_chunked_ = chunked;
+    state_ = State::kStreaming;
+    boost::system::error_code ec;
+    Tcp().socket().set_option(asio::socket_base::send_buffer_size(kPullSendBuffer), ec);
+    // Watch for the peer leaving while the reply streams.
+    Read();
+    if (source_) ArmPull();
+    WritePiece(std::move(head), !source_);
+  }
+
+  void WritePiece(std::string bytes, bool last) {
+    piece_ = std::move(bytes);
+    piece_last_ = last;
+    writing_ = true;
+    LimitWrite();
+    asio::async_write(stream_, asio::buffer(piece_), Progress(),
+                      [self = Self()](const boost::system::error_code& ec, std::size_t) {
+                        self->writing_ = false;
+                        self->write_active_ = false;
+                        std::string().swap(self->piece_);
+                        if (ec || self->piece_last_) return self->EndStream();
+                        if (!self->tail_.empty())
+                          return self->WritePiece(std::move(self->tail_), true);
+                        self->Pull();
+                      });
+  }
+
+  void Pull() {
+    if (state_ == State::kDone || !source_) return;
+    std::string data;
+    bool last = source_->Next(data) == StreamSource::Step::kEnd;
+    if (data.empty() && !last) return;  // the timer asks again
+    if (last) source_.reset();
+    WritePiece(FramePiece(data, pull_chunked_, last), last);
+  }
+
+  void ArmPull() {
+    WakeAt(pull_timer_, std::chrono::steady_clock::now() + source_->PollEvery(),
+           &Session::OnPullTimer);
+  }
+
+  void OnPullTimer() {
+    if (state_ == State::kDone || !source_) return;
+    if (writing_) {
+      std::string out;
+      if (source_->Waiting(piece_.size(), out) == StreamSource::Step::kEnd) {
+        // The last word goes after the piece the peer has not taken yet;
+        // the write deadline ends the connection if it never does.
+        source_.reset();
+        tail_ = FramePiece(out, pull_chunked_, true);
+        return;
+      }
+    } else {
+      Pull();
+    }
+    if (source_) ArmPull();
+  }
+
   // A streamed reply ends its connection: the last byte written, it closes.
   void EndStream() {
     if (streaming_) streaming_->gone = true;
@@ -674,6 +752,9 @@ class Session final : public SessionBase {
     state_ = State::kDone;
     if constexpr (!kTls) limit_.cancel();
     write_limit_.cancel();
+    pull_timer_.cancel();
+    // A pulled stream's source goes now, not with the last handle.
+    source_.reset();
     if (streaming_) streaming_->gone = true;
     boost::system::error_code ec;
     Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -685,6 +766,7 @@ class Session final : public SessionBase {
   Stream stream_;
   asio::steady_timer limit_;        // plain connections' read time limit (LimitRead)
   asio::steady_timer write_limit_;  // every write's progress limit (LimitWrite)
+  asio::steady_timer pull_timer_;   // a pulled stream asks its source again (ArmPull)
   std::chrono::steady_clock::time_point write_progress_;
   bool write_active_ = false;  // a write is under way
   bool write_armed_ = false;   // write_limit_ waits
@@ -706,6 +788,11 @@ class Session final : public SessionBase {
   std::shared_ptr<Reply> streaming_;
   std::deque<std::string> queue_;
   bool stream_end_ = false;
+  std::shared_ptr<StreamSource> source_;  // a pulled stream's body
+  std::string piece_;                     // its piece in flight
+  std::string tail_;                      // its last word, after piece_
+  bool piece_last_ = false;
+  bool pull_chunked_ = true;
   bool writing_ = false;
   bool reading_ = false;
   bool head_ = false;

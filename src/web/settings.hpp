@@ -3,6 +3,7 @@
 // into one value, checks that warn rather than refuse, and the process
 // limits a server wants raised.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ struct Settings {
   // unset, sized from the open-file limit (DescriptorBudget::DefaultMaxCalls).
   std::size_t max_calls = 0;
   std::size_t call_timeout_s = 300;  // QUICKPAY_CALL_TIMEOUT_S, a call's deadline
+  // QUICKPAY_LISTEN: where the console listens (a second console beside a
+  // running one); a malformed address fails at Listen, with its reason.
+  std::string listen = ":8082";
+  // The port of listen, where the journal's replays go (8082 when it names none).
+  std::uint16_t ListenPort() const;
   // The working directory, against which the relative paths resolve; when
   // it cannot be read, workdir is empty and workdir_error says why.
   std::string workdir;

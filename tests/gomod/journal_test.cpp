@@ -54,11 +54,11 @@ const std::string kViewDir =
 TEST(JournalHook, WhatTheHandlersKeepLandsInTheEntry) {
   ExchangeTrace t;
   t.kind = ExchangeTrace::Kind::kNotification;
-  t.gatewayUrl = "https://g/x";
+  t.entry.gateway_url = "https://g/x";
   t.form = {{"a", {"1", "2"}}, {"b", {"3"}}};
-  t.answerStatus = 502;
-  t.answerHeaders = {{"H", "v"}};
-  t.answer = R"({"requestId":"A1"})";
+  t.entry.answer_status = 502;
+  t.entry.answer_headers = {{"H", "v"}};
+  t.entry.answer = R"({"requestId":"A1"})";
   // The entry's own fields pass as they are.
   t.entry.route = "/notify";
   t.entry.record_json = "{rec}";
@@ -75,7 +75,7 @@ TEST(JournalHook, WhatTheHandlersKeepLandsInTheEntry) {
       {"gateway_url", e.gateway_url, "https://g/x"},
       {"record_json", e.record_json, "{rec}"},
       {"answer_status", std::to_string(e.answer_status), "502"},
-      {"answer", e.answer, t.answer},
+      {"answer", e.answer, t.entry.answer},
       {"reply.body", e.reply.body, "body"},
       // Only a raw post's body is read for ids: a notification's come from
       // the envelope's parse of it.
@@ -84,7 +84,7 @@ TEST(JournalHook, WhatTheHandlersKeepLandsInTheEntry) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.field;
   // Repeated form keys stay, one pair each.
   EXPECT_EQ(e.form, (std::vector<journal::Pair>{{"a", "1"}, {"a", "2"}, {"b", "3"}}));
-  EXPECT_EQ(e.answer_headers, t.answerHeaders);
+  EXPECT_EQ(e.answer_headers, t.entry.answer_headers);
   ASSERT_EQ(e.steps.size(), 2u);
   EXPECT_EQ(e.steps[1].error, "verr: x");
   // The journal numbers and times the entry.
@@ -304,11 +304,18 @@ TEST(JournalApi, TheFileHoldsNoCardNumberWhileMasking) {
 
 // ---- The built console ----
 
-// The console program, its output drained all the time.
+// The console program on loopback (by default it listens on every
+// interface), its output drained all the time.
 class ConsoleProgram : public testsupport::Program {
  public:
-  explicit ConsoleProgram(const std::vector<std::string>& extraEnv)
-      : testsupport::Program(QP_CONSOLE_BIN, {}, extraEnv) {}
+  explicit ConsoleProgram(std::vector<std::string> extraEnv)
+      : testsupport::Program(QP_CONSOLE_BIN, {}, OnLoopback(std::move(extraEnv))) {}
+
+ private:
+  static std::vector<std::string> OnLoopback(std::vector<std::string> env) {
+    env.push_back("QUICKPAY_LISTEN=127.0.0.1:8082");
+    return env;
+  }
 };
 
 // A reply from the console on its fixed port, waiting (bounded) for it to listen.
@@ -350,9 +357,9 @@ TEST(JournalProgram, EntriesSurviveARestart) {
   ASSERT_FALSE(json::Parse(r.body, e));
   EXPECT_EQ(Text(e, "route"), "/bindCard");
   EXPECT_EQ(Text(e, "check"), "good");
-  // Numbering goes on after the stored entries.
+  // Numbering goes on above every id the first run handed out.
   ts::RawResponse next = Ask(second, ts::HttpRequest("GET", "/callback?requestId=R2"));
-  EXPECT_EQ(next.Header("X-Journal-Entry"), std::to_string(std::stoll(id) + 1));
+  EXPECT_GT(std::stoll(next.Header("X-Journal-Entry")), std::stoll(id));
 }
 
 // A stop signal right after a reply: the entry queued for it is written

@@ -116,6 +116,7 @@ TEST(JournalEntry, EveryMemberRoundTrips) {
                 .reply = {404, "text/plain", "body"},
                 .notify_body = "nb",
                 .notify_encrypt_key = "nk",
+                .detail = R"({"d":1})",
                 .request_id = "R1",
                 .order_id = "O1",
                 .bind_card_id = "B1",
@@ -123,7 +124,8 @@ TEST(JournalEntry, EveryMemberRoundTrips) {
                 .duration_ms = 9,
                 .error = "why",
                 .outcome = "bad_signature",
-                .ids = {{"orderId", "O1"}, {"serialNumber", "S1"}}};
+                .ids = {{"orderId", "O1"}, {"serialNumber", "S1"}},
+                .cuts = {{"notify_body", 9, "ab12"}}};
 
   const std::string text = journal::EntryJson(e);
   utils::json::Value v;
@@ -164,7 +166,9 @@ TEST(JournalEntry, EveryMemberRoundTrips) {
                                              "console_lines",
                                              "reply",
                                              "notify_body",
-                                             "notify_encrypt_key"}));
+                                             "notify_encrypt_key",
+                                             "detail",
+                                             "cuts"}));
   EXPECT_EQ(journal::SummaryJson(e), text.substr(0, text.find(",\"form\"")) + "}");
 
   Entry back;

@@ -380,6 +380,12 @@ TEST(JournalStore, MigratesAVersionOneFile) {
   EXPECT_EQ(found[0].gateway_url, "https://gw/x");
   EXPECT_EQ(ListAll(*j, With([](ListQuery& q) { q.kind = "notification"; })).at(0).reply.body,
             "SUCCESS");
+  // The whole document is still there, wherever the schema keeps it now.
+  Entry doc;
+  bool has = false;
+  ASSERT_FALSE(j->Get(41, doc, has));
+  ASSERT_TRUE(has);
+  EXPECT_EQ(doc.bind_card_id, "BC-9");
   EXPECT_EQ(j->Record(Make("exchange", "/order", "R")), 43);
   j->Flush();
 
@@ -498,7 +504,7 @@ class GateStore final : public journal::Store {
     return {};
   }
   base::Error Export(const std::function<void(const Entry&)>&) override { return {}; }
-  base::Error Retain(std::size_t) override { return {}; }
+  base::Error Retain(std::size_t, std::int64_t) override { return {}; }
   std::int64_t LastId() override { return 0; }
 
   std::mutex mu;

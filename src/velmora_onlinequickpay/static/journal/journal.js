@@ -143,7 +143,15 @@
     }
     if (!window.EventSource) { startPolling(); return; }
     var source = new EventSource("/journal/api/events");
-    source.onopen = function () { if (live) live.hidden = false; };
+    source.onopen = function () {
+      if (live) { live.hidden = false; live.title = ""; }
+      // What was stored while the stream was (re)connecting.
+      poll();
+    };
+    // Cut off for falling behind: the browser reconnects by itself.
+    source.addEventListener("lagging", function (msg) {
+      try { if (live) live.title = JSON.parse(msg.data).text || ""; } catch (e) { /* no text */ }
+    });
     source.onmessage = function (msg) {
       try { add(JSON.parse(msg.data)); } catch (e) { /* a frame we cannot read */ }
     };
