@@ -69,10 +69,11 @@ int main() {
   // of large requests then stays in its thread arenas for good.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const sigset_t stops = BlockStops();
+  // Raised first: how many calls may be in flight follows the limit.
+  web::RaiseOpenFileLimit();
   std::vector<std::string> warnings;
   auto settings = std::make_shared<const web::Settings>(web::ReadSettings(warnings));
   for (const std::string& w : warnings) Warn(w);
-  web::RaiseOpenFileLimit();
 
   web::ServerOptions options = gomod::ConsoleServerOptions();
   options.max_inflight_bytes = settings->max_inflight_mb << 20;

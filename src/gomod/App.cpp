@@ -83,6 +83,11 @@ std::shared_ptr<const web::ServeMux> NewConsoleRoutes(ExchangeOptions options) {
     std::vector<std::string> ignored;
     options.settings = std::make_shared<const web::Settings>(web::ReadSettings(ignored));
   }
+  if (!options.calls) {
+    const std::size_t max = options.settings->max_calls;
+    options.calls = std::make_shared<web::CallLimit>(
+        max, "too many calls in flight (QUICKPAY_MAX_CALLS=" + std::to_string(max) + ")");
+  }
   auto opts = std::make_shared<const ExchangeOptions>(std::move(options));
   auto mux = std::make_shared<web::ServeMux>();
   // Files wait on no network: they are served where the connection runs.

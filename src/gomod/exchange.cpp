@@ -108,6 +108,10 @@ void Exchange::Record(const utils::Step& step) {
 }
 
 void Exchange::Send(web::ClientRequest req, AnswerThen then) {
+  // A call beyond the bound, or past its deadline, fails as any transport
+  // does: the same lines and reply as a gateway that cannot be reached.
+  req.limit = options_.calls;
+  req.timeout_ms = static_cast<long>(SettingsOf(options_).call_timeout_s) * 1000;
   std::shared_ptr<web::DeferredReply> reply = w_->Defer();
   Transport transport = options_.transport;
   if (!transport) transport = reply->Served() ? AsyncTransport() : SyncTransport();
@@ -141,12 +145,13 @@ KeyPaths Exchange::Keys() {
 void Exchange::Finish() {
   if (!options_.onTrace) return;
   trace_.entry.reply = {w_->Status(), w_->HeaderView().Get("Content-Type"), w_->Body()};
+  // What the journal lost before this entry, to whoever may read it: read
+  // first, so that the writer's fate of this entry (on its own thread) does
+  // not race the reply.
+  const std::uint64_t lost = options_.journalDropped ? options_.journalDropped() : 0;
   std::string id = options_.onTrace(std::move(trace_));
   if (!id.empty() && showEntry_) w_->Header().Set("X-Journal-Entry", id);
-  // What the journal lost so far, to whoever may read it.
-  if (std::uint64_t lost = options_.journalDropped ? options_.journalDropped() : 0;
-      lost > 0 && showEntry_)
-    w_->Header().Set("X-Journal-Dropped", std::to_string(lost));
+  if (lost > 0 && showEntry_) w_->Header().Set("X-Journal-Dropped", std::to_string(lost));
 }
 
 // ---- Reports of the envelope steps ----

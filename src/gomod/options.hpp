@@ -24,6 +24,10 @@ struct ExchangeOptions {
   // Unset: web::DoAsync under a server; web::Do, on the handler's thread,
   // for a handler called directly (its reply is complete when it returns).
   Transport transport;
+  // The bound on gateway calls and raw posts in flight that every request
+  // carries to the transport. Unset: NewConsoleRoutes makes one of the
+  // settings' max_calls; none for a handler called without it.
+  std::shared_ptr<web::CallLimit> calls;
   TraceHook onTrace;  // unset: no trace is kept
   // Whether this client may read the journal, and so see its entry's id on
   // the reply (X-Journal-Entry); unset: every client.

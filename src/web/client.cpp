@@ -31,7 +31,7 @@ constexpr int kMaxRedirects = 10;
 // A redirect's own body is only drained this far before the next hop.
 constexpr std::size_t kRedirectDrain = 2048;
 // Dead peers are found by TCP keep-alive (idle, then probe interval, in
-// seconds), since a call itself has no time limit.
+// seconds), also for a call with no time limit.
 constexpr long kKeepIdle = 30;
 constexpr long kKeepInterval = 10;
 // curl's own buffers, held by every transfer as long as it waits: an answer
@@ -406,7 +406,10 @@ thread_local Opening opening;
 class Call final : public detail::Transfer {
  public:
   Call(ClientRequest req, Done done, detail::Loop* loop)
-      : req_(std::move(req)), done_(std::move(done)), loop_(loop) {
+      : req_(std::move(req)),
+        done_(std::move(done)),
+        loop_(loop),
+        start_(std::chrono::steady_clock::now()) {
     // Read on the caller's thread, as the environment is set there.
     ca_file_ = Env("SSL_CERT_FILE");
     ca_dir_ = Env("SSL_CERT_DIR");
@@ -415,6 +418,15 @@ class Call final : public detail::Transfer {
   void Begin() {
     try {
       if (auto failed = Prepare()) return Finish(std::move(*failed));
+      // Refused at once rather than queued: a queue would only move the
+      // cost of calls that never end into memory.
+      if (req_.limit) {
+        if (!req_.limit->Take()) {
+          return Finish(
+              Fail(ClientStage::kSend, UrlError(method_, hop_.shown, req_.limit->Reason())));
+        }
+        counted_ = true;
+      }
       StartHop();
     } catch (const std::exception& e) {
       Finish(Fail(ClientStage::kSend, UrlError(req_.method, req_.url, e.what())));
@@ -511,7 +523,6 @@ class Call final : public detail::Transfer {
       Admit(this);
       return true;
     }
-    queued_at_ = std::chrono::steady_clock::now();
     opening.waiting.push_back(this);
     ArmCheck(loop_, kStuck);
     return false;
@@ -531,7 +542,6 @@ class Call final : public detail::Transfer {
     Call* next = opening.waiting.front();
     opening.waiting.pop_front();
     Admit(next);
-    next->waited_ += std::chrono::steady_clock::now() - next->queued_at_;
     next->loop_->Post([next] { next->Resume(); });
   }
 
@@ -566,10 +576,13 @@ class Call final : public detail::Transfer {
                     [loop] { Check(loop); });
   }
 
-  // A time limit counts from DoAsync, the wait in line included.
+  // A time limit counts from DoAsync: the wait in line and earlier hops
+  // included.
   long TimeLeftMs() const {
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(waited_).count();
-    return std::max<long>(1, hop_.timeout_ms - static_cast<long>(waited));
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start_)
+                           .count();
+    return std::max<long>(1, hop_.timeout_ms - static_cast<long>(spent));
   }
 
   void StartHop() {
@@ -737,6 +750,8 @@ class Call final : public detail::Transfer {
   // The end of the call: done runs, then the call is gone.
   void Finish(ClientResult r, bool too_large = false) {
     ReleaseSlot();
+    if (counted_) req_.limit->Give();
+    counted_ = false;
     r.too_large = too_large;
     std::unique_ptr<Call> self(this);
     try {
@@ -761,8 +776,8 @@ class Call final : public detail::Transfer {
   int redirects_ = 0;
   std::optional<std::list<Call*>::iterator> slot_;  // its place among the opening calls
   std::chrono::steady_clock::time_point opening_since_;
-  std::chrono::steady_clock::time_point queued_at_;
-  std::chrono::steady_clock::duration waited_{};
+  const std::chrono::steady_clock::time_point start_;
+  bool counted_ = false;  // holds a place of req_.limit
   ClientResponse resp_;
 };
 

@@ -3,8 +3,10 @@
 // system, shared by the raw post tool, the gateway transport and the
 // sandbox's notification deliveries. Requests wait on an event loop of the
 // client's own, not on a thread each.
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,31 @@
 
 namespace web {
 
+// A bound on the calls in flight among the requests that carry it: each
+// holds a descriptor and some memory for as long as its peer keeps it, so a
+// peer that never answers must not be able to take them all. A request
+// beyond it fails at once (kSend), its error text's reason being reason.
+class CallLimit {
+ public:
+  CallLimit(std::size_t max, std::string reason) : max_(max), reason_(std::move(reason)) {}
+  // One more in flight; false when max already are.
+  bool Take() {
+    std::size_t n = in_flight_.load(std::memory_order_relaxed);
+    do {
+      if (n >= max_) return false;
+    } while (!in_flight_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    return true;
+  }
+  void Give() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
+  std::size_t InFlight() const { return in_flight_.load(std::memory_order_relaxed); }
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::atomic<std::size_t> in_flight_{0};
+  const std::size_t max_;
+  const std::string reason_;
+};
+
 struct ClientRequest {
   std::string method = "POST";
   std::string url;
@@ -21,9 +48,14 @@ struct ClientRequest {
   // value is still sent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // 0: no time limit (the gateway calls have none). The sandbox's
-  // notification delivery sets one so a silent receiver cannot stall it.
+  // The whole call's time limit, from DoAsync to the answer's last byte,
+  // redirects and the wait for a connection included; 0: none. The
+  // console's calls and the sandbox's notification deliveries set one, so
+  // that a silent peer cannot hold them for ever.
   long timeout_ms = 0;
+  // Set: the call counts against it, from its start (once the request is
+  // found well formed) to its end.
+  std::shared_ptr<CallLimit> limit;
   // The most an answer's body may hold after gzip decoding (and its head,
   // counted apart); beyond it the transfer stops with an error.
   std::size_t max_answer_bytes = std::size_t{16} << 20;
@@ -51,7 +83,8 @@ struct ClientResult {
 };
 
 // Header names are written as given: callers pass canonical names.
-// No time limit (TCP keep-alive finds dead peers); system roots or
+// No time limit unless the request sets one (TCP keep-alive finds dead
+// peers); system roots or
 // SSL_CERT_FILE / SSL_CERT_DIR, read again when the file changes; up to 10
 // redirects, 301/302/303 turning a POST into a GET. Every request has a
 // connection of its own; TLS sessions are resumed across requests.

@@ -205,16 +205,26 @@ class LoopImpl final : public Loop {
 
   // A finished transfer frees its connection's buffers amid the small blocks
   // of transfers still waiting, in pieces the allocator keeps; once a second
-  // at most, one loop hands the free pages back.
-  static void Trim() {
+  // at most, one loop hands the free pages back. A trim put off so comes a
+  // second later: after a burst of calls ends, what their owners free after
+  // them (an exchange's state, on the server's workers) is handed back too.
+  void Trim() {
     static std::atomic<std::int64_t> last{0};
+    static std::atomic<bool> later{false};
     std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count();
     std::int64_t before = last.load(std::memory_order_relaxed);
     if (now - before < 1000 ||
-        !last.compare_exchange_strong(before, now, std::memory_order_relaxed))
+        !last.compare_exchange_strong(before, now, std::memory_order_relaxed)) {
+      if (!later.exchange(true)) {
+        PostAfter(std::chrono::seconds(1), [this] {
+          later = false;
+          Trim();
+        });
+      }
       return;
+    }
     malloc_trim(0);
   }
 

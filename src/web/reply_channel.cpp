@@ -19,7 +19,10 @@ void Reply::HandlerReturned() {
 }
 
 void Reply::BeginDeferred() {
-  WithSession([](SessionBase& s) { s.Park(); });
+  WithSession([](SessionBase& s) {
+    s.Park();
+    s.WatchWhileDeferred();
+  });
 }
 
 void Reply::FinishDeferred() {

@@ -70,6 +70,9 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void Abort() = 0;
   // Kept alive by the server while a reply waits outside any operation.
   virtual void Park() = 0;
+  // A deferred reply waits: a peer that leaves meanwhile gives back its
+  // connection at once, and the reply, when it comes, goes nowhere.
+  virtual void WatchWhileDeferred() = 0;
   std::atomic<bool> parked{false};  // set under the server's sessions lock
 };
 

@@ -4,6 +4,7 @@
 // sendfile, or a stream), drains the peer before a closing end, and waits
 // for the next request with nothing but a pending read. The same for plain
 // TCP and TLS.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -117,6 +118,10 @@ class Session final : public SessionBase {
   }
 
   void Park() override { srv_.Park(shared_from_this()); }
+
+  void WatchWhileDeferred() override {
+    asio::post(stream_.get_executor(), [self = Self()] { self->WatchPeer(); });
+  }
 
  private:
   enum class State { kReading, kHandling, kStreaming, kWriting, kDraining, kDone };
@@ -351,8 +356,36 @@ class Session final : public SessionBase {
     srv.Release(charge);
   }
 
+  // While a deferred reply waits (on a gateway that may take minutes), a
+  // peer that leaves would keep its descriptor to the end. Nothing is read
+  // meanwhile (a pipelined request waits its turn in the socket): the socket
+  // is only watched, and a peer that has shut its side, or reset, is taken
+  // as gone. Asio's reactor is edge-triggered, so the state is looked at
+  // before each wait.
+  void WatchPeer() {
+    if (state_ != State::kHandling || closed_ || watching_) return;
+    pollfd p{Tcp().socket().native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+      return Shutdown();
+    watching_ = true;
+    Tcp().socket().async_wait(tcp::socket::wait_read,
+                              [self = Self()](const boost::system::error_code& ec) {
+                                // Cancelled by Respond, which ended the watch.
+                                if (ec) return;
+                                self->watching_ = false;
+                                self->WatchPeer();
+                              });
+  }
+
   void Respond(std::shared_ptr<Reply> ex) {
-    if (closed_) return;
+    // The peer has gone while the reply was made: it goes nowhere.
+    if (closed_ || state_ == State::kDone) return;
+    // The watch ends before the reply's writes and the next request's reads.
+    if (watching_) {
+      boost::system::error_code ec;
+      Tcp().socket().cancel(ec);
+      watching_ = false;
+    }
     // A handler that threw leaves a half-built reply: send a plain 500 and end.
     if (ex->failed) {
       ex->w = ResponseWriter();
@@ -765,7 +798,8 @@ class Session final : public SessionBase {
   bool head_ = false;
   bool close_ = false;
   bool closed_ = false;
-  int nested_ = 0;  // replies sent at once, one inside another (Respond)
+  bool watching_ = false;  // WatchPeer waits on the socket
+  int nested_ = 0;         // replies sent at once, one inside another (Respond)
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +47,20 @@ Settings ReadSettings(std::vector<std::string>& warnings) {
   s.max_inflight_mb = Count("QUICKPAY_MAX_INFLIGHT_MB", s.max_inflight_mb, warnings);
   s.read_timeout_s = Count("QUICKPAY_READ_TIMEOUT_S", s.read_timeout_s, warnings);
   s.write_timeout_s = Count("QUICKPAY_WRITE_TIMEOUT_S", s.write_timeout_s, warnings);
+  s.call_timeout_s = Count("QUICKPAY_CALL_TIMEOUT_S", s.call_timeout_s, warnings);
+  const DescriptorBudget fds = CurrentDescriptorBudget();
+  s.max_calls = Count("QUICKPAY_MAX_CALLS", fds.DefaultMaxCalls(), warnings);
+  if (fds.open_files != 0 && !fds.Fits(s.max_calls)) {
+    // Past the limit, accepting fails: pages and notifications would wait
+    // on calls that may never end.
+    warnings.push_back("the open-file limit (" + std::to_string(fds.open_files) +
+                       ") is too low for " + std::to_string(s.max_calls) +
+                       " calls in flight (QUICKPAY_MAX_CALLS): they need " +
+                       std::to_string(s.max_calls * DescriptorBudget::kPerCall) +
+                       " descriptors and " + std::to_string(fds.reserve) +
+                       " are kept for pages, files and notifications; raise it (ulimit -n) or "
+                       "lower QUICKPAY_MAX_CALLS");
+  }
   s.allowed_hosts = Env("QUICKPAY_ALLOWED_HOSTS");
   if (std::optional<std::string> l = Env("QUICKPAY_LISTEN"); l && !l->empty()) s.listen = *l;
   std::error_code ec;
@@ -95,6 +110,32 @@ bool ParseCount(const char* text, std::size_t& out) {
   if (errno != 0 || *end != '\0' || n == 0) return false;
   out = static_cast<std::size_t>(n);
   return true;
+}
+
+DescriptorBudget CurrentDescriptorBudget() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return {};
+  return DescriptorBudget::For(lim.rlim_cur == RLIM_INFINITY
+                                   ? std::size_t{1} << 20
+                                   : static_cast<std::size_t>(lim.rlim_cur));
+}
+
+DescriptorBudget DescriptorBudget::For(std::size_t open_files) {
+  DescriptorBudget b;
+  b.open_files = open_files;
+  // A low limit still leaves half to the calls.
+  b.reserve = std::max(open_files / 4, std::min(kMinReserve, open_files / 2));
+  return b;
+}
+
+std::size_t DescriptorBudget::DefaultMaxCalls() const {
+  if (open_files == 0) return kMaxDefaultCalls;
+  std::size_t room = open_files > reserve ? (open_files - reserve) / kPerCall : 0;
+  return std::clamp<std::size_t>(room, 1, kMaxDefaultCalls);
+}
+
+bool DescriptorBudget::Fits(std::size_t calls) const {
+  return calls <= (open_files - std::min(open_files, reserve)) / kPerCall;
 }
 
 void RaiseOpenFileLimit() {

@@ -23,6 +23,10 @@ struct Settings {
   std::size_t max_inflight_mb = 256;         // QUICKPAY_MAX_INFLIGHT_MB
   std::size_t read_timeout_s = 60;           // QUICKPAY_READ_TIMEOUT_S
   std::size_t write_timeout_s = 60;          // QUICKPAY_WRITE_TIMEOUT_S
+  // QUICKPAY_MAX_CALLS: gateway calls and raw posts in flight at once;
+  // unset, sized from the open-file limit (DescriptorBudget::DefaultMaxCalls).
+  std::size_t max_calls = 0;
+  std::size_t call_timeout_s = 300;  // QUICKPAY_CALL_TIMEOUT_S, a call's deadline
   // QUICKPAY_LISTEN: where the console listens (a second console beside a
   // running one); a malformed address fails at Listen, with its reason.
   std::string listen = ":8082";
@@ -36,7 +40,9 @@ struct Settings {
 
 // The settings as they are now. What is wrong with one (an origin that is
 // not a bare HTTPS origin, a missing password, a malformed number, which
-// keeps its default) adds one line to warnings.
+// keeps its default, more calls than the open-file limit has room for)
+// adds one line to warnings. Read after RaiseOpenFileLimit: the default
+// number of calls follows the limit.
 Settings ReadSettings(std::vector<std::string>& warnings);
 
 // What is wrong with a setting that must name an HTTPS origin
@@ -50,5 +56,24 @@ bool ParseCount(const char* text, std::size_t& out);
 // Raises the soft limit on open files to the hard limit: every connection
 // and every outbound call takes a descriptor.
 void RaiseOpenFileLimit();
+
+// The descriptors of the process under its open-file limit: a call in flight
+// takes two (the browser's connection and the call's own); the reserve is
+// kept for everything else (pages, static files, notifications, the
+// journal, the listener's next accept).
+struct DescriptorBudget {
+  std::size_t open_files = 0;  // the soft limit; 0 when it cannot be read
+  std::size_t reserve = 0;     // a quarter of it, at least kMinReserve (or half a lower limit)
+  static constexpr std::size_t kMinReserve = 256;
+  static constexpr std::size_t kPerCall = 2;
+  // The calls the rest has room for, at most kMaxDefaultCalls (each also
+  // holds memory); at least 1.
+  std::size_t DefaultMaxCalls() const;
+  // Whether calls calls in flight leave the reserve free.
+  bool Fits(std::size_t calls) const;
+  static constexpr std::size_t kMaxDefaultCalls = 8192;
+  static DescriptorBudget For(std::size_t open_files);
+};
+DescriptorBudget CurrentDescriptorBudget();
 
 }  // namespace web

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -890,6 +891,42 @@ TEST_F(LaterTest, DeferredReplyHoldsNoWorker) {
   EXPECT_EQ(waiting.Read().status, 202);
   ASSERT_TRUE(waiting.Send(Get("/plain")));
   EXPECT_EQ(waiting.Read().body, "hello");
+}
+
+// While a deferred reply waits, its connection is only watched for the peer
+// leaving: a request pipelined behind it is read in its turn, after the
+// reply; a peer that leaves gives its connection back, and the reply, when it
+// comes, goes nowhere.
+TEST_F(LaterTest, AWaitingReplyWatchesItsPeer) {
+  LoopbackServer srv(Handler());
+  {
+    RawConn c(srv.Port());
+    ASSERT_TRUE(c.Send(Get("/later") + Get("/plain")));
+    EXPECT_EQ(c.Read().body, "late");
+    EXPECT_EQ(c.Read().body, "hello");
+  }
+  auto open = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  std::shared_ptr<web::DeferredReply> kept;
+  auto before = open();
+  {
+    RawConn leaving(srv.Port());
+    ASSERT_TRUE(leaving.Send(Get("/kept")));
+    for (int i = 0; i < 2000 && !kept; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      kept = TakeKept();
+    }
+    ASSERT_TRUE(kept);
+  }
+  for (int i = 0; i < 2000 && open() > before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LE(open(), before);
+  kept->Writer().Write("nobody");
+  kept->Done();
+  kept.reset();
+  EXPECT_EQ(RoundTrip(srv.Port(), Get("/plain")).body, "hello");
 }
 
 TEST_F(LaterTest, StreamedEventsArriveAsSent) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <optional>
@@ -67,9 +68,10 @@ class Env {
     }
   }
 
-  static constexpr const char* kNames[] = {"QUICKPAY_API_BASE", "QUICKPAY_PFX_PASSWORD",
-                                           "QUICKPAY_ALLOWED_HOSTS", "QUICKPAY_MAX_INFLIGHT_MB",
-                                           "QUICKPAY_READ_TIMEOUT_S"};
+  static constexpr const char* kNames[] = {"QUICKPAY_API_BASE",       "QUICKPAY_PFX_PASSWORD",
+                                           "QUICKPAY_ALLOWED_HOSTS",  "QUICKPAY_MAX_INFLIGHT_MB",
+                                           "QUICKPAY_READ_TIMEOUT_S", "QUICKPAY_MAX_CALLS",
+                                           "QUICKPAY_CALL_TIMEOUT_S"};
 
  private:
   std::vector<std::optional<std::string>> saved_;
@@ -141,6 +143,66 @@ TEST(Settings, ReadSettings) {
     EXPECT_EQ(s.workdir, std::filesystem::current_path().string());
     EXPECT_FALSE(s.workdir_error);
   }
+}
+
+// The calls in flight leave a reserve of descriptors for everything else:
+// by default they share what the open-file limit leaves at two each; more
+// than that, asked for, is warned about at start.
+TEST(Settings, CallsFollowTheOpenFileLimit) {
+  struct Case {
+    std::size_t open_files, reserve, calls;
+  } cases[] = {
+      {20000, 5000, 7500},  // a quarter kept
+      {1024, 256, 384},     // at least 256 kept
+      {256, 128, 64},       // half of a low limit
+      {1u << 20, 1u << 18, web::DescriptorBudget::kMaxDefaultCalls},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.open_files);
+    const web::DescriptorBudget b = web::DescriptorBudget::For(c.open_files);
+    EXPECT_EQ(b.reserve, c.reserve);
+    EXPECT_EQ(b.DefaultMaxCalls(), c.calls);
+    EXPECT_TRUE(b.Fits(c.calls));
+  }
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 1024) GTEST_SKIP() << "the hard open-file limit is below 1024";
+  rlimit low = saved;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::string tooMany =
+      "the open-file limit (1024) is too low for 1000 calls in flight (QUICKPAY_MAX_CALLS): they "
+      "need 2000 descriptors and 256 are kept for pages, files and notifications; raise it "
+      "(ulimit -n) or lower QUICKPAY_MAX_CALLS";
+  struct Read {
+    const char* max_calls;  // nullptr: unset
+    const char* timeout;
+    std::size_t calls, timeout_s;
+    std::vector<std::string> warnings;
+  } reads[] = {
+      {nullptr, nullptr, 384, 300, {}},
+      {"384", "1", 384, 1, {}},
+      {"1000",
+       "0",
+       1000,
+       300,
+       {"QUICKPAY_CALL_TIMEOUT_S is not a positive whole number; using 300", tooMany}},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.max_calls ? r.max_calls : "(unset)");
+    Env env;
+    setenv("QUICKPAY_API_BASE", "https://gateway.example.com", 1);
+    setenv("QUICKPAY_PFX_PASSWORD", "x", 1);
+    if (r.max_calls) setenv("QUICKPAY_MAX_CALLS", r.max_calls, 1);
+    if (r.timeout) setenv("QUICKPAY_CALL_TIMEOUT_S", r.timeout, 1);
+    std::vector<std::string> warnings;
+    web::Settings s = web::ReadSettings(warnings);
+    EXPECT_EQ(s.max_calls, r.calls);
+    EXPECT_EQ(s.call_timeout_s, r.timeout_s);
+    EXPECT_EQ(warnings, r.warnings);
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace
