@@ -146,7 +146,7 @@ void StoreAppend(benchmark::State& state, journal::Store& store) {
       state.SkipWithError(err.Message().c_str());
       return;
     }
-    (void)store.Retain(10000);
+    (void)store.Retain(10000, std::int64_t{512} << 20);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
 }

@@ -2,6 +2,7 @@
 // read at once. Each console has a connection for its writer thread and one
 // for its pages, so reading never waits for a batch being written; a batch
 // goes in one round trip (pipelined inserts, one transaction).
+#include <algorithm>
 #include <mutex>
 
 #include "journal/entry_json.hpp"
@@ -178,16 +179,25 @@ class PgStore final : public Store {
     // Finding where they begin reads keep index entries, so it is done once
     // per tenth of keep appended here, not after every batch: the table
     // holds at most that much more per console.
+    // The deletion starts above the last cutoff: below it lie only the rows
+    // deleted before, which the server would visit again until vacuumed.
+    // Every so often a pass starts from the bottom, for the ids another
+    // console handed out late from an older block.
     std::lock_guard lock(write_mu_);
     if (appended_since_retain_ < keep / 10 && retained_once_) return {};
     appended_since_retain_ = 0;
     retained_once_ = true;
-    return Retry(writer_, [&] {
+    const std::int64_t above = retains_++ % 16 == 0 ? 0 : cut_;
+    pg::Result r;
+    base::Error err = Retry(writer_, [&] {
       return writer_.Exec(
-          "DELETE FROM journal_entries WHERE id <= (SELECT id FROM journal_entries"
-          " ORDER BY id DESC OFFSET $1 LIMIT 1)",
-          {static_cast<std::int64_t>(keep)});
+          "WITH cut AS (SELECT id FROM journal_entries ORDER BY id DESC OFFSET $1 LIMIT 1),"
+          " gone AS (DELETE FROM journal_entries WHERE id > $2 AND id <= (SELECT id FROM cut)"
+          " RETURNING 1) SELECT (SELECT id FROM cut), (SELECT count(*) FROM gone)",
+          {static_cast<std::int64_t>(keep), above}, &r);
     });
+    if (!err && r.Rows() > 0 && !r.IsNull(0, 0)) cut_ = std::max(cut_, r.Int(0, 0));
+    return err;
   }
 
   base::Error ReserveIds(std::int64_t floor, std::int64_t count, std::int64_t& mark) override {
@@ -266,6 +276,8 @@ class PgStore final : public Store {
   pg::CopyRows copy_;  // the batch being sent, its memory kept for the next
   std::size_t appended_since_retain_ = 0;
   bool retained_once_ = false;  // a smaller keep at start trims at once
+  std::int64_t cut_ = 0;        // every id at or below it was deleted here
+  std::uint64_t retains_ = 0;
   std::mutex read_mu_;
   pg::Conn reader_;
 };
