@@ -4,6 +4,7 @@
 // a background thread. Stops on SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ssl/context.hpp>
+
 #include "sandbox/delay.hpp"
 #include "sandbox/flags.hpp"
 #include "sandbox/gateway.hpp"
 #include "sandbox/pages.hpp"
+#include "sandbox/store.hpp"
 #include "utils/crypto.hpp"
 #include "web/console.hpp"
 #include "web/guard.hpp"
@@ -44,6 +48,17 @@ web::Handler Guarded(web::Handler site, const sandbox::Flags& flags, const char*
   rules.state_changing = {"/"};
   rules.scheme = scheme;
   return web::Guard(std::move(site), std::move(rules));
+}
+
+// A current server profile: TLS 1.3, and TLS 1.2 only with forward-secret
+// AEAD suites (ECDHE with AES-GCM or ChaCha20-Poly1305): no static RSA key
+// exchange, no CBC.
+base::Error HardenTls(SSL_CTX* ctx) {
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL") != 1)
+    return base::Error("TLS: the server profile cannot be set");
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+  return {};
 }
 
 }  // namespace
@@ -99,6 +114,11 @@ int main(int argc, char** argv) {
   if (base::Error err = web::LoadTlsContext(flags.cert, flags.key, tlsOptions.tls)) {
     return Fail(err.Message());
   }
+  if (base::Error err = HardenTls(tlsOptions.tls->native_handle())) return Fail(err.Message());
+  // Before any listener: a sandbox without its state serves nothing.
+  sandbox::OpenedStore state = sandbox::OpenStore(flags.state);
+  if (!state.store) return Fail(state.error);
+  if (!state.note.empty()) std::fprintf(stderr, "quickpay-sandbox: %s\n", state.note.c_str());
   // Before the servers: the held answers' handler refers to it.
   sandbox::DelayLine delayLine;
   web::Server pages(
@@ -124,6 +144,8 @@ int main(int argc, char** argv) {
   opt.maxAttempts = flags.maxAttempts;
   opt.refundDelay = std::chrono::milliseconds(flags.refundDelayMs);
   opt.keep = static_cast<std::size_t>(flags.keep);
+  opt.store = std::move(state.store);
+  opt.lease = std::chrono::milliseconds(flags.leaseMs);
   sandbox::Gateway gateway(std::move(opt));
   pagesSite = sandbox::MakeSite(gateway, false);
   tlsSite = sandbox::Delayed(

@@ -254,6 +254,7 @@ void ServeSite(Gateway& g, bool gatewayPaths, web::ResponseWriter& w, const web:
       return;
     }
     PayResult res = g.Pay(id);
+    if (res.unavailable) return web::Error(w, res.err.Message(), 503);
     if (res.err && res.order.paymentOrderId.empty()) return NotFound(w);
     if (res.err) {
       Html(w, 409, RenderPayPage(res.order, res.err.Message()));
