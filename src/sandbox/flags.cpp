@@ -38,7 +38,7 @@ base::Error ParseFlags(const std::vector<std::string>& args, Flags& out) {
     static const char* const kKnown[] = {
         "listen",        "pages",           "cert",          "key",          "gateway-key",
         "merchant-cert", "password-env",    "retry-base-ms", "max-attempts", "refund-delay-ms",
-        "allowed-hosts", "answer-delay-ms", "keep",         "state",        "lease-ms"};
+        "allowed-hosts", "answer-delay-ms", "keep",          "state",        "lease-ms"};
     bool known = false;
     for (const char* k : kKnown) known = known || name == k;
     if (!known) return base::Error("flag provided but not defined: --" + name);

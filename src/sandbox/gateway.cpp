@@ -129,9 +129,8 @@ Envelope Gateway::Serve(Op op, std::string_view path, const web::Headers& header
       // Nothing of it was kept: no answer may say it was.
       fault = Fault{};
       if constexpr (requires { req.Remark; }) fault = ParseRemarkMarkers(req.Remark);
-      back = Refused<typename Op::Answer>(req, headers,
-                                          "sandbox state not stored, try again (" +
-                                              stored.Message() + ")");
+      back = Refused<typename Op::Answer>(
+          req, headers, "sandbox state not stored, try again (" + stored.Message() + ")");
     }
   }
 
@@ -243,12 +242,12 @@ bool Gateway::Add(T& rec, std::string* takenBy) {
 
 // The store's helpers for each record type (operations.cpp and
 // delivery.cpp use them).
-#define QP_STORED_RECORD(T)                                                                     \
-  template bool Gateway::Add(T&, std::string*);                                          \
-  template void Gateway::Save(const T&);                                                 \
-  template std::optional<T> Gateway::Load(const std::string&, bool) const;               \
-  template std::optional<T> Gateway::LoadByKey(const std::string&, const std::string&,   \
-                                               const std::string&, bool) const;          \
+#define QP_STORED_RECORD(T)                                                            \
+  template bool Gateway::Add(T&, std::string*);                                        \
+  template void Gateway::Save(const T&);                                               \
+  template std::optional<T> Gateway::Load(const std::string&, bool) const;             \
+  template std::optional<T> Gateway::LoadByKey(const std::string&, const std::string&, \
+                                               const std::string&, bool) const;        \
   template bool Gateway::Decode(const Row&, T&) const;
 QP_STORED_RECORD(Binding)
 QP_STORED_RECORD(Order)
@@ -325,10 +324,12 @@ namespace {
 
 // The newest limit rows of a table that match the view, oldest first.
 template <class T, class Decoder>
-base::Error Newest(Store& store, const View& v, std::vector<T>& out, Count& count,
-                   Decoder decode) {
+base::Error Newest(Store& store, const View& v, std::vector<T>& out, Count& count, Decoder decode) {
   RowPage page;
-  if (base::Error err = store.List(kTableOf<T>, RowQuery{.q = v.q, .merchantId = {}, .state = {}, .beforeSeq = 0, .limit = v.limit}, page))
+  if (base::Error err = store.List(
+          kTableOf<T>,
+          RowQuery{.q = v.q, .merchantId = {}, .state = {}, .beforeSeq = 0, .limit = v.limit},
+          page))
     return err;
   count = {page.total, page.matching};
   for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it) {

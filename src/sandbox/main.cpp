@@ -2,13 +2,14 @@
 // toolkit and records. Gateway paths on a TLS listener, the dashboard and
 // the payment pages on a plain-HTTP one as well, notifications delivered on
 // a background thread. Stops on SIGINT or SIGTERM.
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/ssl/context.hpp>
 
 #include "sandbox/delay.hpp"
 #include "sandbox/flags.hpp"

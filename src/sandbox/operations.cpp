@@ -350,7 +350,8 @@ models::PayOrderBacks Gateway::Perform(ops::Order, const models::PayOrder& r) {
   // The index decides between two identical requests at once, whichever
   // instances they came to: the second is told whose number it is.
   std::string takenBy;
-  if (!Add(o, &takenBy)) return Failed(Echo<models::PayOrderBacks>(r), RequestIdTaken("order", takenBy));
+  if (!Add(o, &takenBy))
+    return Failed(Echo<models::PayOrderBacks>(r), RequestIdTaken("order", takenBy));
   if (paidNow) {
     MarkPaid(o);
     Save(o);
@@ -451,7 +452,8 @@ models::RefundOrderBack Gateway::Perform(ops::Refund, const models::RefundOrder&
            .completed = {},
            .due = opt_.now() + opt_.refundDelay};
   std::string takenBy;
-  if (!Add(f, &takenBy)) return Failed(Echo<models::RefundOrderBack>(r), RequestIdTaken("refund", takenBy));
+  if (!Add(f, &takenBy))
+    return Failed(Echo<models::RefundOrderBack>(r), RequestIdTaken("refund", takenBy));
   o->refundedCents += *cents;
   o->refundCount++;
   Save(*o);

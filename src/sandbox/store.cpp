@@ -180,7 +180,7 @@ std::string Migration(int version, bool pg) {
              " removable INTEGER NOT NULL, due_ms BIGINT NOT NULL, search TEXT NOT NULL,"
              " doc TEXT NOT NULL);";
       out += std::string("CREATE INDEX ") + t + "_merchant ON " + t + "(merchant_id, seq);";
-      out += std::string("CREATE INDEX ") + t + "_seq ON " + t + "(seq);";
+      out += std::string("CREATE INDEX ") + t + "_by_seq ON " + t + "(seq);";
     }
     // The constraint that makes two identical requests one order, whichever
     // instances they reach.
@@ -209,7 +209,8 @@ static_assert(kStoreSchemaVersion == 2, "add the migration step above");
 
 class SqlStore final : public Store {
  public:
-  SqlStore(std::unique_ptr<Conn> c, std::string where) : c_(std::move(c)), where_(std::move(where)) {}
+  SqlStore(std::unique_ptr<Conn> c, std::string where)
+      : c_(std::move(c)), where_(std::move(where)) {}
 
   const std::string& Where() const override { return where_; }
 
@@ -268,9 +269,9 @@ class SqlStore final : public Store {
   }
 
   base::Error Get(Table t, const std::string& id, Row& out, bool& found, bool lock) override {
-    return One(std::string("SELECT ") + kColumns + " FROM " + Name(t) + " WHERE id = $1" +
-                   Lock(lock),
-               {id}, out, found);
+    return One(
+        std::string("SELECT ") + kColumns + " FROM " + Name(t) + " WHERE id = $1" + Lock(lock),
+        {id}, out, found);
   }
 
   base::Error FindByKey(Table t, const std::string& merchantId, const std::string& key,
@@ -302,12 +303,13 @@ class SqlStore final : public Store {
         " WHERE ($1 = '' OR merchant_id = $1) AND ($2 = '' OR state = $2)"
         " AND ($3 = '' OR strpos(search, $3) > 0)";
     Rows rows, total, matching;
-    if (base::Error err = Run(std::string("SELECT ") + kColumns + " FROM " + Name(t) + where +
-                                  " AND (CAST($4 AS BIGINT) = 0 OR seq < CAST($4 AS BIGINT))"
-                                  " ORDER BY seq DESC LIMIT $5",
-                              {q.merchantId, q.state, q.q, q.beforeSeq,
-                               static_cast<std::int64_t>(std::min<std::size_t>(q.limit, INT64_MAX))},
-                              &rows))
+    if (base::Error err =
+            Run(std::string("SELECT ") + kColumns + " FROM " + Name(t) + where +
+                    " AND (CAST($4 AS BIGINT) = 0 OR seq < CAST($4 AS BIGINT))"
+                    " ORDER BY seq DESC LIMIT $5",
+                {q.merchantId, q.state, q.q, q.beforeSeq,
+                 static_cast<std::int64_t>(std::min<std::size_t>(q.limit, INT64_MAX))},
+                &rows))
       return err;
     if (base::Error err = Run(std::string("SELECT count(*) FROM ") + Name(t), {}, &total))
       return err;
@@ -320,12 +322,12 @@ class SqlStore final : public Store {
     return {};
   }
 
-  base::Error Retain(Table t, const std::string& merchantId, std::int64_t keepSeq,
-                     std::size_t keep, std::int64_t nowMs) override {
+  base::Error Retain(Table t, const std::string& merchantId, std::int64_t keepSeq, std::size_t keep,
+                     std::int64_t nowMs) override {
     Rows n;
-    if (base::Error err = Run(std::string("SELECT count(*) FROM ") + Name(t) +
-                                  " WHERE merchant_id = $1",
-                              {merchantId}, &n))
+    if (base::Error err =
+            Run(std::string("SELECT count(*) FROM ") + Name(t) + " WHERE merchant_id = $1",
+                {merchantId}, &n))
       return err;
     std::size_t count = static_cast<std::size_t>(Int(n.at(0).at(0)));
     if (count <= keep) return {};
@@ -343,15 +345,15 @@ class SqlStore final : public Store {
     out.clear();
     Rows rows;
     std::string skip = c_->Pg() ? " FOR UPDATE SKIP LOCKED" : "";
-    if (base::Error err = Run(std::string("UPDATE ") + Name(t) +
-                                  " SET lease_until = $2, lease_owner = $3 WHERE id IN"
-                                  " (SELECT id FROM " +
-                                  Name(t) +
-                                  " WHERE due_ms > 0 AND due_ms <= $1 AND lease_until <= $1"
-                                  " ORDER BY due_ms LIMIT $4" +
-                                  skip + ") RETURNING " + kColumns,
-                              {nowMs, nowMs + leaseMs, owner, static_cast<std::int64_t>(max)},
-                              &rows))
+    if (base::Error err =
+            Run(std::string("UPDATE ") + Name(t) +
+                    " SET lease_until = $2, lease_owner = $3 WHERE id IN"
+                    " (SELECT id FROM " +
+                    Name(t) +
+                    " WHERE due_ms > 0 AND due_ms <= $1 AND lease_until <= $1"
+                    " ORDER BY due_ms LIMIT $4" +
+                    skip + ") RETURNING " + kColumns,
+                {nowMs, nowMs + leaseMs, owner, static_cast<std::int64_t>(max)}, &rows))
       return err;
     for (const auto& r : rows) out.push_back(RowOf(r));
     return {};
@@ -386,7 +388,8 @@ class SqlStore final : public Store {
     Rows rows;
     value.clear();
     // One statement: two instances never both take the same switch.
-    if (base::Error err = Run("DELETE FROM switches WHERE name = $1 RETURNING value", {name}, &rows))
+    if (base::Error err =
+            Run("DELETE FROM switches WHERE name = $1 RETURNING value", {name}, &rows))
       return err;
     if (!rows.empty()) value = rows[0][0];
     return {};
@@ -401,8 +404,7 @@ class SqlStore final : public Store {
     return c_->Run(sql, values, rows, changed);
   }
 
-  base::Error One(const std::string& sql, const std::vector<Value>& values, Row& out,
-                  bool& found) {
+  base::Error One(const std::string& sql, const std::vector<Value>& values, Row& out, bool& found) {
     Rows rows;
     found = false;
     if (base::Error err = Run(sql, values, &rows)) return err;
@@ -418,7 +420,8 @@ class SqlStore final : public Store {
             {}))
       return err;
     Rows rows;
-    if (base::Error err = c_->Run("SELECT value FROM sandbox_meta WHERE name = 'schema'", {}, &rows))
+    if (base::Error err =
+            c_->Run("SELECT value FROM sandbox_meta WHERE name = 'schema'", {}, &rows))
       return err;
     int version = rows.empty() ? 0 : static_cast<int>(Int(rows[0][0]));
     if (version > kStoreSchemaVersion) {
@@ -539,8 +542,7 @@ OpenedStore OpenStore(const std::string& spec) {
     pg::Conn c;
     if (base::Error err = c.Open(spec))
       return {nullptr, "state " + where + " cannot be reached (" + err.Message() + ")", {}};
-    return Finish(std::make_unique<SqlStore>(std::make_unique<PgConn>(std::move(c)), where),
-                  where);
+    return Finish(std::make_unique<SqlStore>(std::make_unique<PgConn>(std::move(c)), where), where);
   }
   const std::string path = spec == "memory" ? ":memory:" : spec;
   if (spec != "memory") {
@@ -556,17 +558,17 @@ OpenedStore OpenStore(const std::string& spec) {
     db.Close();
     std::string movedTo;
     if (base::Error moved = MoveAside(path, movedTo))
-      return {nullptr,
-              "state " + path + " is damaged and could not be moved aside (" + moved.Message() +
-                  ")",
-              {}};
+      return {
+          nullptr,
+          "state " + path + " is damaged and could not be moved aside (" + moved.Message() + ")",
+          {}};
     note = "state " + path + " was damaged (" + err.Message() + "); moved aside to " + movedTo +
            ", a new one was started";
     err = OpenSqlite(path, db, damaged);
   }
   if (err) return {nullptr, "state " + path + " cannot be used (" + err.Message() + ")", {}};
-  OpenedStore out = Finish(
-      std::make_unique<SqlStore>(std::make_unique<SqliteConn>(std::move(db)), spec), spec);
+  OpenedStore out =
+      Finish(std::make_unique<SqlStore>(std::make_unique<SqliteConn>(std::move(db)), spec), spec);
   out.note = note;
   return out;
 }

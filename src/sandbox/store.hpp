@@ -47,10 +47,10 @@ struct Row {
   // Orders and refunds: the merchant's requestId, unique per merchant.
   // Bindings: the user and card, to find a bound card again.
   std::string key;
-  std::string state;       // the record's state word, for filters
-  bool finished = false;   // retention drops finished rows first
-  bool removable = true;   // retention never drops a row still due
-  std::int64_t dueMs = 0;  // wall-clock ms when work on it is due; 0: nothing due
+  std::string state;              // the record's state word, for filters
+  bool finished = false;          // retention drops finished rows first
+  bool removable = true;          // retention never drops a row still due
+  std::int64_t dueMs = 0;         // wall-clock ms when work on it is due; 0: nothing due
   std::int64_t leaseUntilMs = 0;  // while in the future, an instance works on it
   std::string leaseOwner;
   std::string search;  // the ids a search finds it by, one per line
@@ -67,7 +67,7 @@ struct RowQuery {
 };
 
 struct RowPage {
-  std::vector<Row> rows;  // newest first
+  std::vector<Row> rows;     // newest first
   std::size_t total = 0;     // rows in the table
   std::size_t matching = 0;  // rows that match the query, whatever the page
 };

@@ -221,7 +221,8 @@ std::string Search(std::initializer_list<std::string_view> ids) {
 }  // namespace
 
 WallClock WallClock::Starting(Clock::time_point start) {
-  const std::int64_t s = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+  const std::int64_t s =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
   const std::int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();

@@ -13,7 +13,6 @@
 
 namespace sandbox {
 
-
 Row ToRow(const Binding& b);
 Row ToRow(const Order& o);
 Row ToRow(const Refund& f, const WallClock& w);
@@ -32,8 +31,8 @@ Fault FaultFromText(const std::string& text);
 
 // The table of each record type.
 template <class T>
-constexpr Table kTableOf = std::is_same_v<T, Binding> ? Table::kBindings
-                           : std::is_same_v<T, Order> ? Table::kOrders
+constexpr Table kTableOf = std::is_same_v<T, Binding>  ? Table::kBindings
+                           : std::is_same_v<T, Order>  ? Table::kOrders
                            : std::is_same_v<T, Refund> ? Table::kRefunds
                                                        : Table::kDeliveries;
 

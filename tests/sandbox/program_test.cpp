@@ -111,7 +111,9 @@ class ProgramTest : public ::testing::Test {
                                  "--refund-delay-ms",
                                  "300",
                                  "--allowed-hosts",
-                                 "sandbox.test"},
+                                 "sandbox.test",
+                                 "--state",
+                                 dir_.Join("state.sqlite")},
         std::vector<std::string>{std::string(kPasswordEnv) + "=" + keys_.password});
     std::vector<std::string> g =
         program_->WaitFor(R"(sandbox: gateway (https://127\.0\.0\.1:\d+))");
@@ -382,10 +384,10 @@ TEST(ProgramStart, RefusesToStartOnKeysThatCannotServe) {
     std::string says;
   };
   std::vector<std::string> base = {
-      "--listen",       "127.0.0.1:0",        "--pages",         "127.0.0.1:0",
-      "--cert",         tls.serverPem,        "--key",           tls.serverKeyPem,
-      "--gateway-key",  keys.gatewayPfx,      "--merchant-cert", keys.merchant.certDer,
-      "--password-env", "QP_SANDBOX_START_PW"};
+      "--listen",       "127.0.0.1:0",         "--pages",         "127.0.0.1:0",
+      "--cert",         tls.serverPem,         "--key",           tls.serverKeyPem,
+      "--gateway-key",  keys.gatewayPfx,       "--merchant-cert", keys.merchant.certDer,
+      "--password-env", "QP_SANDBOX_START_PW", "--state",         "memory"};
   auto with = [&base](std::vector<std::string> more) {
     std::vector<std::string> a = base;
     a.insert(a.end(), more.begin(), more.end());
