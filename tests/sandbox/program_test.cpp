@@ -407,6 +407,9 @@ TEST(ProgramStart, RefusesToStartOnKeysThatCannotServe) {
        "TLS key " + tls.caKeyPem},
       {"port taken", with({"--pages", "127.0.0.1:" + std::to_string(taken.Port())}), keys.password,
        1, "listen"},
+      {"state unreachable", with({"--state", "postgresql:///none?host=/nonexistent-qp"}),
+       keys.password, 1,
+       "quickpay-sandbox: state postgresql:///none?host=/nonexistent-qp cannot be reached ("},
   };
   for (const auto& c : cases) {
     std::vector<std::string> env;
