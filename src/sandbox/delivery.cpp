@@ -11,6 +11,8 @@ namespace sandbox {
 namespace {
 
 constexpr std::size_t kKeptReply = 4096;
+constexpr std::size_t kLeasedAtOnce = 8;
+constexpr int kBatchesPerTick = 16;
 
 std::string Cut(std::string s) {
   if (s.size() > kKeptReply) {
@@ -96,8 +98,43 @@ base::Error Gateway::Resend(int deliveryId) {
   return {};
 }
 
+void Gateway::MakeAttempt(Delivery& d) {
+  SendResult r = opt_.send(d.url, d.headers, d.body);
+  std::lock_guard lock(mu_);
+  Attempt a;
+  a.at = Now();
+  a.status = r.status;
+  a.reply = Cut(r.body);
+  a.error = r.error;
+  a.delivered = r.error.empty() && r.body == "SUCCESS";
+  d.attempts.push_back(a);
+  d.round++;
+  d.left--;
+  std::string line =
+      "notify: " + d.kind + " " + d.ref + " attempt " + std::to_string(d.round) + " -> ";
+  line += a.error.empty() ? std::to_string(a.status) + " \"" + Cut(a.reply).substr(0, 80) + "\""
+                          : a.error;
+  if (a.delivered) {
+    d.delivered = true;
+    d.left = 0;
+    line += " delivered";
+  } else if (d.left > 0) {
+    auto delay = opt_.retryBase * (1LL << std::min(d.round - 1, 20));
+    d.due = opt_.now() + delay;
+    line += " retry in " + std::to_string(delay.count()) + " ms";
+  } else {
+    line += " given up";
+  }
+  bool stored = false;
+  if (base::Error err = store_->Update(Table::kDeliveries, Encode(d), opt_.instance, stored)) {
+    line += " (not recorded: " + err.Message() + "; attempted again when the lease runs out)";
+  } else if (!stored) {
+    line += " (not recorded: the lease ran out and another instance took it over)";
+  }
+  Log(line);
+}
+
 Clock::time_point Gateway::Tick() {
-  std::vector<Delivery> due;
   {
     std::lock_guard lock(mu_);
     opErr_ = {};
@@ -106,51 +143,28 @@ Clock::time_point Gateway::Tick() {
       return opErr_;
     });
     if (err) Log("sandbox: state: refunds: " + err.Message());
-    // Leased, each to this instance alone until the lease runs out: one
-    // that dies holding it leaves it to another.
-    std::vector<Row> rows;
-    opErr_ = {};
-    Note(store_->Lease(Table::kDeliveries, NowMs(), opt_.lease.count(), opt_.instance, 64, rows));
-    for (const Row& r : rows) {
-      Delivery d;
-      if (Decode(r, d)) due.push_back(std::move(d));
-    }
-    if (opErr_) Log("sandbox: state: deliveries: " + opErr_.Message());
   }
-  for (Delivery& d : due) {
-    SendResult r = opt_.send(d.url, d.headers, d.body);
-    std::lock_guard lock(mu_);
-    Attempt a;
-    a.at = Now();
-    a.status = r.status;
-    a.reply = Cut(r.body);
-    a.error = r.error;
-    a.delivered = r.error.empty() && r.body == "SUCCESS";
-    d.attempts.push_back(a);
-    d.round++;
-    d.left--;
-    std::string line =
-        "notify: " + d.kind + " " + d.ref + " attempt " + std::to_string(d.round) + " -> ";
-    line += a.error.empty() ? std::to_string(a.status) + " \"" + Cut(a.reply).substr(0, 80) + "\""
-                            : a.error;
-    if (a.delivered) {
-      d.delivered = true;
-      d.left = 0;
-      line += " delivered";
-    } else if (d.left > 0) {
-      auto delay = opt_.retryBase * (1LL << std::min(d.round - 1, 20));
-      d.due = opt_.now() + delay;
-      line += " retry in " + std::to_string(delay.count()) + " ms";
-    } else {
-      line += " given up";
+  // Leased, each to this instance alone until the lease runs out: one that
+  // dies holding it leaves it to another. A few at a time, since they are
+  // sent one after another and the last must go before its lease runs out
+  // (or another instance sends it too); batches follow while they come full.
+  for (int batch = 0; batch < kBatchesPerTick; ++batch) {
+    std::vector<Delivery> due;
+    {
+      std::lock_guard lock(mu_);
+      std::vector<Row> rows;
+      opErr_ = {};
+      Note(store_->Lease(Table::kDeliveries, NowMs(), opt_.lease.count(), opt_.instance,
+                         kLeasedAtOnce, rows));
+      for (const Row& r : rows) {
+        Delivery d;
+        if (Decode(r, d)) due.push_back(std::move(d));
+      }
+      if (opErr_) Log("sandbox: state: deliveries: " + opErr_.Message());
+      if (rows.empty()) break;
     }
-    bool stored = false;
-    if (base::Error err = store_->Update(Table::kDeliveries, Encode(d), opt_.instance, stored)) {
-      line += " (not recorded: " + err.Message() + "; attempted again when the lease runs out)";
-    } else if (!stored) {
-      line += " (not recorded: the lease ran out and another instance took it over)";
-    }
-    Log(line);
+    for (Delivery& d : due) MakeAttempt(d);
+    if (due.size() < kLeasedAtOnce) break;
   }
 
   std::lock_guard lock(mu_);

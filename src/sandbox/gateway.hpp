@@ -293,6 +293,9 @@ class Gateway {
   void CompleteDueRefunds();
   void MarkPaid(Order& o);
   void CompleteRefund(Refund& f);
+  // One attempt of a leased delivery, sent without the lock, and its
+  // outcome stored while the lease is still this instance's (delivery.cpp).
+  void MakeAttempt(Delivery& d);
   // Queues a notification; seal makes it with the fault of the switch
   // (delivery.cpp).
   void Notify(std::string merchantId, std::string kind, std::string ref, std::string url,
