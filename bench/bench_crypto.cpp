@@ -361,37 +361,15 @@ void BM_LoadKeyStore_OpenSSL(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadKeyStore_OpenSSL)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// The default store through each route of the decoder, to be run pinned and
-// interleaved (--benchmark_enable_random_interleaving=true
-// --benchmark_repetitions=N under taskset -c). Arg 0: OpenSSL's calls only;
-// 1: the PBES2 route.
-void BM_LoadKeyStore_Route(benchmark::State& state) {
-  const bool fast = state.range(0) == 1;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        utils::detail::LoadKeyStoreRoute(F().keys.merchantPfx, F().keys.password, fast));
-  }
+// What each request pays for an unchanged key store: the file read, its
+// SHA-256 with the password, and the held key. Arg 0: default format,
+// 1: legacy format.
+void BM_KeyStoreUnchanged_Toolkit(benchmark::State& state) {
+  const std::string& path = StorePath(state);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(utils::FreshKeys().KeyStore(path, F().keys.password));
 }
-BENCHMARK(BM_LoadKeyStore_Route)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-
-// The same, and one signature with the fresh key, as each request makes: the
-// key read without the decoder framework is moved to the provider on this
-// first use, which must not cost back what the read saved.
-void BM_LoadKeyStoreAndSign_Route(benchmark::State& state) {
-  const bool fast = state.range(0) == 1;
-  const std::string md = Md5(F().digest);
-  unsigned char sig[512];
-  for (auto _ : state) {
-    auto [key, err] =
-        utils::detail::LoadKeyStoreRoute(F().keys.merchantPfx, F().keys.password, fast);
-    EVP_PKEY_CTX* ctx = Md5SignCtx(key.get(), true);
-    size_t len = sizeof sig;
-    EVP_PKEY_sign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(md.data()), md.size());
-    EVP_PKEY_CTX_free(ctx);
-    benchmark::DoNotOptimize(sig);
-  }
-}
-BENCHMARK(BM_LoadKeyStoreAndSign_Route)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeyStoreUnchanged_Toolkit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Last, since a thread context stays with the thread: the main benchmark
 // thread keeps it for whatever runs after. Arg 0: the shared process context;

@@ -1,31 +1,31 @@
-// The cost floor of one notification and one signed exchange: the
-// cryptography that the message format forces on every request, timed with
-// bare OpenSSL calls in this process, without the toolkit, the server or
+// The cost floor of one notification and one signed exchange: the RSA,
+// AES and SHA work that the message format forces on every request, timed
+// with bare OpenSSL calls on one thread, without the toolkit, the server or
 // the JSON work around it.
 //
-// Every request decodes the key store and parses the certificate afresh
-// (replaced key files take effect on the next request), so the floor of a
-// private-key operation is "decode the store, then use the fresh key", and
-// that of a public-key operation is "parse the certificate, then use it".
+// The console decodes a key store and parses a certificate only when their
+// bytes change, so the floor uses keys decoded once: per exchange one sign,
+// one public encrypt (the request's key), AES and SHA-1 of the request; one
+// private decrypt (the answer's key), AES and SHA-1 of the answer, one
+// verify. Per notification: one private decrypt, AES and SHA-1, one verify.
+// What a decode and a parse cost is printed beside it, outside the floor.
 //
 //   floor --pfx client.pfx --cer velmora.cer --gateway-pfx gateway.pfx
-//         --merchant-cer merchant.cer [--password-env QUICKPAY_PFX_PASSWORD] [--threads 1,8]
-//         [--seconds 2]
+//         --merchant-cer merchant.cer [--password-env QUICKPAY_PFX_PASSWORD]
+//         [--seconds 2] [--record-bytes 1000] [--core N]
 //         [--tls 127.0.0.1:9443 --ca ca.pem]
-//         [--only exchange|notification|tls --count N] [--only exchange|notification --at-once N]
+//         [--only exchange|notification|tls --count N [--batches B]]
 //
-// Prints one "name value" line per figure (µs per operation, operations per
-// second), for scripts/bench to read.
+// Prints one "name value" line per figure (CPU µs per operation), for
+// scripts/bench to read.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
-#include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -35,18 +35,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/file.hpp"
@@ -127,21 +121,6 @@ EVP_PKEY* DecodeStore(const Store& s) {
   PKCS12_free(p12);
   if (key == nullptr) Die("no key in store");
   return key;
-}
-
-// OpenSSL's own one-call decoder, for comparison (it also parses the
-// certificate).
-void ParseStoreStandard(const Store& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.bytes.data());
-  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(s.bytes.size()));
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  if (p12 == nullptr || PKCS12_parse(p12, s.password.c_str(), &key, &cert, nullptr) != 1) {
-    Die("PKCS12_parse");
-  }
-  EVP_PKEY_free(key);
-  X509_free(cert);
-  PKCS12_free(p12);
 }
 
 EVP_PKEY* ParseCert(const std::string& der) {
@@ -235,28 +214,6 @@ std::string Aes(const std::string& key16, const std::string& in, bool enc) {
   return out;
 }
 
-std::string B64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string UnB64(const std::string& text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) Die("base64");
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=')
-    pad = text.size() > 1 && text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 // --- the fixture: a genuine notification and what an exchange handles -----
 
 struct Fixture {
@@ -265,86 +222,31 @@ struct Fixture {
   std::string gatewayCer;   // the console checks the gateway's signatures with it
   std::string merchantCer;  // the gateway wraps keys for the console with it
   std::string aesKey = "a1B2c3D4e5F6g7H8";
-  std::string text;        // a notification record's text, about 1 KiB
-  std::string wrappedB64;  // the notification's encryptKey header
-  std::string dataB64;     // its "data"
-  std::string hmacB64;     // its hmac over Sha1(text)
+  std::string text;         // a record's text
+  std::string wrapped;      // the notification's wrapped AES key
+  std::string data;         // its encrypted record
+  std::string hmac;         // its signature over Sha1(text)
+  EVP_PKEY* key = nullptr;  // the console's private key, decoded once
+  EVP_PKEY* pub = nullptr;  // the gateway's public key, parsed once
 };
 
-Fixture* g_fx = nullptr;
-
-// One notification: unwrap the key, decrypt the data, check the hmac.
+// One notification: unwrap the key, decrypt the record, check the hmac.
 bool NotificationOnce(const Fixture& f) {
-  EVP_PKEY* key = DecodeStore(f.merchant);
-  std::string aes = RsaDecrypt(key, UnB64(f.wrappedB64));
-  EVP_PKEY_free(key);
-  std::string text = Aes(aes, UnB64(f.dataB64), false);
-  EVP_PKEY* pub = ParseCert(f.gatewayCer);
-  bool ok = Verify(pub, Sha1(text), UnB64(f.hmacB64));
-  EVP_PKEY_free(pub);
-  return ok && text.size() == f.text.size();
+  std::string aes = RsaDecrypt(f.key, f.wrapped);
+  std::string text = Aes(aes, f.data, false);
+  return Verify(f.pub, Sha1(text), f.hmac) && text.size() == f.text.size();
 }
 
-// One exchange: sign the request, wrap its key, encrypt it; unwrap the
-// answer's key, decrypt the answer, check its hmac.
+// One exchange: sign the request, wrap its key, encrypt it; then open the
+// answer exactly like a notification.
 bool ExchangeOnce(const Fixture& f) {
-  EVP_PKEY* key = DecodeStore(f.merchant);
-  std::string sig = Sign(key, Sha1(f.text));
-  EVP_PKEY_free(key);
-  EVP_PKEY* pub = ParseCert(f.gatewayCer);
-  std::string wrapped = B64(RsaEncrypt(pub, f.aesKey));
-  EVP_PKEY_free(pub);
-  std::string data = B64(Aes(f.aesKey, f.text + B64(sig), true));
-  bool ok = NotificationOnce(f);  // the answer is opened exactly like a notification
-  return ok && !wrapped.empty() && !data.empty();
+  std::string sig = Sign(f.key, Sha1(f.text));
+  std::string wrapped = RsaEncrypt(f.pub, f.aesKey);
+  std::string data = Aes(f.aesKey, f.text, true);
+  return NotificationOnce(f) && !sig.empty() && !wrapped.empty() && !data.empty();
 }
-
-// --- library contexts ------------------------------------------------------
-
-struct ThreadCtx {
-  OSSL_LIB_CTX* ctx = nullptr;
-  OSSL_LIB_CTX* prev = nullptr;
-  OSSL_PROVIDER* def = nullptr;
-  OSSL_PROVIDER* legacy = nullptr;
-  void Make() {
-    ctx = OSSL_LIB_CTX_new();
-    if (ctx == nullptr) Die("OSSL_LIB_CTX_new");
-    char* conf = CONF_get1_default_config_file();
-    if (conf != nullptr) OSSL_LIB_CTX_load_config(ctx, conf);
-    OPENSSL_free(conf);
-    def = OSSL_PROVIDER_load(ctx, "default");
-    legacy = OSSL_PROVIDER_load(ctx, "legacy");
-    prev = OSSL_LIB_CTX_set0_default(ctx);
-    ERR_clear_error();
-  }
-  ~ThreadCtx() {
-    if (ctx == nullptr) return;
-    OSSL_LIB_CTX_set0_default(prev);
-    if (legacy) OSSL_PROVIDER_unload(legacy);
-    if (def) OSSL_PROVIDER_unload(def);
-    OSSL_LIB_CTX_free(ctx);
-  }
-};
 
 // --- timing ----------------------------------------------------------------
-
-struct Result {
-  double usPerOp = 0;    // CPU µs per operation (mean over threads)
-  double opsPerSec = 0;  // all threads together, wall clock
-  long ops = 0;
-};
-
-// The cores this process may run on, in order.
-std::vector<int> AllowedCores() {
-  std::vector<int> out;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &set)) out.push_back(c);
-  }
-  return out;
-}
 
 // Keeps the calling thread on one core: a thread that the scheduler moves
 // between cores pays for it in every cache, and the floor is a least cost.
@@ -352,94 +254,34 @@ void PinTo(int core) {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(core, &one);
-  sched_setaffinity(0, sizeof one, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) Die("no core " + std::to_string(core));
 }
 
-// Runs fn on n threads for about seconds; each thread with a library
-// context of its own when perThread, thread i on the i-th allowed core when
-// pin.
-Result Run(const std::function<void()>& fn, int n, double seconds, bool perThread,
-           bool pin = true) {
-  const std::vector<int> cores = AllowedCores();
-  std::atomic<bool> go{false}, stop{false};
-  std::atomic<int> ready{0};
-  std::vector<long> ops(static_cast<size_t>(n), 0);
-  std::vector<double> cpu(static_cast<size_t>(n), 0);
-  std::vector<std::thread> ts;
-  for (int i = 0; i < n; ++i) {
-    ts.emplace_back([&, i] {
-      if (pin && !cores.empty()) PinTo(cores[static_cast<size_t>(i) % cores.size()]);
-      ThreadCtx tc;
-      if (perThread) tc.Make();
-      fn();  // warm-up: first use of the context
-      ready++;
-      while (!go.load()) std::this_thread::yield();
-      double c0 = ThreadCpuSeconds();
-      long k = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        fn();
-        ++k;
-      }
-      cpu[static_cast<size_t>(i)] = ThreadCpuSeconds() - c0;
-      ops[static_cast<size_t>(i)] = k;
-    });
+// CPU µs per call of fn on this thread: count calls, or as many as fit in
+// seconds when count is 0. One call first, untimed: first use of the keys.
+double CpuUsPerCall(const std::function<void()>& fn, double seconds, long count = 0) {
+  fn();
+  double c0 = ThreadCpuSeconds();
+  double end = Now() + seconds;
+  long n = 0;
+  while (count > 0 ? n < count : (n == 0 || Now() < end)) {
+    fn();
+    ++n;
   }
-  while (ready.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  double t0 = Now();
-  go = true;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : ts) t.join();
-  double wall = Now() - t0;
-  Result r;
-  double cpuSum = 0;
-  for (int i = 0; i < n; ++i) {
-    r.ops += ops[static_cast<size_t>(i)];
-    cpuSum += cpu[static_cast<size_t>(i)];
-  }
-  r.opsPerSec = r.ops / wall;
-  r.usPerOp = r.ops ? cpuSum / r.ops * 1e6 : 0;
-  return r;
+  return (ThreadCpuSeconds() - c0) / static_cast<double>(n) * 1e6;
 }
 
-// n threads, each with a context of its own, taking turns one notification
-// at a time, as a server's idle workers do when each request wakes another:
-// every operation then starts on a thread whose caches have gone cold.
-double RelayUs(const std::function<void()>& fn, int n, long total) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int turn = 0;
-  long ops = 0;
-  bool stop = false;
-  std::vector<double> cpu(static_cast<size_t>(n), 0);
-  std::vector<std::thread> ts;
-  for (int i = 0; i < n; ++i) {
-    ts.emplace_back([&, i] {
-      ThreadCtx tc;
-      tc.Make();
-      fn();
-      for (;;) {
-        {
-          std::unique_lock<std::mutex> l(mu);
-          cv.wait(l, [&] { return stop || turn == i; });
-          if (stop) return;
-        }
-        double c0 = ThreadCpuSeconds();
-        fn();
-        cpu[static_cast<size_t>(i)] += ThreadCpuSeconds() - c0;
-        {
-          std::lock_guard<std::mutex> l(mu);
-          turn = (turn + 1) % n;
-          if (++ops >= total) stop = true;
-        }
-        cv.notify_all();
-      }
-    });
+// The least CPU µs per call of count calls made in batches: a floor is a
+// least cost, and a batch that another process's burst slowed (a shared
+// core's caches, its sibling thread) says nothing about the work.
+double LeastOfBatches(const std::function<void()>& fn, long count, long batches) {
+  batches = std::clamp(batches, 1L, count);
+  double least = 0;
+  for (long b = 0; b < batches; ++b) {
+    double us = CpuUsPerCall(fn, 0, count / batches + (b < count % batches ? 1 : 0));
+    if (b == 0 || us < least) least = us;
   }
-  for (auto& t : ts) t.join();
-  double sum = 0;
-  for (double c : cpu) sum += c;
-  return ops ? sum / ops * 1e6 : 0;
+  return least;
 }
 
 // Client side of one full TLS handshake (no resumption) with the gateway:
@@ -482,23 +324,13 @@ double TlsHandshakeUs(const std::string& hostport, const std::string& ca, double
   return n ? cpu / n * 1e6 : 0;
 }
 
-std::vector<int> ParseList(const std::string& s) {
-  std::vector<int> out;
-  std::stringstream in(s);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (!item.empty()) out.push_back(std::atoi(item.c_str()));
-  }
-  return out;
-}
-
 void Print(const std::string& name, double v) { std::printf("%s %.2f\n", name.c_str(), v); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> o = {
-      {"password-env", "QUICKPAY_PFX_PASSWORD"}, {"threads", "1"}, {"seconds", "2"}};
+      {"password-env", "QUICKPAY_PFX_PASSWORD"}, {"seconds", "2"}, {"record-bytes", "1000"}};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k.rfind("--", 0) != 0) Die("unexpected argument " + k);
@@ -510,114 +342,79 @@ int main(int argc, char** argv) {
   const char* pw = std::getenv(o["password-env"].c_str());
   if (pw == nullptr) Die(o["password-env"] + " is not set");
   double seconds = std::atof(o["seconds"].c_str());
+  if (o.count("core")) PinTo(std::atoi(o["core"].c_str()));
 
   Fixture f;
   f.merchant = {ReadFile(o["pfx"]), pw};
   f.gateway = {ReadFile(o["gateway-pfx"]), pw};
   f.gatewayCer = ReadFile(o["cer"]);
   f.merchantCer = ReadFile(o["merchant-cer"]);
+  const size_t record = static_cast<size_t>(std::max(64L, std::atol(o["record-bytes"].c_str())));
   f.text = "{\"merchantId\":\"M100000001\",\"requestId\":\"R0000000001\",\"status\":\"SUCCESS\"";
-  while (f.text.size() < 1000)
+  while (f.text.size() + 1 < record)
     f.text += ",\"remark" + std::to_string(f.text.size()) + "\":\"padding text\"";
   f.text += "}";
   {
     EVP_PKEY* mpub = ParseCert(f.merchantCer);
-    f.wrappedB64 = B64(RsaEncrypt(mpub, f.aesKey));
+    f.wrapped = RsaEncrypt(mpub, f.aesKey);
     EVP_PKEY_free(mpub);
     EVP_PKEY* gkey = DecodeStore(f.gateway);
-    f.hmacB64 = B64(Sign(gkey, Sha1(f.text)));
+    f.hmac = Sign(gkey, Sha1(f.text));
     EVP_PKEY_free(gkey);
-    f.dataB64 = B64(Aes(f.aesKey, f.text, true));
+    f.data = Aes(f.aesKey, f.text, true);
   }
-  g_fx = &f;
+  f.key = DecodeStore(f.merchant);
+  f.pub = ParseCert(f.gatewayCer);
   if (!NotificationOnce(f))
     Die("the sample notification does not verify (key files do not belong together?)");
 
   // --only STEP --count N: N runs of one step and nothing else, so that an
   // instruction counter (callgrind) run with two counts gives the step's own
-  // instructions by difference, whatever the machine's speed.
+  // instructions by difference, whatever the machine's speed. --batches B:
+  // the N runs in B batches, the least batch's CPU per run printed.
   if (o.count("only")) {
-    long count = std::atol(o.count("count") ? o["count"].c_str() : "1");
+    long count = std::max(1L, std::atol(o.count("count") ? o["count"].c_str() : "1"));
+    long batches = std::atol(o.count("batches") ? o["batches"].c_str() : "1");
     const std::string& only = o["only"];
-    // --at-once N: the step on N threads at once, one per allowed core, for
-    // --seconds; the CPU per run of one thread beside the others, as a
-    // server's workers run.
-    if (int n = std::atoi(o.count("at-once") ? o["at-once"].c_str() : "0");
-        n > 0 && (only == "exchange" || only == "notification")) {
-      auto fn = only == "exchange" ? std::function<void()>([&] { ExchangeOnce(f); })
-                                   : std::function<void()>([&] { NotificationOnce(f); });
-      Print(only + "_us", Run(fn, n, seconds, true).usPerOp);
-      return 0;
-    }
-    double c0 = ThreadCpuSeconds();
     double us = 0;
     if (only == "exchange") {
-      for (long i = 0; i < count; ++i) ExchangeOnce(f);
+      us = LeastOfBatches([&] { ExchangeOnce(f); }, count, batches);
     } else if (only == "notification") {
-      for (long i = 0; i < count; ++i) NotificationOnce(f);
+      us = LeastOfBatches([&] { NotificationOnce(f); }, count, batches);
     } else if (only == "tls" && o.count("tls") && o.count("ca")) {
       us = TlsHandshakeUs(o["tls"], o["ca"], 0, count);
     } else {
       Die("--only takes exchange, notification or tls (with --tls and --ca)");
     }
-    if (only != "tls") us = (ThreadCpuSeconds() - c0) / static_cast<double>(count) * 1e6;
     Print(only + "_us", us);
     return 0;
   }
 
-  // Single-thread figures of each step, on the process context.
-  EVP_PKEY* warmKey = DecodeStore(f.merchant);
-  EVP_PKEY* warmPub = ParseCert(f.gatewayCer);
-  std::string wrapped = UnB64(f.wrappedB64);
   std::string digest = Sha1(f.text);
-  std::string sig = UnB64(f.hmacB64);
   struct Step {
     const char* name;
     std::function<void()> fn;
   };
-  std::vector<Step> steps = {
-      {"keystore_decode_us", [&] { EVP_PKEY_free(DecodeStore(f.merchant)); }},
-      {"keystore_pkcs12_parse_us", [&] { ParseStoreStandard(f.merchant); }},
-      {"cert_parse_us", [&] { EVP_PKEY_free(ParseCert(f.gatewayCer)); }},
-      {"rsa_private_warm_us", [&] { RsaDecrypt(warmKey, wrapped); }},
-      {"rsa_private_fresh_us",
-       [&] {  // decode + first use of the fresh key
-         EVP_PKEY* k = DecodeStore(f.merchant);
-         RsaDecrypt(k, wrapped);
-         EVP_PKEY_free(k);
-       }},
-      {"rsa_sign_warm_us", [&] { Sign(warmKey, digest); }},
-      {"rsa_verify_warm_us", [&] { Verify(warmPub, digest, sig); }},
-      {"aes_1k_us", [&] { Aes(f.aesKey, UnB64(f.dataB64), false); }},
+  const std::vector<Step> steps = {
+      {"rsa_sign_us", [&] { Sign(f.key, digest); }},
+      {"rsa_private_decrypt_us", [&] { RsaDecrypt(f.key, f.wrapped); }},
+      {"rsa_public_encrypt_us", [&] { RsaEncrypt(f.pub, f.aesKey); }},
+      {"rsa_verify_us", [&] { Verify(f.pub, digest, f.hmac); }},
+      {"aes_record_us", [&] { Aes(f.aesKey, f.data, false); }},
+      {"sha1_record_us", [&] { Sha1(f.text); }},
       {"notification_us", [&] { NotificationOnce(f); }},
       {"exchange_us", [&] { ExchangeOnce(f); }},
+      // Outside the floor: what one decode and one parse cost, paid only
+      // when the files' bytes change.
+      {"keystore_decode_us", [&] { EVP_PKEY_free(DecodeStore(f.merchant)); }},
+      {"cert_parse_us", [&] { EVP_PKEY_free(ParseCert(f.gatewayCer)); }},
   };
-  for (const auto& s : steps) Print(s.name, Run(s.fn, 1, seconds / 2, false).usPerOp);
-  EVP_PKEY_free(warmKey);
-  EVP_PKEY_free(warmPub);
-
-  // Scaling of one notification over threads, on the shared process context
-  // and on one context per thread.
-  // Unpinned as well, for what the scheduler's moves cost.
-  for (int n : ParseList(o["threads"])) {
-    struct Variant {
-      const char* tag;
-      bool per, pin;
-    };
-    for (Variant v : {Variant{"_shared", false, true}, Variant{"_perthread", true, true},
-                      Variant{"_perthread_unpinned", true, false}}) {
-      Result r = Run([&] { NotificationOnce(f); }, n, seconds, v.per, v.pin);
-      std::string tag = "notification_t" + std::to_string(n) + v.tag;
-      Print(tag + "_ops", r.opsPerSec);
-      Print(tag + "_cpu_us", r.usPerOp);
-    }
-  }
-
-  long relayOps = std::max(20L, static_cast<long>(seconds * 150));
-  Print("notification_relay16_cpu_us", RelayUs([&] { NotificationOnce(f); }, 16, relayOps));
-
+  for (const auto& s : steps) Print(s.name, CpuUsPerCall(s.fn, seconds / 10));
   if (o.count("tls") && o.count("ca"))
-    Print("tls_handshake_client_us", TlsHandshakeUs(o["tls"], o["ca"], seconds / 2));
+    Print("tls_handshake_client_us", TlsHandshakeUs(o["tls"], o["ca"], seconds / 10));
+  Print("record_bytes", static_cast<double>(f.text.size()));
+  EVP_PKEY_free(f.key);
+  EVP_PKEY_free(f.pub);
   std::printf("openssl %s\n", OpenSSL_version(OPENSSL_VERSION_STRING));
   return 0;
 }

@@ -1,4 +1,4 @@
-// The console's entry: the route table on one server at ":8082".
+// The console's entry: the route table on one server at ":8082" (QUICKPAY_LISTEN).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include "gomod/App.hpp"
 #include "gomod/journal_hook.hpp"
+#include "journal/access.hpp"
 #include "journal/journal.hpp"
 #include "utils/crypto.hpp"
 #include "web/console.hpp"
@@ -69,6 +70,7 @@ int main() {
   web::ServerOptions options = gomod::ConsoleServerOptions();
   options.max_inflight_bytes = settings->max_inflight_mb << 20;
   options.read_timeout = std::chrono::seconds(settings->read_timeout_s);
+  options.write_timeout = std::chrono::seconds(settings->write_timeout_s);
 
   web::GuardRules rules = gomod::ConsoleGuardRules();
   if (settings->allowed_hosts) rules.allowed_hosts = web::SplitHostList(*settings->allowed_hosts);
@@ -79,7 +81,13 @@ int main() {
   FlushJournalOnStop(stops, j);
   gomod::ExchangeOptions exchange;
   exchange.settings = settings;
-  gomod::AttachJournal(exchange, j, {8082, "src/velmora_onlinequickpay/view/journal", {}});
+  // Replays go to the console's own port.
+  journal::Options pages{settings->ListenPort(), "src/velmora_onlinequickpay/view/journal", {}, {}};
+  // Only this machine reads the journal unless QUICKPAY_JOURNAL_CLIENTS says more.
+  warnings.clear();
+  pages.access = journal::AccessFromEnv(warnings);
+  for (const std::string& w : warnings) Warn(w);
+  gomod::AttachJournal(exchange, j, std::move(pages));
   rules.state_changing.push_back("/journal/");
 
   std::shared_ptr<const web::ServeMux> routes = gomod::NewConsoleRoutes(std::move(exchange));
@@ -89,7 +97,7 @@ int main() {
                                          const web::Request& r) { routes->ServeHTTP(w, r); },
                                 std::move(rules)),
                      std::move(options));
-  base::Error err = server.ListenAndServe(":8082");
+  base::Error err = server.ListenAndServe(settings->listen);
   web::Println({"ListenAndServe:", err.Message()});
   return 0;
 }

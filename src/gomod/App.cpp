@@ -4,12 +4,9 @@
 // working directory), so that an edited page shows without a restart.
 #include "gomod/App.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -22,15 +19,6 @@
 
 namespace gomod {
 namespace {
-
-unsigned UsableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // No content type is set: the server derives it from the first bytes.
 void ShowPage(ResponseWriter& w, const std::string& path) {
@@ -127,7 +115,7 @@ web::ServerOptions ConsoleServerOptions() {
   // One worker per core the process may run on (its affinity, as taskset or
   // a container's cpuset sets it), not per core of the machine: more workers
   // than cores only take turns, each with its library context gone cold.
-  options.min_workers = options.max_workers = std::max(2u, UsableCores());
+  options.workers = std::max(2u, web::UsableCores());
   options.worker_init = utils::InitCryptoThread;
   return options;
 }

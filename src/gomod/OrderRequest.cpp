@@ -31,7 +31,7 @@ void OrderReport(Exchange& x, const models::PayOrderBacks& b, const std::string&
   x.Write("失败:" + b.Status);
 }
 
-NotificationFields DecodePayment(const std::string& ret) {
+NotificationFields DecodePayment(const utils::json::FlatTree& ret) {
   models::PayOrderBacks rec{};
   models::Decode(ret, rec);
   return {rec.Hmac, rec.Status};

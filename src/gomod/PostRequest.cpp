@@ -26,7 +26,7 @@ void PostRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& opt
                  {"Encryptkey", encryptKey},
                  {"Merchantid", merchantId},
                  {"Requestid", requestId}};
-  x->Trace().gatewayUrl = req.url;
+  x->Trace().entry.gateway_url = req.url;
 
   // The answer may be any markup; the browser must show it as text.
   BeginTextReply(w);
@@ -49,9 +49,9 @@ void PostRequest(ResponseWriter& w, const Request& r, const ExchangeOptions& opt
         break;
     }
     ExchangeTrace& t = x->Trace();
-    t.answerStatus = resp.status;
-    t.answerHeaders = resp.headers.Fields();
-    t.answer = resp.body;
+    t.entry.answer_status = resp.status;
+    t.entry.answer_headers = resp.headers.Fields();
+    t.entry.answer = resp.body;
     x->Line({"请求响应状态：", std::to_string(resp.status)});
     if (res.too_large) {
       // Past the cap nothing was kept to show: the operator sees why.

@@ -28,7 +28,7 @@ void RefundQueryReport(Exchange& x, const models::RefundOrderBack& b, const std:
   }
 }
 
-NotificationFields DecodeRefund(const std::string& ret) {
+NotificationFields DecodeRefund(const utils::json::FlatTree& ret) {
   models::RefundOrderBack rec{};
   models::Decode(ret, rec);
   return {rec.Hmac, rec.Status};

@@ -77,6 +77,7 @@ std::string FormValue(const web::Values& form, std::string_view key) {
 Exchange::Exchange(web::ResponseWriter& w, const web::Request& r, ExchangeTrace::Kind kind,
                    const ExchangeOptions& options)
     : w_(&w), options_(options) {
+  showEntry_ = !options_.journalReader || options_.journalReader(r);
   trace_.kind = kind;
   trace_.entry.route = r.path;
   trace_.entry.check = std::string(utils::CheckName(utils::Check::kNone));
@@ -141,7 +142,7 @@ void Exchange::Finish() {
   if (!options_.onTrace) return;
   trace_.entry.reply = {w_->Status(), w_->HeaderView().Get("Content-Type"), w_->Body()};
   std::string id = options_.onTrace(std::move(trace_));
-  if (!id.empty()) w_->Header().Set("X-Journal-Entry", id);
+  if (!id.empty() && showEntry_) w_->Header().Set("X-Journal-Entry", id);
 }
 
 // ---- Reports of the envelope steps ----
@@ -175,9 +176,9 @@ void ReportCheck(Exchange& x, const utils::Opened& o) {
 void RecordAnswer(Exchange& x, const web::ClientResponse& resp, const utils::Answer& a) {
   for (const utils::Step* step : a.opened.Steps()) x.Record(*step);
   ExchangeTrace& t = x.Trace();
-  t.answerStatus = resp.status;
-  t.answerHeaders = resp.headers.Fields();
-  t.answer = a.response;
+  t.entry.answer_status = resp.status;
+  t.entry.answer_headers = resp.headers.Fields();
+  t.entry.answer = a.response;
   journal::Entry& e = t.entry;
   e.answer_cipher_size = static_cast<std::int64_t>(a.data.size());
   e.answer_cipher_sha256 = utils::Sha256Hex(a.data);
@@ -192,7 +193,7 @@ std::string NoText(const std::string&) { return {}; }
 
 void HandleNotification(web::ResponseWriter& w, const web::Request& r,
                         const ExchangeOptions& options, bool refund,
-                        NotificationFields (*decode)(const std::string& ret)) {
+                        NotificationFields (*decode)(const utils::json::FlatTree& ret)) {
   Exchange x(w, r, ExchangeTrace::Kind::kNotification, options);
   KeyPaths keys = x.Keys();
   Deployment dep = ReadDeployment(options);
@@ -214,7 +215,7 @@ void HandleNotification(web::ResponseWriter& w, const web::Request& r,
   NotificationFields rec;
   journal::Entry& e = x.Trace().entry;
   in.hmacOf = [&rec, &e, decode](const utils::ParsedText& parsed) {
-    rec = decode(std::string(parsed.text));
+    rec = decode(parsed.tree);
     journal::TakeIds(e, parsed.tree);
     return rec.hmac;
   };
@@ -224,7 +225,7 @@ void HandleNotification(web::ResponseWriter& w, const web::Request& r,
 
   utils::Opened o = utils::Open(in);
   for (const utils::Step* step : o.Steps()) x.Record(*step);
-  x.Trace().answer = o.Text();
+  x.Trace().entry.answer = o.Text();
   e.answer_signing_text = o.sorted.value;
   e.check = std::string(utils::CheckName(o.check));
 

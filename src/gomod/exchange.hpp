@@ -100,6 +100,7 @@ class Exchange {
   web::ResponseWriter* w_;
   ExchangeOptions options_;
   ExchangeTrace trace_;
+  bool showEntry_ = true;  // the client may follow the reply to its journal entry
 };
 
 // The console lines of sealing, in the order of the steps: null members,
@@ -188,7 +189,7 @@ void RunExchange(web::ResponseWriter& w, const web::Request& r, const ExchangeOp
   std::string apiurl = st->dep.apibase + std::string(Op::info.path);
   st->keys = x.Keys();
   std::string aesKeyValue = utils::GetRandomString(16);
-  x.Trace().gatewayUrl = apiurl;
+  x.Trace().entry.gateway_url = apiurl;
   x.Trace().form = web::ParseForm(r);
 
   typename Op::Request record{};
@@ -228,6 +229,6 @@ struct NotificationFields {
 };
 void HandleNotification(web::ResponseWriter& w, const web::Request& r,
                         const ExchangeOptions& options, bool refund,
-                        NotificationFields (*decode)(const std::string& ret));
+                        NotificationFields (*decode)(const utils::json::FlatTree& ret));
 
 }  // namespace gomod

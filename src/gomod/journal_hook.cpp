@@ -39,13 +39,9 @@ class StreamSink : public journal::EventSink {
 journal::Entry ToJournalEntry(ExchangeTrace&& t) {
   journal::Entry e = std::move(t.entry);
   e.kind = KindName(t.kind);
-  e.gateway_url = std::move(t.gatewayUrl);
   // By key, then in arrival order: the parsed form keeps no order across keys.
   for (auto& [key, values] : t.form)
     for (std::string& v : values) e.form.emplace_back(key, std::move(v));
-  e.answer_status = t.answerStatus;
-  e.answer_headers = std::move(t.answerHeaders);
-  e.answer = std::move(t.answer);
   // A raw post's body is read by nobody else: its one parse finds the ids.
   if (t.kind == ExchangeTrace::Kind::kPost) {
     utils::json::FlatTree tree;
@@ -72,6 +68,9 @@ void AttachJournal(ExchangeOptions& options, std::shared_ptr<journal::Journal> j
   if (!routes.open_stream) routes.open_stream = ReplyStreams();
   // Without a store nothing would be kept: no trace is built either.
   if (j->Enabled()) options.onTrace = JournalHook(j);
+  options.journalReader = [access = routes.access](const web::Request& r) {
+    return journal::Allows(access, r);
+  };
   options.moreRoutes = [j, routes = std::move(routes)](web::ServeMux& mux) {
     journal::RegisterRoutes(mux, j, routes);
   };

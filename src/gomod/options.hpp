@@ -24,6 +24,9 @@ struct ExchangeOptions {
   // for a handler called directly (its reply is complete when it returns).
   Transport transport;
   TraceHook onTrace;  // unset: no trace is kept
+  // Whether this client may read the journal, and so see its entry's id on
+  // the reply (X-Journal-Entry); unset: every client.
+  std::function<bool(const web::Request&)> journalReader;
   // Registers routes beside the console's own (the journal's pages).
   std::function<void(web::ServeMux&)> moreRoutes;
 };

@@ -19,18 +19,15 @@ struct ExchangeTrace {
   enum class Kind { kExchange, kPost, kNotification, kCallback };
   Kind kind = Kind::kExchange;
 
-  // What the handlers fill by these names; Finish moves them into the entry
-  // (the form by key, then in arrival order).
-  web::Values form;        // the parsed form, which the handlers also read
-  std::string gatewayUrl;  // apiurl, or the raw post's target
-  int answerStatus = 0;    // 0: no answer
-  std::vector<std::pair<std::string, std::string>> answerHeaders;
-  std::string answer;  // decrypted (the raw body for a post)
+  // The parsed form, which the handlers also read; it goes into the entry
+  // by key, then in arrival order, when the trace is handed over.
+  web::Values form;
 
-  // Everything else, in the journal's own names: route, the request's
-  // artefacts, the answer's, the check, the ids of the records, the steps,
-  // the console lines, the reply. The time, the id and the summary's
-  // remainder are left to the journal.
+  // Everything else, in the journal's own names: route, the gateway's URL,
+  // the request's artefacts, the answer's (its status, headers and
+  // decrypted text, the raw body for a post), the check, the ids of the
+  // records, the steps, the console lines, the reply. The time, the id and
+  // the summary's remainder are left to the journal.
   journal::Entry entry;
 };
 

@@ -10,6 +10,7 @@
 #include "journal/entry_json.hpp"
 #include "journal/mask.hpp"
 #include "journal/outcome.hpp"
+#include "journal/overview.hpp"
 #include "journal/pg.hpp"
 #include "utils/json.hpp"
 #include "web/http.hpp"
@@ -233,6 +234,14 @@ base::Error Journal::List(const ListQuery& q, std::vector<Entry>& out) {
   out.clear();
   if (!store_) return {};
   return store_->List(q, out);
+}
+
+base::Error Journal::OverviewAt(std::int64_t now_ms, Overview& out) {
+  if (!store_) {
+    out = ComputeOverview({}, now_ms);
+    return {};
+  }
+  return store_->OverviewAt(now_ms, out);
 }
 
 base::Error Journal::Get(std::int64_t id, Entry& out, bool& found) {

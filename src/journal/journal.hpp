@@ -81,6 +81,8 @@ class Journal {
   // Also finds an entry still waiting to be written.
   base::Error Get(std::int64_t id, Entry& out, bool& found);
   base::Error Export(const std::function<void(const Entry&)>& each);
+  // The overview of the day before now_ms (empty without a journal).
+  base::Error OverviewAt(std::int64_t now_ms, Overview& out);
 
   EventHub& Events() { return hub_; }
 

@@ -21,10 +21,6 @@ std::int64_t Percentile(std::vector<std::int64_t>& v, int pct) {
   return v[std::max<std::size_t>(rank, 1) - 1];
 }
 
-std::string AnswerLabel(const Entry& e) {
-  return e.reply.body.empty() ? "(空)" : e.reply.body.substr(0, 32);
-}
-
 Window Compute(const std::vector<Entry>& entries, std::int64_t since, std::string label) {
   Window w;
   w.label = std::move(label);
@@ -41,7 +37,7 @@ Window Compute(const std::vector<Entry>& entries, std::int64_t since, std::strin
     if (outcome.Failed()) ++s.failed;
     ++s.causes[static_cast<std::size_t>(outcome.cause)];
     if (outcome.UnusualStatus()) ++s.http_not_200;
-    if (e.kind == "notification") ++s.answers[AnswerLabel(e)];
+    if (e.kind == "notification") ++s.answers[NotificationAnswerLabel(e)];
   }
   for (auto* m : {&ops, &notes}) {
     for (auto& [route, slot] : *m) {
@@ -108,10 +104,14 @@ std::int64_t Peak(const Overview& o) {
 
 }  // namespace
 
+std::string NotificationAnswerLabel(const Entry& e) {
+  return e.reply.body.empty() ? "(空)" : e.reply.body.substr(0, 32);
+}
+
 Overview ComputeOverview(const std::vector<Entry>& entries, std::int64_t now_ms) {
   Overview o;
-  o.hour = Compute(entries, now_ms - kHour, "最近一小时");
-  o.day = Compute(entries, now_ms - kDay, "最近一天");
+  o.hour = Compute(entries, now_ms - kHour, kHourLabel);
+  o.day = Compute(entries, now_ms - kDay, kDayLabel);
   std::int64_t first = (now_ms / kMinute - 59) * kMinute;
   for (int i = 0; i < 60; ++i) o.minutes.push_back({first + i * kMinute, 0, 0});
   for (const Entry& e : entries) {

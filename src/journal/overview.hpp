@@ -42,7 +42,14 @@ struct Overview {
   std::vector<Minute> minutes;  // the last 60, oldest first
 };
 
+inline constexpr const char* kHourLabel = "最近一小时";
+inline constexpr const char* kDayLabel = "最近一天";
+
+// A notification's answer as the overview counts it: its head, "(空)" for none.
+std::string NotificationAnswerLabel(const Entry& e);
+
 // entries: summaries (newest first or in any order) reaching back a day.
+// The SQL stores compute the same in the database (overview_sql.hpp).
 Overview ComputeOverview(const std::vector<Entry>& entries, std::int64_t now_ms);
 std::string OverviewJson(const Overview& o);
 // A bar chart of the minutes, ok stacked under failed; self-contained SVG

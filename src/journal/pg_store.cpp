@@ -6,6 +6,7 @@
 
 #include "journal/entry_json.hpp"
 #include "journal/outcome.hpp"
+#include "journal/overview_sql.hpp"
 #include "journal/pg.hpp"
 #include "journal/store.hpp"
 #include "journal/store_sql.hpp"
@@ -169,6 +170,28 @@ class PgStore final : public Store {
           " ORDER BY id DESC OFFSET $1 LIMIT 1)",
           {static_cast<std::int64_t>(keep)});
     });
+  }
+
+  base::Error OverviewAt(std::int64_t now_ms, Overview& out) override {
+    std::lock_guard lock(read_mu_);
+    return OverviewBySql(
+        "journal_entries", now_ms,
+        [this](const std::string& text, const std::vector<std::int64_t>& values,
+               const SqlRow& each) -> base::Error {
+          std::vector<pg::Param> params(values.begin(), values.end());
+          pg::Result r;
+          if (base::Error err = Retry(reader_, [&] { return reader_.Exec(text, params, &r); }))
+            return err;
+          std::vector<std::string> row;
+          for (int i = 0; i < r.Rows(); ++i) {
+            row.clear();
+            for (int c = 0; c < PQnfields(r.get()); ++c)
+              row.push_back(r.IsNull(i, c) ? "" : r.Text(i, c));
+            each(row);
+          }
+          return {};
+        },
+        out);
   }
 
   std::int64_t LastId() override {

@@ -223,12 +223,9 @@ void Banners(mus::data& d, const Journal& j) {
 }
 
 Overview LoadOverview(Journal& j, std::int64_t now) {
-  ListQuery q;
-  q.since_ms = now - 24 * 3600 * 1000;
-  q.limit = 1'000'000;
-  std::vector<Entry> day;
-  (void)j.List(q, day);  // a failed read shows an empty overview
-  return ComputeOverview(day, now);
+  Overview o;
+  if (j.OverviewAt(now, o)) o = ComputeOverview({}, now);  // a failed read shows an empty overview
+  return o;
 }
 
 void ListPage(web::ResponseWriter& w, const web::Request& r, Ctx& c) {
@@ -428,6 +425,9 @@ void ApiReplay(web::ResponseWriter& w, const web::Request& r, Ctx& c, std::int64
   req.method = "POST";
   req.url = "http://127.0.0.1:" + std::to_string(c.options.console_port) + e.route;
   req.headers = {{"Content-Type", "application/json"}, {"Encryptkey", e.notify_encrypt_key}};
+  // So that the console names the new entry to its own replay.
+  if (c.options.access.token_required)
+    req.headers.emplace_back("Authorization", "Bearer " + c.options.access.token);
   req.body = e.notify_body;
   req.timeout_ms = 30'000;
   web::ClientResponse resp;
@@ -454,9 +454,71 @@ void Export(web::ResponseWriter& w, Ctx& c) {
   w.Write(body);
 }
 
+// Where a browser goes back to after the login: a journal page, nothing else.
+std::string NextPath(std::string_view next) {
+  bool safe = next.starts_with("/journal/") && next.find("//") == std::string_view::npos &&
+              next.find_first_of("\\\r\n") == std::string_view::npos;
+  return safe ? std::string(next) : std::string("/journal/");
+}
+
+void LoginPage(web::ResponseWriter& w, const Ctx& c, const std::string& next, bool wrong) {
+  mus::data d;
+  d.set("next", NextPath(next));
+  d.set("wrong", wrong);
+  w.Header().Set("WWW-Authenticate", "Bearer realm=\"journal\"");
+  RenderPage(w, c, "login.html", d, 401);
+}
+
+void Login(web::ResponseWriter& w, const web::Request& r, const Ctx& c) {
+  web::Values form = web::ParseForm(r);
+  std::string next = First(form, "next");
+  std::string token = First(form, "token");
+  if (c.options.access.token.empty() || token != c.options.access.token)
+    return LoginPage(w, c, next, true);
+  // A session cookie: gone when the browser closes; never readable by script.
+  w.Header().Set("Set-Cookie", std::string(kSessionCookie) + "=" +
+                                   SessionValue(c.options.access.token) +
+                                   "; Path=/; HttpOnly; SameSite=Strict");
+  w.Header().Set("Location", NextPath(next));
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(303);
+}
+
+// False (and the refusal written) when this client may not read the journal.
+bool LetIn(web::ResponseWriter& w, const web::Request& r, std::string_view rest, const Ctx& c) {
+  Verdict v = Check(c.options.access, r);
+  if (v == Verdict::kAllowed) return true;
+  const bool api = rest.starts_with("api/") || rest == "export";
+  if (v == Verdict::kAddress) {
+    const char* why =
+        "交互日志只对本机（loopback）开放；要从这个地址读取，请把它或它的网段加入 "
+        "QUICKPAY_JOURNAL_CLIENTS（逗号分隔，如 10.0.0.0/8，或 any）";
+    if (api) {
+      JsonError(w, 403, why);
+    } else {
+      web::Error(w, why, 403);
+    }
+    return false;
+  }
+  if (rest == "login" && r.method == "POST") {
+    Login(w, r, c);
+    return false;
+  }
+  if (api) {
+    w.Header().Set("WWW-Authenticate", "Bearer realm=\"journal\"");
+    JsonError(w, 401,
+              "交互日志需要访问令牌：Authorization: Bearer 加 QUICKPAY_JOURNAL_TOKEN_ENV "
+              "指定的环境变量中的值");
+  } else {
+    LoginPage(w, c, r.path, false);
+  }
+  return false;
+}
+
 void Serve(web::ResponseWriter& w, const web::Request& r, Ctx& c) {
   std::string_view rest = r.path;
   rest.remove_prefix(std::string_view("/journal/").size());
+  if (!LetIn(w, r, rest, c)) return;
   std::int64_t id = 0;
   if (rest == "api/entries/" || rest.starts_with("api/entries/")) {
     std::string_view tail = rest.substr(std::string_view("api/entries/").size());

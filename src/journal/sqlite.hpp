@@ -50,6 +50,7 @@ class Stmt {
   void Reset();
   std::int64_t Int(int col) const;
   std::string Text(int col) const;
+  int Columns() const { return sqlite3_column_count(stmt_); }
 
  private:
   sqlite3_stmt* stmt_ = nullptr;

@@ -16,6 +16,7 @@
 
 #include "journal/entry_json.hpp"
 #include "journal/outcome.hpp"
+#include "journal/overview_sql.hpp"
 #include "journal/sqlite.hpp"
 #include "journal/store_sql.hpp"
 
@@ -254,6 +255,34 @@ class SqliteStore final : public Store {
     if (s.Step() != SQLITE_DONE) return writer_.Fail("retain");
     count_ -= sqlite3_changes(writer_.get());
     return {};
+  }
+
+  base::Error OverviewAt(std::int64_t now_ms, Overview& out) override {
+    std::lock_guard lock(read_mu_);
+    if (closed_) return Closed();
+    return OverviewBySql(
+        "entries", now_ms,
+        [this](const std::string& text, const std::vector<std::int64_t>& values,
+               const SqlRow& each) -> base::Error {
+          // The shared statements number their values $N; SQLite's are ?N.
+          std::string q = text;
+          for (char& ch : q)
+            if (ch == '$') ch = '?';
+          sql::Stmt s;
+          if (base::Error err = s.Prepare(reader_, q)) return err;
+          for (std::size_t i = 0; i < values.size(); ++i)
+            s.Bind(static_cast<int>(i + 1), values[i]);
+          const int n = s.Columns();
+          std::vector<std::string> row(static_cast<std::size_t>(n));
+          int rc;
+          while ((rc = s.Step()) == SQLITE_ROW) {
+            for (int c = 0; c < n; ++c) row[static_cast<std::size_t>(c)] = s.Text(c);
+            each(row);
+          }
+          if (rc != SQLITE_DONE) return reader_.Fail("overview");
+          return {};
+        },
+        out);
   }
 
   std::int64_t LastId() override {

@@ -12,6 +12,8 @@
 
 namespace journal {
 
+struct Overview;
+
 struct ListQuery {
   std::size_t limit = 100;
   std::int64_t before = 0;    // only ids below this; 0: from the newest
@@ -40,6 +42,10 @@ class Store {
   virtual base::Error Export(const std::function<void(const Entry&)>& each) = 0;
   // Keeps the newest keep entries.
   virtual base::Error Retain(std::size_t keep) = 0;
+  // The overview of the day before now_ms, as ComputeOverview gives it for
+  // the stored entries. The SQL stores compute it in the database; this one
+  // reads the day's summaries.
+  virtual base::Error OverviewAt(std::int64_t now_ms, Overview& out);
   // The highest id stored, 0 when empty: new ids continue after it.
   virtual std::int64_t LastId() = 0;
   // Leaves the store whole on disk for whoever opens it next (the SQLite

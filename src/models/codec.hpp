@@ -258,6 +258,8 @@ std::string Encode(const T& record) {
 template <Record T>
 base::Error Decode(const utils::json::FlatTree& tree, T& out) {
   base::Error err;
+  // A text that did not parse leaves no tree: nothing to decode.
+  if (tree.nodes.empty()) return base::Error("not JSON");
   const codec::Path at{nullptr, RecordName<T>(), 0};
   if (tree.nodes[0].kind == codec::Kind::Object) {
     codec::DecodeObject(tree, 0, out, at, err);

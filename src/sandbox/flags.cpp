@@ -36,9 +36,10 @@ base::Error ParseFlags(const std::vector<std::string>& args, Flags& out) {
       inlineValue = true;
     }
     static const char* const kKnown[] = {
-        "listen",        "pages",           "cert",          "key",          "gateway-key",
-        "merchant-cert", "password-env",    "retry-base-ms", "max-attempts", "refund-delay-ms",
-        "allowed-hosts", "answer-delay-ms", "keep",          "state",        "lease-ms"};
+        "listen",       "pages",           "cert",          "key",
+        "gateway-key",  "merchant-cert",   "password-env",  "retry-base-ms",
+        "max-attempts", "refund-delay-ms", "allowed-hosts", "answer-delay-ms",
+        "keep",         "write-timeout-s", "state",         "lease-ms"};
     bool known = false;
     for (const char* k : kKnown) known = known || name == k;
     if (!known) return base::Error("flag provided but not defined: --" + name);
@@ -73,6 +74,8 @@ base::Error ParseFlags(const std::vector<std::string>& args, Flags& out) {
       err = Number<long long>(name, value, 0, out.answerDelayMs);
     else if (name == "keep")
       err = Number<long long>(name, value, 1, out.keep);
+    else if (name == "write-timeout-s")
+      err = Number<long long>(name, value, 1, out.writeTimeoutS);
     else if (name == "state")
       out.state = value;
     else if (name == "lease-ms")
@@ -127,6 +130,10 @@ std::string Usage() {
          "  --keep N               bindings, orders, refunds and notifications kept per merchant, "
          "each; beyond it the oldest finished ones go (default " +
          std::to_string(d.keep) +
+         ")\n"
+         "  --write-timeout-s N    seconds a reply may wait for a peer that takes nothing before "
+         "its connection is closed (default " +
+         std::to_string(d.writeTimeoutS) +
          ")\n"
          "  --allowed-hosts LIST   host names served besides IP literals and localhost, "
          "comma-separated (default none)\n"

@@ -18,8 +18,9 @@ struct Flags {
   long long retryBaseMs = 1000;
   int maxAttempts = 6;
   long long refundDelayMs = 5000;
-  long long answerDelayMs = 0;                  // gateway answers held back this long
-  long long keep = 10000;                       // records kept per merchant and table
+  long long answerDelayMs = 0;   // gateway answers held back this long
+  long long keep = 10000;        // records kept per merchant and table
+  long long writeTimeoutS = 60;  // a reply whose peer takes nothing this long is dropped
   std::string state = ".local/sandbox.sqlite";  // "memory", a SQLite file, a postgresql:// URL
   long long leaseMs = 60000;                    // how long an instance holds the due work it took
   std::string allowedHosts;                     // comma-separated

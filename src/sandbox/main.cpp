@@ -2,14 +2,12 @@
 // toolkit and records. Gateway paths on a TLS listener, the dashboard and
 // the payment pages on a plain-HTTP one as well, notifications delivered on
 // a background thread. Stops on SIGINT or SIGTERM.
-#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,17 +45,6 @@ web::Handler Guarded(web::Handler site, const sandbox::Flags& flags, const char*
   rules.state_changing = {"/"};
   rules.scheme = scheme;
   return web::Guard(std::move(site), std::move(rules));
-}
-
-// A current server profile: TLS 1.3, and TLS 1.2 only with forward-secret
-// AEAD suites (ECDHE with AES-GCM or ChaCha20-Poly1305): no static RSA key
-// exchange, no CBC.
-base::Error HardenTls(SSL_CTX* ctx) {
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL") != 1)
-    return base::Error("TLS: the server profile cannot be set");
-  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
-  return {};
 }
 
 }  // namespace
@@ -108,12 +95,12 @@ int main(int argc, char** argv) {
   // of one worker per core serves all: a pool grown to hundreds of threads
   // under a burst of held answers, each with its own library context, made
   // the signing fail ("BN lib").
-  options.min_workers = options.max_workers = std::max(2u, std::thread::hardware_concurrency());
+  options.workers = std::max(2u, std::thread::hardware_concurrency());
+  options.write_timeout = std::chrono::seconds(flags.writeTimeoutS);
   web::ServerOptions tlsOptions = options;
   if (base::Error err = web::LoadTlsContext(flags.cert, flags.key, tlsOptions.tls)) {
     return Fail(err.Message());
   }
-  if (base::Error err = HardenTls(tlsOptions.tls->native_handle())) return Fail(err.Message());
   // Before any listener: a sandbox without its state serves nothing.
   sandbox::OpenedStore state = sandbox::OpenStore(flags.state);
   if (!state.store) return Fail(state.error);

@@ -14,8 +14,8 @@ std::string Sha1(std::string_view data);
 
 // hmac: Base64 of the RSASSA-PKCS1-v1_5 / MD5 signature over the bytes that
 // data (Base64) decodes to, with the private key of the PKCS#12 key store.
-// keys: where the key files' keys come from (each call reads and decodes
-// them unless told otherwise).
+// keys: where the key files' keys come from (each call reads the files and
+// decodes only what changed, unless told otherwise).
 std::pair<std::string, Error> Sign(std::string_view data, const std::string& path,
                                    const std::string& password,
                                    const KeySource& keys = FreshKeys());

@@ -1,6 +1,5 @@
 #include "utils/crypto.hpp"
 
-#include <nettle/pbkdf2.h>
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -9,14 +8,15 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "base/file.hpp"
@@ -116,204 +116,9 @@ Error CorruptInput(std::size_t offset) {
 
 // --- key store ----------------------------------------------------------
 
-// The console decodes its key store on every request, and OpenSSL 3.0 spends
-// most of that in its framework around PBKDF2 (contexts copied, allocated and
-// cleansed on every iteration). Content under PBES2 with PBKDF2-HMAC and
-// AES-CBC, which is what current tools write, is decrypted here with nettle's
-// PBKDF2 and OpenSSL's cipher instead; anything else, and any failure at all,
-// is left to OpenSSL's own call, which then gives the error text it always did.
-
-thread_local unsigned long fastDecryptions = 0;
-
-struct Pbe2ParamFree {
-  void operator()(PBE2PARAM* p) const { PBE2PARAM_free(p); }
-};
-struct Pbkdf2ParamFree {
-  void operator()(PBKDF2PARAM* p) const { PBKDF2PARAM_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-// Plaintext key material: wiped before it is freed, as OpenSSL does.
-class SecretBytes {
- public:
-  explicit SecretBytes(std::size_t n) : bytes_(n) {}
-  ~SecretBytes() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-  SecretBytes(const SecretBytes&) = delete;
-  SecretBytes& operator=(const SecretBytes&) = delete;
-  unsigned char* data() { return bytes_.data(); }
-  std::size_t size() const { return bytes_.size(); }
-
- private:
-  std::vector<unsigned char> bytes_;
-};
-
-using Pbkdf2 = void (*)(std::size_t, const std::uint8_t*, unsigned, std::size_t,
-                        const std::uint8_t*, std::size_t, std::uint8_t*);
-
-Pbkdf2 PrfOf(const PBKDF2PARAM& kdf) {
-  // No PRF named means HMAC-SHA-1; its parameters are ignored, as OpenSSL does.
-  switch (kdf.prf == nullptr ? NID_hmacWithSHA1 : OBJ_obj2nid(kdf.prf->algorithm)) {
-    case NID_hmacWithSHA1:
-      return nettle_pbkdf2_hmac_sha1;
-    case NID_hmacWithSHA256:
-      return nettle_pbkdf2_hmac_sha256;
-    case NID_hmacWithSHA384:
-      return nettle_pbkdf2_hmac_sha384;
-    case NID_hmacWithSHA512:
-      return nettle_pbkdf2_hmac_sha512;
-    default:
-      return nullptr;
-  }
-}
-
-const EVP_CIPHER* CipherOf(const X509_ALGOR& enc) {
-  switch (OBJ_obj2nid(enc.algorithm)) {
-    case NID_aes_128_cbc:
-      return EVP_aes_128_cbc();
-    case NID_aes_192_cbc:
-      return EVP_aes_192_cbc();
-    case NID_aes_256_cbc:
-      return EVP_aes_256_cbc();
-    default:
-      return nullptr;
-  }
-}
-
-// The plaintext of data encrypted under alg, into out (its length set), or
-// false when alg is not PBES2/PBKDF2/AES-CBC as above or anything fails.
-bool DecryptPbes2(const X509_ALGOR* alg, const ASN1_OCTET_STRING* data, const char* pass,
-                  int passlen, std::unique_ptr<SecretBytes>& out, int& outlen) {
-  if (alg == nullptr || data == nullptr || OBJ_obj2nid(alg->algorithm) != NID_pbes2) return false;
-  std::unique_ptr<PBE2PARAM, Pbe2ParamFree> pbe2(static_cast<PBE2PARAM*>(
-      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter)));
-  if (!pbe2 || pbe2->keyfunc == nullptr || pbe2->encryption == nullptr ||
-      OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2) {
-    return false;
-  }
-  const EVP_CIPHER* cipher = CipherOf(*pbe2->encryption);
-  const ASN1_TYPE* ivParam = pbe2->encryption->parameter;
-  if (cipher == nullptr || ivParam == nullptr || ivParam->type != V_ASN1_OCTET_STRING ||
-      ASN1_STRING_length(ivParam->value.octet_string) != EVP_CIPHER_get_iv_length(cipher)) {
-    return false;
-  }
-  std::unique_ptr<PBKDF2PARAM, Pbkdf2ParamFree> kdf(static_cast<PBKDF2PARAM*>(
-      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
-  if (!kdf || kdf->salt == nullptr || kdf->salt->type != V_ASN1_OCTET_STRING ||
-      kdf->iter == nullptr) {
-    return false;
-  }
-  const int keylen = EVP_CIPHER_get_key_length(cipher);
-  if (kdf->keylength != nullptr && ASN1_INTEGER_get(kdf->keylength) != keylen) return false;
-  const long iter = ASN1_INTEGER_get(kdf->iter);
-  const Pbkdf2 pbkdf2 = PrfOf(*kdf);
-  if (pbkdf2 == nullptr || iter < 1 || iter > INT32_MAX) return false;
-
-  const ASN1_OCTET_STRING* salt = kdf->salt->value.octet_string;
-  SecretBytes key(static_cast<std::size_t>(keylen));
-  pbkdf2(pass == nullptr ? 0 : static_cast<std::size_t>(passlen),
-         reinterpret_cast<const std::uint8_t*>(pass == nullptr ? "" : pass),
-         static_cast<unsigned>(iter), static_cast<std::size_t>(ASN1_STRING_length(salt)),
-         ASN1_STRING_get0_data(salt), key.size(), key.data());
-
-  const int inlen = ASN1_STRING_length(data);
-  const int block = EVP_CIPHER_get_block_size(cipher);
-  if (inlen <= 0 || inlen % block != 0) return false;
-  auto plain = std::make_unique<SecretBytes>(static_cast<std::size_t>(inlen) + block);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  int n = 0, last = 0;
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(),
-                         ASN1_STRING_get0_data(ivParam->value.octet_string)) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), plain->data(), &n, ASN1_STRING_get0_data(data), inlen) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain->data() + n, &last) != 1) {
-    return false;  // a wrong password mostly ends here, in the padding
-  }
-  out = std::move(plain);
-  outlen = n + last;
-  return true;
-}
-
-// What OpenSSL's call would decode from the same content, or null to have
-// that call made. The error queue is left as it was found.
-void* FastDecryptD2i(const X509_ALGOR* alg, const ASN1_OCTET_STRING* data, const ASN1_ITEM* it,
-                     const char* pass, int passlen) {
-  ERR_set_mark();
-  std::unique_ptr<SecretBytes> plain;
-  int len = 0;
-  void* decoded = nullptr;
-  if (DecryptPbes2(alg, data, pass, passlen, plain, len)) {
-    const unsigned char* p = plain->data();
-    decoded = ASN1_item_d2i(nullptr, &p, len, it);
-  }
-  ERR_pop_to_mark();
-  if (decoded != nullptr) ++fastDecryptions;
-  return decoded;
-}
-
-STACK_OF(PKCS12_SAFEBAG) *
-    UnpackEncryptedSafe(PKCS7* p7, const char* pass, int passlen, bool fast) {
-  if (fast && p7->d.encrypted != nullptr && p7->d.encrypted->enc_data != nullptr) {
-    const PKCS7_ENC_CONTENT* enc = p7->d.encrypted->enc_data;
-    void* bags = FastDecryptD2i(enc->algorithm, enc->enc_data, ASN1_ITEM_rptr(PKCS12_SAFEBAGS),
-                                pass, passlen);
-    if (bags != nullptr) return static_cast<STACK_OF(PKCS12_SAFEBAG)*>(bags);
-  }
-  return PKCS12_unpack_p7encdata(p7, pass, passlen);
-}
-
-PKCS8_PRIV_KEY_INFO* DecryptShroudedKey(const PKCS12_SAFEBAG* bag, const char* pass, int passlen,
-                                        bool fast) {
-  if (fast) {
-    const X509_ALGOR* alg = nullptr;
-    const ASN1_OCTET_STRING* data = nullptr;
-    if (const X509_SIG* sig = PKCS12_SAFEBAG_get0_pkcs8(bag); sig != nullptr) {
-      X509_SIG_get0(sig, &alg, &data);
-      void* p8 = FastDecryptD2i(alg, data, ASN1_ITEM_rptr(PKCS8_PRIV_KEY_INFO), pass, passlen);
-      if (p8 != nullptr) return static_cast<PKCS8_PRIV_KEY_INFO*>(p8);
-    }
-  }
-  return PKCS12_decrypt_skey_ex(bag, pass, passlen, nullptr, nullptr);
-}
-
-// OpenSSL 3.0 sets its decoder framework up afresh for every key it takes
-// out of a PKCS#8 structure; a plain rsaEncryption key is read directly.
-// Null for any other key or any failure, with the error queue as it was.
-EVP_PKEY* RsaFromPkcs8(const PKCS8_PRIV_KEY_INFO* p8) {
-  const ASN1_OBJECT* type = nullptr;
-  const unsigned char* der = nullptr;
-  int len = 0;
-  if (PKCS8_pkey_get0(&type, &der, &len, nullptr, p8) != 1 ||
-      OBJ_obj2nid(type) != NID_rsaEncryption) {
-    return nullptr;
-  }
-  ERR_set_mark();
-  // The RSA type is deprecated in OpenSSL 3, but its reader skips the decoder
-  // framework; the key is moved to the provider on its first use.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  RSA* rsa = d2i_RSAPrivateKey(nullptr, &der, len);
-  EVP_PKEY* key = rsa != nullptr ? EVP_PKEY_new() : nullptr;
-  if (key != nullptr && EVP_PKEY_assign_RSA(key, rsa) != 1) {
-    EVP_PKEY_free(key);
-    key = nullptr;
-  }
-  if (key == nullptr) RSA_free(rsa);
-#pragma GCC diagnostic pop
-  ERR_pop_to_mark();
-  return key;
-}
-
-EVP_PKEY* KeyOf(const PKCS8_PRIV_KEY_INFO* p8, bool fast) {
-  EVP_PKEY* key = fast ? RsaFromPkcs8(p8) : nullptr;
-  return key != nullptr ? key : EVP_PKCS82PKEY_ex(p8, nullptr, nullptr);
-}
-
 struct KeyStoreWalk {
   const char* pass = nullptr;
   int passlen = 0;
-  bool fast = true;
   int keys = 0;
   PKey key;
   Error error;
@@ -328,7 +133,7 @@ bool WalkBags(const STACK_OF(PKCS12_SAFEBAG) * bags, KeyStoreWalk& w) {
     EVP_PKEY* found = nullptr;
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
       case NID_keyBag:
-        found = KeyOf(PKCS12_SAFEBAG_get0_p8inf(bag), w.fast);
+        found = EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag));
         if (found == nullptr) {
           w.error = DecoderError("cannot decode private key");
           return false;
@@ -336,12 +141,12 @@ bool WalkBags(const STACK_OF(PKCS12_SAFEBAG) * bags, KeyStoreWalk& w) {
         break;
       case NID_pkcs8ShroudedKeyBag: {
         std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(
-            DecryptShroudedKey(bag, w.pass, w.passlen, w.fast));
+            PKCS12_decrypt_skey_ex(bag, w.pass, w.passlen, nullptr, nullptr));
         if (!p8) {
           w.error = DecoderError("cannot decrypt private key");
           return false;
         }
-        found = KeyOf(p8.get(), w.fast);
+        found = EVP_PKCS82PKEY(p8.get());
         if (found == nullptr) {
           w.error = DecoderError("cannot decode private key");
           return false;
@@ -476,16 +281,9 @@ std::pair<std::string, Error> Base64Decode(std::string_view s) {
 
 void PKeyFree::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 
-std::pair<PKey, Error> LoadKeyStore(const std::string& path, const std::string& password) {
-  return detail::LoadKeyStoreRoute(path, password, true);
-}
+namespace {
 
-std::pair<PKey, Error> detail::LoadKeyStoreRoute(const std::string& path,
-                                                 const std::string& password, bool fast) {
-  CryptoScope scope;
-  auto [bytes, readErr] = ReadKeyFile(path);
-  if (readErr) return {nullptr, readErr};
-
+std::pair<PKey, Error> DecodeKeyStore(const std::string& bytes, const std::string& password) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::unique_ptr<PKCS12, P12Free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())));
   if (!p12) return {nullptr, DecoderError("cannot decode key store")};
@@ -517,14 +315,13 @@ std::pair<PKey, Error> detail::LoadKeyStoreRoute(const std::string& path,
   KeyStoreWalk walk;
   walk.pass = pass;
   walk.passlen = passlen;
-  walk.fast = fast;
   for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
     PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
     std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagStackFree> bags;
     if (PKCS7_type_is_data(p7)) {
       bags.reset(PKCS12_unpack_p7data(p7));
     } else if (PKCS7_type_is_encrypted(p7)) {
-      bags.reset(UnpackEncryptedSafe(p7, pass, passlen, fast));
+      bags.reset(PKCS12_unpack_p7encdata(p7, pass, passlen));
     } else {
       continue;
     }
@@ -542,16 +339,11 @@ std::pair<PKey, Error> detail::LoadKeyStoreRoute(const std::string& path,
   return {std::move(walk.key), Error()};
 }
 
-CertificateKey LoadCertificate(const std::string& path) {
-  CryptoScope scope;
-  CertificateKey result;
-  auto [bytes, readErr] = ReadKeyFile(path);
-  if (readErr) {
-    result.error = readErr;
-    result.readFailed = true;
-    return result;
-  }
-  const Error publicKeyError("public key error");
+// "public key error" for anything that keeps the RSA key from being had.
+std::pair<PKey, Error> DecodeCertificate(const std::string& bytes) {
+  const auto publicKeyError = [] {
+    return std::pair<PKey, Error>{nullptr, Error("public key error")};
+  };
 
   // The file is wrapped as PEM text and unwrapped again, which gives back its
   // own bytes: the certificate must be in DER form, and a PEM file fails
@@ -567,39 +359,23 @@ CertificateKey LoadCertificate(const std::string& path) {
   int got = bio ? PEM_read_bio(bio.get(), &rawName, &rawHeader, &rawData, &len) : 0;
   std::unique_ptr<char, OpenSSLFree> name(rawName), header(rawHeader);
   std::unique_ptr<unsigned char, OpenSSLFree> der(rawData);
-  if (got != 1) {
-    result.error = publicKeyError;
-    return result;
-  }
+  if (got != 1) return publicKeyError();
 
   const unsigned char* p = der.get();
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
   // All of the bytes must be the certificate.
-  if (!cert || p != der.get() + len) {
-    result.error = publicKeyError;
-    return result;
-  }
+  if (!cert || p != der.get() + len) return publicKeyError();
   PKey key(X509_get_pubkey(cert.get()));
-  if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) {
-    result.error = publicKeyError;
-    return result;
-  }
-  result.key = std::move(key);
-  return result;
+  if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) return publicKeyError();
+  return {std::move(key), Error()};
 }
 
-namespace {
-
-class ReadEveryTime final : public KeySource {
- public:
-  std::pair<PKey, Error> KeyStore(const std::string& path,
-                                  const std::string& password) const override {
-    return LoadKeyStore(path, password);
-  }
-  CertificateKey Certificate(const std::string& path) const override {
-    return LoadCertificate(path);
-  }
-};
+CertificateKey Unreadable(Error err) {
+  CertificateKey c;
+  c.error = std::move(err);
+  c.readFailed = true;
+  return c;
+}
 
 // Which version of a key file: a replaced, rewritten or touched one differs
 // in at least one of these.
@@ -610,10 +386,16 @@ struct FileVersion {
   timespec mtime{};
   timespec ctime{};
 
-  bool operator==(const FileVersion& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
+  // The fields as text, for the held key's tag.
+  std::string Text() const {
+    std::string t;
+    for (long long n :
+         {static_cast<long long>(dev), static_cast<long long>(ino), static_cast<long long>(size),
+          static_cast<long long>(mtime.tv_sec), static_cast<long long>(mtime.tv_nsec),
+          static_cast<long long>(ctime.tv_sec), static_cast<long long>(ctime.tv_nsec)}) {
+      t.append(std::to_string(n)).push_back(' ');
+    }
+    return t;
   }
 };
 
@@ -629,82 +411,165 @@ PKey NewReference(evp_pkey_st* key) {
   return PKey(key);
 }
 
+// SHA-256 of what a held key was decoded from. The password is part of it
+// but is never kept itself.
+using Tag = std::array<unsigned char, 32>;
+
 struct HeldKey {
   bool keyStore = false;
   std::string path;
-  std::string password;  // a key store's; the same file under another password is decoded again
-  FileVersion version;
+  Tag tag{};
   PKey key;
 };
 
-// The keys this thread decoded. Created after the thread's library context
-// (see InitCryptoThread), so destroyed before it.
+struct MdFree {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// The keys this thread decoded, one per file. Created after the thread's
+// library context (see InitCryptoThread), so destroyed before it.
 struct HeldOnThread {
   HeldOnThread() { (void)threadContext.ctx; }
   std::vector<HeldKey> keys;
+  std::unique_ptr<EVP_MD, MdFree> sha256;
 
-  HeldKey* Find(bool keyStore, const std::string& path, const std::string& password) {
+  // Each part goes in after its length, so that two lists of parts never
+  // run together into the same bytes. False when no digest could be had.
+  bool TagOf(std::initializer_list<std::string_view> parts, Tag& tag) {
+    if (!sha256) sha256.reset(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    bool ok = sha256 && ctx && EVP_DigestInit_ex2(ctx.get(), sha256.get(), nullptr) == 1;
+    for (std::string_view part : parts) {
+      std::array<unsigned char, 8> len{};
+      for (std::size_t i = 0; i < len.size(); ++i) len[i] = (part.size() >> (8 * i)) & 0xff;
+      ok = ok && EVP_DigestUpdate(ctx.get(), len.data(), len.size()) == 1 &&
+           EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
+    }
+    unsigned int n = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx.get(), tag.data(), &n) == 1 && n == tag.size();
+    ERR_clear_error();
+    return ok;
+  }
+
+  HeldKey* Find(bool keyStore, const std::string& path) {
     for (HeldKey& k : keys) {
-      if (k.keyStore == keyStore && k.path == path && k.password == password) return &k;
+      if (k.keyStore == keyStore && k.path == path) return &k;
     }
     return nullptr;
   }
-  // The key held for this version of the file, or null.
-  evp_pkey_st* Current(bool keyStore, const std::string& path, const std::string& password,
-                       const FileVersion& v) {
-    HeldKey* k = Find(keyStore, path, password);
-    return k != nullptr && k->version == v ? k->key.get() : nullptr;
+
+  // The key held for path when it was decoded from the same tag, or null.
+  evp_pkey_st* Current(bool keyStore, const std::string& path, const Tag& tag) {
+    HeldKey* k = Find(keyStore, path);
+    return k != nullptr && CRYPTO_memcmp(k->tag.data(), tag.data(), tag.size()) == 0 ? k->key.get()
+                                                                                     : nullptr;
   }
+
   // A thread serves a handful of files; this only bounds a caller that
   // passes ever new paths.
   static constexpr std::size_t kMax = 16;
-  void Hold(bool keyStore, const std::string& path, const std::string& password,
-            const FileVersion& v, evp_pkey_st* key) {
-    if (HeldKey* k = Find(keyStore, path, password)) {
-      k->version = v;
+  // key null: the decode failed, and nothing stays held for path.
+  void Hold(bool keyStore, const std::string& path, const Tag& tag, evp_pkey_st* key) {
+    HeldKey* k = Find(keyStore, path);
+    if (key == nullptr) {
+      if (k != nullptr) keys.erase(keys.begin() + (k - keys.data()));
+      return;
+    }
+    if (k != nullptr) {
+      k->tag = tag;
       k->key = NewReference(key);
       return;
     }
     if (keys.size() >= kMax) keys.erase(keys.begin());
-    keys.push_back({keyStore, path, password, v, NewReference(key)});
+    keys.push_back({keyStore, path, tag, NewReference(key)});
   }
 };
 
 thread_local HeldOnThread heldOnThread;
+
+// The key held for path when it came from the same parts, else what decode
+// gives, held when it is a key.
+template <class Decode>
+std::pair<PKey, Error> HeldOrDecoded(bool keyStore, const std::string& path,
+                                     std::initializer_list<std::string_view> from,
+                                     const Decode& decode) {
+  HeldOnThread& held = heldOnThread;
+  Tag tag;
+  if (!held.TagOf(from, tag)) return decode();
+  if (evp_pkey_st* k = held.Current(keyStore, path, tag)) return {NewReference(k), Error()};
+  std::pair<PKey, Error> decoded = decode();
+  held.Hold(keyStore, path, tag, decoded.second ? nullptr : decoded.first.get());
+  return decoded;
+}
+
+class KeepWhileSameBytes final : public KeySource {
+ public:
+  std::pair<PKey, Error> KeyStore(const std::string& path,
+                                  const std::string& password) const override {
+    CryptoScope scope;
+    auto [bytes, readErr] = ReadKeyFile(path);
+    if (readErr) return {nullptr, readErr};
+    return HeldOrDecoded(true, path, {password, bytes},
+                         [&] { return DecodeKeyStore(bytes, password); });
+  }
+
+  CertificateKey Certificate(const std::string& path) const override {
+    CryptoScope scope;
+    auto [bytes, readErr] = ReadKeyFile(path);
+    if (readErr) return Unreadable(readErr);
+    auto [key, err] = HeldOrDecoded(false, path, {bytes}, [&] { return DecodeCertificate(bytes); });
+    return {std::move(key), std::move(err)};
+  }
+};
 
 class KeepWhileUnchanged final : public KeySource {
  public:
   // Versioned before the read: a change during the read is seen next time.
   std::pair<PKey, Error> KeyStore(const std::string& path,
                                   const std::string& password) const override {
+    CryptoScope scope;
     FileVersion v;
     if (!VersionOf(path, v)) return LoadKeyStore(path, password);
-    if (evp_pkey_st* k = heldOnThread.Current(true, path, password, v)) {
-      return {NewReference(k), Error()};
-    }
-    auto [key, err] = LoadKeyStore(path, password);
-    if (!err) heldOnThread.Hold(true, path, password, v, key.get());
-    return {std::move(key), std::move(err)};
+    return HeldOrDecoded(true, path, {password, v.Text()},
+                         [&] { return LoadKeyStore(path, password); });
   }
 
   CertificateKey Certificate(const std::string& path) const override {
+    CryptoScope scope;
     FileVersion v;
     if (!VersionOf(path, v)) return LoadCertificate(path);
-    if (evp_pkey_st* k = heldOnThread.Current(false, path, "", v)) {
-      CertificateKey c;
-      c.key = NewReference(k);
-      return c;
-    }
-    CertificateKey c = LoadCertificate(path);
-    if (!c.error) heldOnThread.Hold(false, path, "", v, c.key.get());
-    return c;
+    bool readFailed = false;
+    auto [key, err] = HeldOrDecoded(false, path, {v.Text()}, [&] {
+      CertificateKey c = LoadCertificate(path);
+      readFailed = c.readFailed;
+      return std::pair<PKey, Error>{std::move(c.key), std::move(c.error)};
+    });
+    return {std::move(key), std::move(err), readFailed};
   }
 };
 
 }  // namespace
 
+std::pair<PKey, Error> LoadKeyStore(const std::string& path, const std::string& password) {
+  CryptoScope scope;
+  auto [bytes, readErr] = ReadKeyFile(path);
+  if (readErr) return {nullptr, readErr};
+  return DecodeKeyStore(bytes, password);
+}
+
+CertificateKey LoadCertificate(const std::string& path) {
+  CryptoScope scope;
+  auto [bytes, readErr] = ReadKeyFile(path);
+  if (readErr) return Unreadable(readErr);
+  auto [key, err] = DecodeCertificate(bytes);
+  return {std::move(key), std::move(err)};
+}
+
 const KeySource& FreshKeys() {
-  static const ReadEveryTime fresh;
+  static const KeepWhileSameBytes fresh;
   return fresh;
 }
 
@@ -712,8 +577,6 @@ const KeySource& HeldKeys() {
   static const KeepWhileUnchanged held;
   return held;
 }
-
-unsigned long detail::FastDecryptions() { return fastDecryptions; }
 
 std::string OpenSSLError(std::string_view prefix, std::string_view fallback) {
   const char* data = nullptr;

@@ -70,15 +70,6 @@ using PKey = std::unique_ptr<evp_pkey_st, PKeyFree>;
 // "pkcs12: private key is not an RSA key".
 std::pair<PKey, Error> LoadKeyStore(const std::string& path, const std::string& password);
 
-namespace detail {
-// LoadKeyStore with its PBES2 route on (fast) or off: off, every decryption
-// is OpenSSL's own call, as the route the fast one must agree with.
-std::pair<PKey, Error> LoadKeyStoreRoute(const std::string& path, const std::string& password,
-                                         bool fast);
-// How many safes and key bags the fast route has decrypted on this thread.
-unsigned long FastDecryptions();
-}  // namespace detail
-
 // The RSA public key of the DER X.509 certificate at path. A file that cannot
 // be read gives its read error with readFailed set; anything else that keeps
 // the key from being had gives "public key error".
@@ -100,15 +91,20 @@ class KeySource {
   virtual CertificateKey Certificate(const std::string& path) const = 0;
 };
 
-// Reads and decodes the files on every call (LoadKeyStore, LoadCertificate):
-// a replaced file takes effect on the next message.
+// Reads the files on every call, so that a missing, odd or oversized file
+// fails that call at once and a replaced file takes effect on the next one,
+// but decodes a file only when its bytes (or a key store's password) differ
+// from what this thread last decoded from it: a SHA-256 of the password and
+// the bytes is kept, never the password. Failures are never kept: the next
+// call decodes again. Keys stay on the thread that decoded them, which keeps
+// them inside that thread's library context (one decode per worker thread
+// and file version, none after that).
 const KeySource& FreshKeys();
 
 // Keeps each file's decoded key on the calling thread, and decodes the file
 // again once its device, inode, size, modification or change time differs
-// (or another password is asked for). Failures are never kept: the next call
-// reads the file again. Keys stay on the thread that decoded them, which
-// keeps them inside that thread's library context.
+// (or another password is asked for), without reading it in between.
+// Failures are never kept; keys stay on their thread, as above.
 const KeySource& HeldKeys();
 
 // "<prefix>: <reason of the newest OpenSSL error on this thread>", or

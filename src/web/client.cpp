@@ -3,12 +3,16 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +40,17 @@ constexpr long kKeepInterval = 10;
 // default, 64 KiB, serves a request of a few KiB).
 constexpr long kReceiveBuffer = 1024;
 constexpr long kUploadBuffer = 16384;
+// How many calls of one loop may be opening a connection at once: from the
+// connect through the TLS handshake to the request's last byte. Thousands of
+// requests started together would otherwise all hold a handshake's state
+// (curl's TLS context, OpenSSL's 16 KiB message buffer, key shares) while
+// the peer works through them; the others wait in line holding only their
+// request. Once written, a request waits for its answer outside the count,
+// so a late gateway holds as many answers as it likes. A call still opening
+// after kStuck counts no longer: a peer that never finishes its handshakes
+// delays the calls behind it by that much, and stops none.
+constexpr std::size_t kOpeningPerLoop = 32;
+constexpr auto kStuck = std::chrono::seconds(2);
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -278,17 +293,16 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// curl calls this on every step of a transfer. While the request is out
-// and nothing of the answer is in, the connection's TLS record buffers are
-// let go (OpenSSL frees only empty ones, and makes them again on the next
-// record): a held exchange then costs no 17 KiB read buffer, which the
-// session tickets that arrive after the handshake leave behind.
-int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
-  if (dlnow != 0 || ulnow < ultotal) return 0;
-  CURL* h = static_cast<CURL*>(user);
+// While the request is out and nothing of the answer is in, the
+// connection's TLS record buffers are let go (OpenSSL frees only empty ones,
+// and makes them again on the next record): a held exchange then costs no
+// 17 KiB read buffer, which the session tickets that arrive after the
+// handshake leave behind. True once the whole request has been written.
+bool TrimWhileWaiting(CURL* h, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  if (dlnow != 0 || ulnow < ultotal) return false;
   // Not during the handshake, whose buffers would only be made again.
   long sent = 0;
-  if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK || sent == 0) return 0;
+  if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK || sent == 0) return false;
   curl_tlssessioninfo* info = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
       info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
@@ -299,7 +313,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, cur
   // the whole body is written: before that the buffer may hold a part
   // still to be sent, and a body-less request gives no such sign.
   if (ultotal > 0) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-  return 0;
+  return true;
 }
 
 // "16 MiB", "4 KiB", "1000 bytes".
@@ -376,6 +390,17 @@ std::string Env(const char* name) {
 
 using Done = std::function<void(ClientResult, ClientResponse)>;
 
+class Call;
+
+// The calls of one loop that are opening a connection (oldest first), and
+// those waiting to. Lives on the loop's thread, as its calls do.
+struct Opening {
+  std::list<Call*> open;
+  std::deque<Call*> waiting;
+  bool check_armed = false;
+};
+thread_local Opening opening;
+
 // One request from DoAsync to its done: a hop per redirect, each a curl
 // transfer on the call's loop. Lives on that loop's thread only.
 class Call final : public detail::Transfer {
@@ -396,8 +421,18 @@ class Call final : public detail::Transfer {
     }
   }
 
+  // A call let through after waiting in line.
+  void Resume() {
+    try {
+      StartHop();
+    } catch (const std::exception& e) {
+      Finish(Fail(ClientStage::kSend, UrlError(method_, hop_.shown, e.what())));
+    }
+  }
+
   void OnDone(CURLcode code) override {
     try {
+      ReleaseSlot();
       Next(code);
     } catch (const std::exception& e) {
       Finish(Fail(ClientStage::kSend, UrlError(method_, hop_.shown, e.what())));
@@ -458,12 +493,92 @@ class Call final : public detail::Transfer {
     }
     hop_.with_body = !(req_.body.empty() && (method == "GET" || method == "HEAD"));
     trust_ = detail::CurrentTrust(ca_file_, ca_dir_);
-    easy_.reset(curl_easy_init());
-    if (!easy_) return Fail(ClientStage::kSend, UrlError(method, hop_.shown, "out of memory"));
     return std::nullopt;
   }
 
+  static int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal,
+                        curl_off_t ulnow) {
+    auto* self = static_cast<Call*>(user);
+    if (TrimWhileWaiting(self->easy_.get(), dlnow, ultotal, ulnow)) self->ReleaseSlot();
+    return 0;
+  }
+
+  // Each hop opens a connection of its own, so each takes a place among the
+  // opening ones, or waits for one.
+  bool TakeSlot() {
+    if (slot_) return true;
+    if (opening.open.size() < kOpeningPerLoop) {
+      Admit(this);
+      return true;
+    }
+    queued_at_ = std::chrono::steady_clock::now();
+    opening.waiting.push_back(this);
+    ArmCheck(loop_, kStuck);
+    return false;
+  }
+
+  void ReleaseSlot() {
+    if (!slot_) return;
+    opening.open.erase(*slot_);
+    slot_.reset();
+    AdmitNext();
+  }
+
+  // The first in line takes the free place and starts on a later turn of
+  // the loop (curl refuses new transfers from inside its callbacks).
+  static void AdmitNext() {
+    if (opening.waiting.empty()) return;
+    Call* next = opening.waiting.front();
+    opening.waiting.pop_front();
+    Admit(next);
+    next->waited_ += std::chrono::steady_clock::now() - next->queued_at_;
+    next->loop_->Post([next] { next->Resume(); });
+  }
+
+  static void Admit(Call* c) {
+    c->slot_ = opening.open.insert(opening.open.end(), c);
+    c->opening_since_ = std::chrono::steady_clock::now();
+  }
+
+  // Calls opening for kStuck or longer give their places to those in line;
+  // while some still wait, the check comes again when the next would.
+  static void Check(detail::Loop* loop) {
+    opening.check_armed = false;
+    const auto now = std::chrono::steady_clock::now();
+    while (!opening.waiting.empty() && !opening.open.empty() &&
+           now - opening.open.front()->opening_since_ >= kStuck) {
+      Call* stuck = opening.open.front();
+      opening.open.pop_front();
+      stuck->slot_.reset();
+      AdmitNext();
+    }
+    if (opening.waiting.empty()) return;
+    const auto next = opening.open.empty() ? std::chrono::steady_clock::duration::zero()
+                                           : opening.open.front()->opening_since_ + kStuck - now;
+    ArmCheck(loop,
+             std::max(next, std::chrono::steady_clock::duration(std::chrono::milliseconds(10))));
+  }
+
+  static void ArmCheck(detail::Loop* loop, std::chrono::steady_clock::duration after) {
+    if (opening.check_armed) return;
+    opening.check_armed = true;
+    loop->PostAfter(std::chrono::duration_cast<std::chrono::milliseconds>(after),
+                    [loop] { Check(loop); });
+  }
+
+  // A time limit counts from DoAsync, the wait in line included.
+  long TimeLeftMs() const {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(waited_).count();
+    return std::max<long>(1, hop_.timeout_ms - static_cast<long>(waited));
+  }
+
   void StartHop() {
+    if (!TakeSlot()) return;
+    if (!easy_) {
+      easy_.reset(curl_easy_init());
+      if (!easy_)
+        return Finish(Fail(ClientStage::kSend, UrlError(method_, hop_.shown, "out of memory")));
+    }
     if (LowerAscii(UrlPart(hop_.url.get(), CURLUPART_SCHEME)) == "https" && !trust_->Store()) {
       return Finish(Fail(ClientStage::kSend, UrlError(method_, hop_.shown, trust_->Error())));
     }
@@ -484,7 +599,7 @@ class Call final : public detail::Transfer {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-    if (hop_.timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, hop_.timeout_ms);
+    if (hop_.timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, TimeLeftMs());
     // A connection of its own for every request, closed after it.
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -524,8 +639,8 @@ class Call final : public detail::Transfer {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex_);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex_);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, h);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Call::OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     if (!loop_->Add(h, this))
       Finish(Fail(ClientStage::kSend, UrlError(method_, hop_.shown, "out of memory")));
@@ -621,6 +736,7 @@ class Call final : public detail::Transfer {
 
   // The end of the call: done runs, then the call is gone.
   void Finish(ClientResult r, bool too_large = false) {
+    ReleaseSlot();
     r.too_large = too_large;
     std::unique_ptr<Call> self(this);
     try {
@@ -643,6 +759,10 @@ class Call final : public detail::Transfer {
   EasyPtr easy_;  // after trust_: leaves the share before the share goes
   bool strip_sensitive_ = false;
   int redirects_ = 0;
+  std::optional<std::list<Call*>::iterator> slot_;  // its place among the opening calls
+  std::chrono::steady_clock::time_point opening_since_;
+  std::chrono::steady_clock::time_point queued_at_;
+  std::chrono::steady_clock::duration waited_{};
   ClientResponse resp_;
 };
 

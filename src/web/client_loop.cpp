@@ -73,6 +73,13 @@ class LoopImpl final : public Loop {
 
   void Post(std::function<void()> fn) override { asio::post(io_, std::move(fn)); }
 
+  void PostAfter(std::chrono::milliseconds after, std::function<void()> fn) override {
+    auto timer = std::make_shared<asio::steady_timer>(io_, after);
+    timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+      if (!ec) fn();
+    });
+  }
+
   bool Add(CURL* easy, Transfer* t) override {
     curl_easy_setopt(easy, CURLOPT_PRIVATE, t);
     return curl_multi_add_handle(multi_, easy) == CURLM_OK;

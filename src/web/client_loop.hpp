@@ -4,6 +4,7 @@
 // few KiB, never a thread. Internal to the client (client.cpp).
 #include <curl/curl.h>
 
+#include <chrono>
 #include <functional>
 
 namespace web::detail {
@@ -20,6 +21,8 @@ class Loop {
  public:
   // Queues fn to run on the loop's thread. Thread-safe.
   virtual void Post(std::function<void()> fn) = 0;
+  // Runs fn on the loop's thread once after has passed; call on that thread.
+  virtual void PostAfter(std::chrono::milliseconds after, std::function<void()> fn) = 0;
   // Starts easy (all options set) on this loop; call on the loop's thread.
   // false when curl refuses it; t->OnDone is then never called.
   virtual bool Add(CURL* easy, Transfer* t) = 0;

@@ -1,10 +1,14 @@
 #pragma once
 // The HTTP/1.x server, plain or over TLS: one asynchronous session per
 // connection, each connection on one of the I/O threads (one per usable
-// core, each with its own event loop); handlers run on a pool of long-lived
-// worker threads that grows while every worker is busy and shrinks when idle,
-// except requests that ServerOptions::run_inline picks, which run on the
-// connection's own thread.
+// core, each with its own event loop); handlers run on a fixed pool of
+// long-lived worker threads, except requests that ServerOptions::run_inline
+// picks, which run on the connection's own thread.
+//
+// Its parts: worker_pool (the handler threads), reply_writer (a reply's
+// framing and its file part), reply_channel (the way back from a handler),
+// session (one connection), listener (bind and accept), listen_address,
+// tls_context; server_core holds what they share.
 //
 // A reply is buffered in the ResponseWriter and sent when the handler
 // returns, with Date and Content-Length (and a sniffed Content-Type for an
@@ -20,7 +24,9 @@
 // max_inflight_bytes: a request that would pass it is answered 503 with
 // Retry-After and its connection closed. A head must be complete within
 // read_timeout of its first byte, a body must not pause for read_timeout,
-// and a connection idle between requests is closed after idle_timeout.
+// and a connection idle between requests is closed after idle_timeout. A
+// reply whose peer takes no byte for write_timeout is abandoned and its
+// connection closed.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,10 +35,7 @@
 
 #include "base/error.hpp"
 #include "web/http.hpp"
-
-namespace boost::asio::ssl {
-class context;
-}
+#include "web/tls_context.hpp"
 
 namespace web {
 
@@ -42,9 +45,11 @@ struct ServerOptions {
   std::size_t max_inflight_bytes = 256u << 20;       // all connections together; beyond: 503
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
-  unsigned io_threads = 0;   // 0: one per core this process may run on
-  unsigned min_workers = 0;  // 0: chosen from the cores
-  unsigned max_workers = 1024;
+  // A reply's write that takes no byte for this long is abandoned and its
+  // connection closed; a slow reader that keeps taking bytes is served.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  unsigned io_threads = 0;  // 0: one per core this process may run on
+  unsigned workers = 0;     // handler threads; 0: one per usable core, at least 2
   // Runs once on every worker thread when it starts (before any handler),
   // so that per-thread state such as a library context can be set up there.
   std::function<void()> worker_init;
@@ -58,10 +63,9 @@ struct ServerOptions {
   std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
-// A TLS server context from a PEM certificate chain and its PEM key, TLS 1.2
-// and later.
-base::Error LoadTlsContext(const std::string& cert_pem, const std::string& key_pem,
-                           std::shared_ptr<boost::asio::ssl::context>& out);
+// The cores this process may run on (its affinity, as taskset or a
+// container's cpuset sets it), at least one.
+unsigned UsableCores();
 
 class Server {
  public:

@@ -45,7 +45,9 @@ Settings ReadSettings(std::vector<std::string>& warnings) {
   }
   s.max_inflight_mb = Count("QUICKPAY_MAX_INFLIGHT_MB", s.max_inflight_mb, warnings);
   s.read_timeout_s = Count("QUICKPAY_READ_TIMEOUT_S", s.read_timeout_s, warnings);
+  s.write_timeout_s = Count("QUICKPAY_WRITE_TIMEOUT_S", s.write_timeout_s, warnings);
   s.allowed_hosts = Env("QUICKPAY_ALLOWED_HOSTS");
+  if (std::optional<std::string> l = Env("QUICKPAY_LISTEN"); l && !l->empty()) s.listen = *l;
   std::error_code ec;
   s.workdir = std::filesystem::current_path(ec).string();
   if (ec) {
@@ -53,6 +55,15 @@ Settings ReadSettings(std::vector<std::string>& warnings) {
     s.workdir_error = base::Error("getwd: " + ec.message());
   }
   return s;
+}
+
+std::uint16_t Settings::ListenPort() const {
+  std::size_t port = 8082;
+  std::size_t colon = listen.rfind(':');
+  if (colon == std::string::npos || !ParseCount(listen.c_str() + colon + 1, port) || port == 0 ||
+      port > 65535)
+    return 8082;
+  return static_cast<std::uint16_t>(port);
 }
 
 std::vector<std::string> HttpsOriginProblems(const char* value) {

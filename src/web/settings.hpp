@@ -3,6 +3,7 @@
 // into one value, checks that warn rather than refuse, and the process
 // limits a server wants raised.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ struct Settings {
   std::optional<std::string> allowed_hosts;  // QUICKPAY_ALLOWED_HOSTS, comma-separated
   std::size_t max_inflight_mb = 256;         // QUICKPAY_MAX_INFLIGHT_MB
   std::size_t read_timeout_s = 60;           // QUICKPAY_READ_TIMEOUT_S
+  std::size_t write_timeout_s = 60;          // QUICKPAY_WRITE_TIMEOUT_S
+  // QUICKPAY_LISTEN: where the console listens (a second console beside a
+  // running one); a malformed address fails at Listen, with its reason.
+  std::string listen = ":8082";
+  // The port of listen, where the journal's replays go (8082 when it names none).
+  std::uint16_t ListenPort() const;
   // The working directory, against which the relative paths resolve; when
   // it cannot be read, workdir is empty and workdir_error says why.
   std::string workdir;

@@ -54,11 +54,11 @@ const std::string kViewDir =
 TEST(JournalHook, WhatTheHandlersKeepLandsInTheEntry) {
   ExchangeTrace t;
   t.kind = ExchangeTrace::Kind::kNotification;
-  t.gatewayUrl = "https://g/x";
+  t.entry.gateway_url = "https://g/x";
   t.form = {{"a", {"1", "2"}}, {"b", {"3"}}};
-  t.answerStatus = 502;
-  t.answerHeaders = {{"H", "v"}};
-  t.answer = R"({"requestId":"A1"})";
+  t.entry.answer_status = 502;
+  t.entry.answer_headers = {{"H", "v"}};
+  t.entry.answer = R"({"requestId":"A1"})";
   // The entry's own fields pass as they are.
   t.entry.route = "/notify";
   t.entry.record_json = "{rec}";
@@ -75,7 +75,7 @@ TEST(JournalHook, WhatTheHandlersKeepLandsInTheEntry) {
       {"gateway_url", e.gateway_url, "https://g/x"},
       {"record_json", e.record_json, "{rec}"},
       {"answer_status", std::to_string(e.answer_status), "502"},
-      {"answer", e.answer, t.answer},
+      {"answer", e.answer, t.entry.answer},
       {"reply.body", e.reply.body, "body"},
       // Only a raw post's body is read for ids: a notification's come from
       // the envelope's parse of it.
@@ -84,7 +84,7 @@ TEST(JournalHook, WhatTheHandlersKeepLandsInTheEntry) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.field;
   // Repeated form keys stay, one pair each.
   EXPECT_EQ(e.form, (std::vector<journal::Pair>{{"a", "1"}, {"a", "2"}, {"b", "3"}}));
-  EXPECT_EQ(e.answer_headers, t.answerHeaders);
+  EXPECT_EQ(e.answer_headers, t.entry.answer_headers);
   ASSERT_EQ(e.steps.size(), 2u);
   EXPECT_EQ(e.steps[1].error, "verr: x");
   // The journal numbers and times the entry.
@@ -120,14 +120,15 @@ std::string Text(const json::Value& v, std::string_view key) {
 // A console of its own with a journal on a file, beside the bench's gateway.
 class JournaledConsole {
  public:
-  JournaledConsole(const std::string& path, bool mask, bool enabled = true) {
+  JournaledConsole(const std::string& path, bool mask, bool enabled = true,
+                   journal::AccessRule access = {}) {
     journal::JournalOptions jo;
     jo.enabled = enabled;
     jo.path = path;
     jo.mask = mask;
     journal_ = journal::Journal::Open(jo, stderr);
     gomod::ExchangeOptions options;
-    gomod::AttachJournal(options, journal_, {0, kViewDir, {}});
+    gomod::AttachJournal(options, journal_, {0, kViewDir, {}, std::move(access)});
     server_ = std::make_unique<ts::LoopbackServer>(testsupport::ConsoleRoutes(std::move(options)));
   }
 
@@ -242,6 +243,36 @@ TEST(JournalApi, OffLeavesRepliesUnnamed) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/j.sqlite"));
 }
 
+// A client that may not read the journal is not pointed at it either; the
+// reply itself is the same for everyone.
+TEST(JournalApi, TheEntryIdGoesOnlyToThoseWhoMayReadTheJournal) {
+  ts::ConsoleScope scope(Bench());
+  ts::TempDir dir;
+  journal::AccessRule access;
+  access.token_required = true;
+  access.token = "team-token";
+  JournaledConsole console(dir.path() + "/j.sqlite", true, true, access);
+  std::string bodies[2];
+  for (int with = 0; with < 2; ++with) {
+    Bench().Gateway().Answer(ts::GatewayReply::Signed(kBound));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (with) headers.emplace_back("Authorization", "Bearer team-token");
+    ts::RawResponse r =
+        console.Send(ts::HttpRequest("POST", "/bindCard", kBindForm, ts::kFormType, headers));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.HasHeader("X-Journal-Entry"), with == 1);
+    bodies[with] = r.body;
+    ts::RawResponse page =
+        console.Send(ts::HttpRequest("GET", "/journal/api/entries", "", "", headers));
+    EXPECT_EQ(page.status, with ? 200 : 401) << page.body;
+  }
+  EXPECT_EQ(bodies[0], bodies[1]);
+  console.Journal().Flush();
+  std::vector<journal::Entry> all;
+  ASSERT_FALSE(console.Journal().List({}, all));
+  EXPECT_EQ(all.size(), 2u) << "both exchanges are journaled";
+}
+
 std::string FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -273,11 +304,18 @@ TEST(JournalApi, TheFileHoldsNoCardNumberWhileMasking) {
 
 // ---- The built console ----
 
-// The console program, its output drained all the time.
+// The console program on loopback (by default it listens on every
+// interface), its output drained all the time.
 class ConsoleProgram : public testsupport::Program {
  public:
-  explicit ConsoleProgram(const std::vector<std::string>& extraEnv)
-      : testsupport::Program(QP_CONSOLE_BIN, {}, extraEnv) {}
+  explicit ConsoleProgram(std::vector<std::string> extraEnv)
+      : testsupport::Program(QP_CONSOLE_BIN, {}, OnLoopback(std::move(extraEnv))) {}
+
+ private:
+  static std::vector<std::string> OnLoopback(std::vector<std::string> env) {
+    env.push_back("QUICKPAY_LISTEN=127.0.0.1:8082");
+    return env;
+  }
 };
 
 // A reply from the console on its fixed port, waiting (bounded) for it to listen.

@@ -80,7 +80,7 @@ TEST(Trace, ExchangeRecordsWhatWentOverTheWires) {
 
   EXPECT_EQ(t.kind, ExchangeTrace::Kind::kExchange);
   EXPECT_EQ(t.entry.route, "/bindCard");
-  EXPECT_EQ(t.gatewayUrl, Bench().Gateway().Origin() + "/cashier/bindcard/submit");
+  EXPECT_EQ(t.entry.gateway_url, Bench().Gateway().Origin() + "/cashier/bindcard/submit");
   EXPECT_EQ(t.form.at("name"), std::vector<std::string>{"Ann"});
   EXPECT_EQ(t.entry.record_json, g.record);
   EXPECT_EQ(t.entry.signing_text, "6200111#1101#M100#U7#Ann#1390022#1230#");
@@ -90,10 +90,10 @@ TEST(Trace, ExchangeRecordsWhatWentOverTheWires) {
   EXPECT_EQ(t.entry.encrypt_key, *g.http.Find("Encryptkey"));
   EXPECT_EQ(t.entry.request_cipher_size, static_cast<std::int64_t>(g.http.body.size()));
   EXPECT_EQ(t.entry.request_cipher_sha256, utils::Sha256Hex(g.http.body));
-  EXPECT_EQ(t.answerStatus, 200);
-  EXPECT_FALSE(t.answerHeaders.empty());
+  EXPECT_EQ(t.entry.answer_status, 200);
+  EXPECT_FALSE(t.entry.answer_headers.empty());
   EXPECT_GT(t.entry.answer_cipher_size, 0);
-  EXPECT_EQ(t.answer, g.answer);
+  EXPECT_EQ(t.entry.answer, g.answer);
   EXPECT_EQ(t.entry.answer_signing_text, "BC1#BOUND#M100#SUCCESS#");
   EXPECT_EQ(t.entry.check, "good");
   // The ids of the typed records: the answer's, then the request's.
@@ -110,7 +110,7 @@ TEST(Trace, ExchangeRecordsWhatWentOverTheWires) {
   EXPECT_EQ(t.entry.reply.body, o.reply.body);
   // Neither AES key is kept.
   for (const std::string& field : {t.entry.record_json, t.entry.signing_text, t.entry.hmac,
-                                   t.entry.encrypt_key, t.answer, t.entry.reply.body}) {
+                                   t.entry.encrypt_key, t.entry.answer, t.entry.reply.body}) {
     EXPECT_EQ(field.find(g.aesKey), std::string::npos);
   }
 }
@@ -167,11 +167,11 @@ TEST(Trace, EveryKindOfRequest) {
     EXPECT_EQ(t.entry.reply.body, o.reply.body);
     if (c.kind == ExchangeTrace::Kind::kNotification) {
       EXPECT_EQ(t.entry.notify_body, note.body);
-      EXPECT_EQ(t.answer, c.check == "good" ? note.text : "");
+      EXPECT_EQ(t.entry.answer, c.check == "good" ? note.text : "");
     }
     if (c.kind == ExchangeTrace::Kind::kPost && c.steps[0] == "transport") {
-      EXPECT_EQ(t.answerStatus, 200);
-      EXPECT_EQ(t.answer, o.reply.body.substr(std::string("请求响应内容：").size()));
+      EXPECT_EQ(t.entry.answer_status, 200);
+      EXPECT_EQ(t.entry.answer, o.reply.body.substr(std::string("请求响应内容：").size()));
     }
   }
 }
@@ -217,7 +217,7 @@ TEST(Trace, TransportOfTheCallersOwn) {
   ASSERT_EQ(down.traces.size(), 1u);
   EXPECT_EQ(down.traces[0].entry.steps.at(5).name, "transport");
   EXPECT_EQ(down.traces[0].entry.steps.at(5).error, "no route to gateway");
-  EXPECT_EQ(down.traces[0].answerStatus, 0);
+  EXPECT_EQ(down.traces[0].entry.answer_status, 0);
 }
 
 }  // namespace

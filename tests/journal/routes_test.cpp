@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/paths.hpp"
 #include "support/rawhttp.hpp"
 #include "utils/json.hpp"
@@ -14,7 +16,7 @@ using journal::Entry;
 namespace json = utils::json;
 
 struct Fixture {
-  explicit Fixture(bool mask = true, std::uint16_t port = 8082) {
+  explicit Fixture(bool mask = true, std::uint16_t port = 8082, journal::AccessRule access = {}) {
     journal::JournalOptions o;
     o.path = dir.Join("j.sqlite");
     o.mask = mask;
@@ -22,10 +24,16 @@ struct Fixture {
     journal::Options opts;
     opts.console_port = port;
     opts.view_dir = testsupport::SourceDir() + "/src/velmora_onlinequickpay/view/journal";
+    opts.access = std::move(access);
     journal::RegisterRoutes(mux, j, opts);
   }
-  web::ResponseWriter Do(std::string method, std::string target, std::string origin = "") {
+  web::ResponseWriter Do(std::string method, std::string target, std::string origin = "",
+                         std::string remote = "127.0.0.1:50000", web::Headers headers = {},
+                         std::string body = "") {
     web::Request r;
+    r.headers = std::move(headers);
+    r.remote_addr = std::move(remote);
+    r.body = std::move(body);
     r.method = std::move(method);
     r.target = target;
     std::size_t q = target.find('?');
@@ -218,6 +226,7 @@ TEST(JournalPages, NoJournal) {
   web::Request r;
   r.method = "GET";
   r.path = "/journal/";
+  r.remote_addr = "127.0.0.1:50000";
   web::ResponseWriter w;
   mux.ServeHTTP(w, r);
   EXPECT_EQ(w.Status(), 200);
@@ -269,5 +278,151 @@ TEST(JournalApi, ReplayPostsTheEnvelopeToTheConsole) {
   EXPECT_EQ(seen.body, note.notify_body);
   EXPECT_EQ(seen.headers.Get("Encryptkey"), "S0VZ");
 }
+
+namespace access {
+
+journal::AccessRule Rule(const char* clients, const char* token) {
+  ::setenv("QUICKPAY_JOURNAL_CLIENTS", clients, 1);
+  if (token != nullptr) {
+    ::setenv("QUICKPAY_JOURNAL_TOKEN_ENV", "QP_TEST_JOURNAL_TOKEN", 1);
+    ::setenv("QP_TEST_JOURNAL_TOKEN", token, 1);
+  }
+  std::vector<std::string> warnings;
+  journal::AccessRule rule = journal::AccessFromEnv(warnings);
+  ::unsetenv("QUICKPAY_JOURNAL_CLIENTS");
+  ::unsetenv("QUICKPAY_JOURNAL_TOKEN_ENV");
+  ::unsetenv("QP_TEST_JOURNAL_TOKEN");
+  return rule;
+}
+
+web::Headers With(std::string name, std::string value) {
+  web::Headers h;
+  h.Set(name, value);
+  return h;
+}
+
+// Who reaches the journal's pages and API, by the peer's address and the token.
+TEST(JournalAccess, ByAddressAndToken) {
+  const struct Case {
+    const char* name;
+    const char* clients;  // QUICKPAY_JOURNAL_CLIENTS
+    const char* token;    // the token's value, null for none
+    const char* remote;
+    web::Headers headers;
+    int api, page;  // the statuses of /journal/api/entries and /journal/
+  } cases[] = {
+      {"loopback", "", nullptr, "127.0.0.1:5000", {}, 200, 200},
+      {"all of 127/8", "", nullptr, "127.9.8.7:5000", {}, 200, 200},
+      {"IPv6 loopback", "", nullptr, "[::1]:5000", {}, 200, 200},
+      {"IPv4 through a dual-stack socket", "", nullptr, "[::ffff:127.0.0.1]:5000", {}, 200, 200},
+      {"another address", "", nullptr, "10.0.0.5:5000", {}, 403, 403},
+      {"a mapped foreign address", "", nullptr, "[::ffff:10.0.0.5]:5000", {}, 403, 403},
+      {"no peer", "", nullptr, "", {}, 403, 403},
+      {"in a listed network", "10.0.0.0/8, 2001:db8::/32", nullptr, "10.1.2.3:1", {}, 200, 200},
+      {"outside it", "10.0.0.0/8, 2001:db8::/32", nullptr, "11.0.0.1:1", {}, 403, 403},
+      {"in a listed IPv6 network",
+       "10.0.0.0/8,2001:db8::/32",
+       nullptr,
+       "[2001:db8::7]:1",
+       {},
+       200,
+       200},
+      {"outside it, IPv6", "10.0.0.0/8,2001:db8::/32", nullptr, "[2001:db9::7]:1", {}, 403, 403},
+      {"a network of odd bits", "192.168.4.0/22", nullptr, "192.168.7.255:1", {}, 200, 200},
+      {"just past it", "192.168.4.0/22", nullptr, "192.168.8.0:1", {}, 403, 403},
+      {"one address", "198.51.100.7", nullptr, "198.51.100.7:1", {}, 200, 200},
+      {"a malformed entry opens nothing",
+       "10.0.0.0/33,nonsense",
+       nullptr,
+       "10.0.0.1:1",
+       {},
+       403,
+       403},
+      {"any", "any", nullptr, "203.0.113.9:1", {}, 200, 200},
+      {"token, none given", "", "s3cret", "127.0.0.1:1", {}, 401, 401},
+      {"token, wrong", "", "s3cret", "127.0.0.1:1", With("Authorization", "Bearer nope"), 401, 401},
+      {"token, right", "", "s3cret", "127.0.0.1:1", With("Authorization", "Bearer s3cret"), 200,
+       200},
+      {"token, any case of the scheme", "", "s3cret", "127.0.0.1:1",
+       With("Authorization", "bearer s3cret"), 200, 200},
+      {"token from a foreign address", "", "s3cret", "10.0.0.5:1",
+       With("Authorization", "Bearer s3cret"), 403, 403},
+      {"session cookie", "", "s3cret", "127.0.0.1:1",
+       With("Cookie", "a=b; qp_journal=" + journal::SessionValue("s3cret") + "; c=d"), 200, 200},
+      {"a cookie of another token", "", "s3cret", "127.0.0.1:1",
+       With("Cookie", "qp_journal=" + journal::SessionValue("other")), 401, 401},
+      {"the token's variable empty: no one", "", "", "127.0.0.1:1",
+       With("Authorization", "Bearer "), 401, 401},
+  };
+  for (const Case& c : cases) {
+    Fixture f(true, 8082, Rule(c.clients, c.token));
+    web::ResponseWriter api = f.Do("GET", "/journal/api/entries", "", c.remote, c.headers);
+    EXPECT_EQ(api.Status(), c.api) << c.name << ": " << api.Body();
+    web::ResponseWriter page = f.Do("GET", "/journal/", "", c.remote, c.headers);
+    EXPECT_EQ(page.Status(), c.page) << c.name;
+    if (c.api == 403) {
+      EXPECT_NE(api.Body().find("QUICKPAY_JOURNAL_CLIENTS"), std::string::npos) << api.Body();
+      EXPECT_NE(page.Body().find("QUICKPAY_JOURNAL_CLIENTS"), std::string::npos) << page.Body();
+    }
+    if (c.api == 401) {
+      EXPECT_EQ(api.HeaderView().Get("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_NE(page.Body().find("name=\"token\""), std::string::npos) << c.name;
+    }
+    // Every path under /journal/ keeps the same rule.
+    for (const char* path : {"/journal/export", "/journal/api/overview", "/journal/1"})
+      EXPECT_EQ(f.Do("GET", path, "", c.remote, c.headers).Status() == 200 ||
+                    f.Do("GET", path, "", c.remote, c.headers).Status() == 404,
+                c.api == 200)
+          << c.name << " " << path;
+  }
+}
+
+TEST(JournalAccess, LoginSetsASessionCookieAndGoesBackToTheJournal) {
+  Fixture f(true, 8082, Rule("", "s3cret"));
+  auto login = [&](const std::string& form) {
+    return f.Do("POST", "/journal/login", "http://127.0.0.1:8082", "127.0.0.1:1",
+                With("Content-Type", "application/x-www-form-urlencoded"), form);
+  };
+  web::ResponseWriter wrong = login("token=nope&next=/journal/7");
+  EXPECT_EQ(wrong.Status(), 401);
+  EXPECT_NE(wrong.Body().find("令牌不对"), std::string::npos);
+  EXPECT_TRUE(wrong.HeaderView().Get("Set-Cookie").empty());
+
+  web::ResponseWriter ok = login("token=s3cret&next=/journal/7");
+  EXPECT_EQ(ok.Status(), 303);
+  EXPECT_EQ(ok.HeaderView().Get("Location"), "/journal/7");
+  const std::string cookie = ok.HeaderView().Get("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+  EXPECT_EQ(cookie.find("s3cret"), std::string::npos) << "the cookie is not the token";
+  const std::string value = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(f.Do("GET", "/journal/api/entries", "", "127.0.0.1:1", With("Cookie", value)).Status(),
+            200);
+
+  // The way back stays inside the journal.
+  for (const char* next : {"//evil.example/", "http://evil.example/", "/elsewhere", "/journal/\\x"})
+    EXPECT_EQ(login(std::string("token=s3cret&next=") + next).HeaderView().Get("Location"),
+              "/journal/")
+        << next;
+}
+
+TEST(JournalAccess, SettingsWarnOnWhatTheyCannotRead) {
+  ::setenv("QUICKPAY_JOURNAL_CLIENTS", "10.0.0.0/8, 10.0.0/8, ::1/129, any, fe80::/10", 1);
+  ::setenv("QUICKPAY_JOURNAL_TOKEN_ENV", "QP_TEST_UNSET_TOKEN", 1);
+  ::unsetenv("QP_TEST_UNSET_TOKEN");
+  std::vector<std::string> warnings;
+  journal::AccessRule rule = journal::AccessFromEnv(warnings);
+  ::unsetenv("QUICKPAY_JOURNAL_CLIENTS");
+  ::unsetenv("QUICKPAY_JOURNAL_TOKEN_ENV");
+  EXPECT_TRUE(rule.any);
+  EXPECT_EQ(rule.networks.size(), 2u);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_NE(warnings[0].find("\"10.0.0/8\""), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[1].find("\"::1/129\""), std::string::npos) << warnings[1];
+  EXPECT_NE(warnings[2].find("answers no one"), std::string::npos) << warnings[2];
+  EXPECT_TRUE(rule.token_required);
+}
+
+}  // namespace access
 
 }  // namespace

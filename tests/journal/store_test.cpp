@@ -14,6 +14,7 @@
 
 #include "journal/journal.hpp"
 #include "journal/outcome.hpp"
+#include "journal/overview.hpp"
 #include "journal/pg.hpp"
 #include "support/paths.hpp"
 #include "support/pgcluster.hpp"
@@ -268,6 +269,69 @@ TEST(JournalStore, CloseFoldsTheWalAndRemovesTheLock) {
   sqlite3_finalize(st);
   sqlite3_close(db);
   EXPECT_TRUE(Journal::Open(At(path), nullptr)->Enabled());
+}
+
+// The database's overview is the one the entries themselves give.
+TEST_P(JournalBackends, TheOverviewComesFromTheDatabaseAsFromTheEntries) {
+  auto j = Journal::Open(At(Fresh()), nullptr);
+  ASSERT_TRUE(j->Enabled());
+  const std::int64_t now = 1'800'000'000'000, min = 60'000;
+  struct Made {
+    std::int64_t ago;
+    const char* kind;
+    const char* route;
+    const char* check;
+    const char* status;
+    std::int64_t ms;
+    const char* step_error;  // on the step named by step
+    const char* step;
+    int http;
+    const char* reply;
+  } made[] = {
+      {1 * min, "exchange", "/order", "good", "SUCCESS", 10, "", "", 200, ""},
+      {2 * min, "exchange", "/order", "good", "SUCCESS", 30, "", "", 200, ""},
+      {2 * min, "exchange", "/order", "none", "", 25, "dial tcp: refused", "transport", 0, ""},
+      {3 * min, "exchange", "/order", "unsigned", "", 70, "", "", 500, ""},
+      {4 * min, "exchange", "/order", "bad", "SUCCESS", 40, "rsa: verification", "verify", 200, ""},
+      {5 * min, "exchange", "/order", "good", "FAILED", 1000, "", "", 200, ""},
+      {59 * min, "exchange", "/query", "good", "SUCCESS", 7, "", "", 200, ""},
+      {3 * 60 * min, "exchange", "/order", "good", "SUCCESS", 5, "", "", 200, ""},  // the day only
+      {23 * 60 * min, "post", "/post", "none", "", 3, "", "", 502, ""},
+      {2 * 24 * 60 * min, "exchange", "/order", "bad", "", 5, "", "", 200, ""},  // neither
+      {1 * min, "notification", "/notify", "good", "SUCCESS", 2, "", "", 0, "SUCCESS"},
+      {1 * min, "notification", "/notify", "good", "SUCCESS", 2, "", "", 0, "SUCCESS"},
+      {7 * min, "notification", "/notify", "bad", "SUCCESS", 3, "", "", 0, ""},
+      {8 * min, "notification", "/refundNotify", "good", "SUCCESS", 4, "", "", 0,
+       "an answer longer than the head the overview keeps of it"},
+      {1 * min, "callback", "/callback", "none", "", 1, "", "", 0, ""},  // not an operation
+  };
+  for (const Made& m : made) {
+    Entry e = Make(m.kind, m.route, "R", m.check, m.status);
+    e.time_ms = now - m.ago;
+    e.duration_ms = m.ms;
+    e.answer_status = m.http;
+    e.reply.body = m.reply;
+    e.steps = {{"transport", 100, ""}};
+    if (*m.step) e.steps = {{m.step, 100, m.step_error}};
+    j->Record(e);
+  }
+  j->Flush();
+  journal::Overview stored;
+  ASSERT_FALSE(j->OverviewAt(now, stored));
+  ListQuery q;
+  q.since_ms = now - 24 * 60 * min;
+  q.limit = 1000;
+  const std::string want = journal::OverviewJson(journal::ComputeOverview(ListAll(*j, q), now));
+  EXPECT_EQ(journal::OverviewJson(stored), want);
+  // Not trivially: both windows, both groups, every cause met above are there.
+  ASSERT_EQ(stored.hour.operations.size(), 2u);
+  EXPECT_EQ(stored.day.operations.size(), 3u);
+  EXPECT_EQ(stored.hour.operations[0].count, 6);
+  EXPECT_EQ(stored.hour.operations[0].p95_ms, 1000);
+  EXPECT_EQ(stored.hour.notifications.size(), 2u);
+  std::int64_t in_minutes = 0;
+  for (const journal::Minute& m : stored.minutes) in_minutes += m.ok + m.failed;
+  EXPECT_EQ(in_minutes, 12);  // the callback too: the chart counts every entry
 }
 
 TEST_P(JournalBackends, KeepsTheNewestMax) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/rawhttp.hpp"
@@ -48,45 +49,70 @@ TEST(DelayLine, JobsRunInTheOrderOfTheirTimesAndThoseNotDueAreDropped) {
   EXPECT_TRUE(watch.expired()) << "a job not yet due outlived the line";
 }
 
-TEST(Delayed, HeldRequestsWaitWithoutAWorkerAndOthersAnswerAtOnce) {
-  sandbox::DelayLine line;
-  std::atomic<int> ran{0};
-  web::Handler site = [&ran](web::ResponseWriter& w, const web::Request& r) {
-    ++ran;
-    w.Header().Set("X-Path", r.path);
-    w.Write(r.method + " " + r.path + " " + r.body);
-  };
-  // Long beside the unheld request, so that a loaded machine does not fail it.
-  const auto delay = 800ms;
-  web::ServerOptions one;  // a single worker: a held request that kept it would block the rest
-  one.min_workers = one.max_workers = 1;
-  testsupport::LoopbackServer srv(
-      sandbox::Delayed(site, delay, line,
-                       [](const std::string& path) { return path.rfind("/held/", 0) == 0; }),
-      one);
+// Sends a held POST /held/<i> with body n=<i> on a connection of its own.
+std::unique_ptr<testsupport::RawConn> SendHeld(std::uint16_t port, int i) {
+  std::string body = "n=" + std::to_string(i);
+  auto c = std::make_unique<testsupport::RawConn>(port);
+  EXPECT_TRUE(c->Send("POST /held/" + std::to_string(i) +
+                      " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body));
+  return c;
+}
 
-  auto t0 = Clock::now();
-  std::vector<std::unique_ptr<testsupport::RawConn>> held;
-  for (int i = 0; i < 6; ++i) {
-    std::string body = "n=" + std::to_string(i);
-    held.push_back(std::make_unique<testsupport::RawConn>(srv.Port()));
-    ASSERT_TRUE(held.back()->Send("POST /held/" + std::to_string(i) +
-                                  " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\n\r\n" + body));
+// The site, counting its runs, and the server's one worker: a held request
+// that kept the worker would block every other request.
+struct HeldSite {
+  std::atomic<int> ran{0};
+  std::atomic<int> seen_held{0};
+  sandbox::DelayLine line;
+  web::Handler Site(std::chrono::milliseconds delay) {
+    web::Handler site = [this](web::ResponseWriter& w, const web::Request& r) {
+      ++ran;
+      w.Header().Set("X-Path", r.path);
+      w.Write(r.method + " " + r.path + " " + r.body);
+    };
+    return sandbox::Delayed(site, delay, line, [this](const std::string& path) {
+      bool held = path.rfind("/held/", 0) == 0;
+      if (held) ++seen_held;
+      return held;
+    });
   }
+  static web::ServerOptions OneWorker() {
+    web::ServerOptions one;
+    one.workers = 1;
+    return one;
+  }
+};
+
+TEST(Delayed, HeldRequestsWaitWithoutAWorkerAndOthersAnswerAtOnce) {
+  HeldSite s;
+  // Never due while the test runs: what is asserted is the order of events.
+  testsupport::LoopbackServer srv(s.Site(1h), HeldSite::OneWorker());
+  std::vector<std::unique_ptr<testsupport::RawConn>> held;
+  for (int i = 0; i < 6; ++i) held.push_back(SendHeld(srv.Port(), i));
+  for (int i = 0; i < 500 && s.seen_held.load() < 6; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.seen_held.load(), 6) << "the worker did not take every held request";
+
   testsupport::RawResponse now =
       testsupport::RoundTrip(srv.Port(), "GET /free HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(now.status, 200) << "an unheld request waited behind the held ones";
   EXPECT_EQ(now.body, "GET /free ");
-  EXPECT_LT(Clock::now() - t0, delay) << "an unheld request waited behind the held ones";
+  EXPECT_EQ(s.ran.load(), 1) << "a held request ran before its time";
+  held.clear();
+}
 
+TEST(Delayed, HeldRequestsAnswerOnceDueEachWithItsOwnRequest) {
+  HeldSite s;
+  testsupport::LoopbackServer srv(s.Site(20ms), HeldSite::OneWorker());
+  std::vector<std::unique_ptr<testsupport::RawConn>> held;
+  for (int i = 0; i < 6; ++i) held.push_back(SendHeld(srv.Port(), i));
   for (int i = 0; i < 6; ++i) {
     testsupport::RawResponse r = held[i]->Read();
     EXPECT_EQ(r.status, 200) << i;
     EXPECT_EQ(r.Header("X-Path"), "/held/" + std::to_string(i));
     EXPECT_EQ(r.body, "POST /held/" + std::to_string(i) + " n=" + std::to_string(i));
   }
-  EXPECT_GE(Clock::now() - t0, delay);
-  EXPECT_EQ(ran.load(), 7);
+  EXPECT_EQ(s.ran.load(), 6);
 }
 
 TEST(Delayed, NoDelayIsTheSiteItself) {

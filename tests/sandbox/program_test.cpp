@@ -399,6 +399,8 @@ TEST(ProgramStart, RefusesToStartOnKeysThatCannotServe) {
       {"bad number", with({"--max-attempts", "0"}), keys.password, 2, "--max-attempts"},
       {"negative answer delay", with({"--answer-delay-ms", "-1"}), keys.password, 2,
        "invalid value \"-1\" for flag --answer-delay-ms"},
+      {"no write time limit", with({"--write-timeout-s", "0"}), keys.password, 2,
+       "invalid value \"0\" for flag --write-timeout-s"},
       {"no password", base, "", 1, "QP_SANDBOX_START_PW is not set"},
       {"wrong password", base, "999999x", 1, "gateway key store"},
       {"merchant certificate in PEM", with({"--merchant-cert", pem}), keys.password, 1,

@@ -41,7 +41,7 @@ std::size_t RawResponse::HeaderCount(std::string_view name) const {
   return n;
 }
 
-RawConn::RawConn(std::uint16_t port, int timeout_ms) {
+RawConn::RawConn(std::uint16_t port, int timeout_ms, int receive_buffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return;
   timeval tv{};
@@ -49,6 +49,8 @@ RawConn::RawConn(std::uint16_t port, int timeout_ms) {
   tv.tv_usec = (timeout_ms % 1000) * 1000;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (receive_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);

@@ -43,13 +43,15 @@ struct RawResponse {
 
 class RawConn {
  public:
-  // Connects to 127.0.0.1:port; check ok().
-  explicit RawConn(std::uint16_t port, int timeout_ms = 10000);
+  // Connects to 127.0.0.1:port; check ok(). receive_buffer > 0: the
+  // socket's receive buffer is set that small before connecting.
+  explicit RawConn(std::uint16_t port, int timeout_ms = 10000, int receive_buffer = 0);
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   // Sends every byte; false when the peer refused them (reset, closed, timeout).
   bool Send(std::string_view bytes);
   // Reads one response. Its body is framed by Content-Length, chunked

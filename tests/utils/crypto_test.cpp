@@ -1,15 +1,20 @@
 // Signatures, envelope encryption and the plumbing under them.
 #include "utils/crypto.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
@@ -393,9 +398,62 @@ TEST(KeyFiles, ReplacedFilesTakeEffectAtOnce) {
   EXPECT_FALSE(utils::VerifySign(data, k.gateway.certDer, hmac2));
 }
 
-// A held key is used again only while its file and password are the same.
+// The key a source gives for a key store or a certificate, as a pair.
+std::pair<utils::PKey, base::Error> KeyFrom(const utils::KeySource& source, bool keyStore,
+                                            const std::string& file, const std::string& password) {
+  if (keyStore) return source.KeyStore(file, password);
+  utils::CertificateKey c = source.Certificate(file);
+  return {std::move(c.key), std::move(c.error)};
+}
+
+// Whether key is the public half read from pubPem.
+bool IsKeyOf(EVP_PKEY* key, const std::string& pubPem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pubPem.c_str(), "r"), &BIO_free);
+  if (!bio) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pub(
+      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  return pub && key != nullptr && EVP_PKEY_eq(key, pub.get()) == 1;
+}
+
+// Sets the file's access and modification times back to those of before.
+void RestoreTimes(const std::string& file, const struct stat& before) {
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// The merchant's and the gateway's key store and certificate, each pair of
+// the same size, so that one replaced by the other leaves the size (and,
+// set back, the time stamps) as it was. A key store's DER ignores bytes
+// after it; a certificate's common name is lengthened to match.
+struct SameSizeFiles {
+  std::string merchantPfx, gatewayPfx, merchantCer, gatewayCer;
+  SameSizeFiles() {
+    const KeySet& k = SharedKeys();
+    merchantPfx = Slurp(k.merchantPfx);
+    gatewayPfx = Slurp(k.gatewayPfx);
+    const std::size_t n = std::max(merchantPfx.size(), gatewayPfx.size());
+    merchantPfx.resize(n, '\0');
+    gatewayPfx.resize(n, '\0');
+    merchantCer = testsupport::CertificateDer(k.merchant, std::string(40, 'm'));
+    for (std::size_t len = 1; len < 80 && gatewayCer.size() != merchantCer.size(); ++len) {
+      gatewayCer = testsupport::CertificateDer(k.gateway, std::string(len, 'g'));
+    }
+  }
+};
+
+const SameSizeFiles& SameSize() {
+  static const SameSizeFiles s;
+  return s;
+}
+
+// Each source hands its held key out again only while what it compares is
+// the same: the bytes (FreshKeys) or the file's version (HeldKeys), and the
+// password. A replaced file counts on the next call, also when it keeps its
+// size and time stamps.
 TEST(KeyFiles, HeldKeysFollowEveryChangeOfTheFile) {
   const KeySet& k = SharedKeys();
+  const SameSizeFiles& same = SameSize();
+  ASSERT_EQ(same.merchantCer.size(), same.gatewayCer.size());
   namespace fs = std::filesystem;
   using Change = std::function<void(const std::string& file, const TempDir& dir)>;
   struct Case {
@@ -403,7 +461,8 @@ TEST(KeyFiles, HeldKeysFollowEveryChangeOfTheFile) {
     bool keyStore;
     Change change;
     const char* password;  // of the second call; nullptr: the right one
-    bool sameObject;       // the second call returns the first call's key
+    bool sameFresh;        // FreshKeys' second call returns its first call's key
+    bool sameHeld;         // HeldKeys' does
     bool gatewayAfter;     // the second key is the gateway's (the file was replaced by it)
     std::string error;     // of the second call
   };
@@ -420,83 +479,223 @@ TEST(KeyFiles, HeldKeysFollowEveryChangeOfTheFile) {
       fs::rename(next, file);
     };
   };
+  // The other key's bytes written in place: the same size, the time stamps
+  // set back.
+  const auto sameSizeAndTime = [&](bool keyStore) -> Change {
+    return [&same, keyStore](const std::string& file, const TempDir&) {
+      struct stat before {};
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+      testsupport::TempDir scratch;
+      fs::copy_file(scratch.Write("g", keyStore ? same.gatewayPfx : same.gatewayCer), file,
+                    fs::copy_options::overwrite_existing);
+      RestoreTimes(file, before);
+      struct stat after {};
+      ASSERT_EQ(::stat(file.c_str(), &after), 0);
+      ASSERT_EQ(after.st_size, before.st_size);
+      ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    };
+  };
+  // The same bytes under a new name, or a new time: nothing to decode again.
+  const auto copiedOver = [](const std::string& file, const TempDir& dir) {
+    const std::string next = dir.Join("next");
+    fs::copy_file(file, next);
+    fs::rename(next, file);
+  };
   const Change touch = [](const std::string& file, const TempDir&) {
     fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
   };
   const Change nothing = [](const std::string&, const TempDir&) {};
   const Change remove = [](const std::string& file, const TempDir&) { fs::remove(file); };
   const std::vector<Case> cases = {
-      {"key store unchanged", true, nothing, nullptr, true, false, ""},
-      {"key store rewritten in place", true, overwrite(true), nullptr, false, true, ""},
-      {"key store renamed over", true, renameOver(true), nullptr, false, true, ""},
-      {"key store touched", true, touch, nullptr, false, false, ""},
-      {"key store removed", true, remove, nullptr, false, false, "no such file"},
-      {"another password", true, nothing, "not the password", false, false,
+      {"key store unchanged", true, nothing, nullptr, true, true, false, ""},
+      {"key store rewritten in place", true, overwrite(true), nullptr, false, false, true, ""},
+      {"key store renamed over", true, renameOver(true), nullptr, false, false, true, ""},
+      {"key store replaced, same size and time", true, sameSizeAndTime(true), nullptr, false, false,
+       true, ""},
+      {"key store touched", true, touch, nullptr, true, false, false, ""},
+      {"key store copied over itself", true, copiedOver, nullptr, true, false, false, ""},
+      {"key store removed", true, remove, nullptr, false, false, false, "no such file"},
+      {"another password", true, nothing, "not the password", false, false, false,
        "pkcs12: decryption password incorrect"},
-      {"certificate unchanged", false, nothing, nullptr, true, false, ""},
-      {"certificate rewritten in place", false, overwrite(false), nullptr, false, true, ""},
-      {"certificate renamed over", false, renameOver(false), nullptr, false, true, ""},
-      {"certificate touched", false, touch, nullptr, false, false, ""},
-      {"certificate removed", false, remove, nullptr, false, false, "no such file"},
+      {"certificate unchanged", false, nothing, nullptr, true, true, false, ""},
+      {"certificate rewritten in place", false, overwrite(false), nullptr, false, false, true, ""},
+      {"certificate renamed over", false, renameOver(false), nullptr, false, false, true, ""},
+      {"certificate replaced, same size and time", false, sameSizeAndTime(false), nullptr, false,
+       false, true, ""},
+      {"certificate touched", false, touch, nullptr, true, false, false, ""},
+      {"certificate copied over itself", false, copiedOver, nullptr, true, false, false, ""},
+      {"certificate removed", false, remove, nullptr, false, false, false, "no such file"},
   };
-  const utils::KeySource& held = utils::HeldKeys();
-  const auto get = [&](bool keyStore, const std::string& file, const std::string& password) {
-    if (keyStore) return held.KeyStore(file, password);
-    utils::CertificateKey c = held.Certificate(file);
-    return std::make_pair(std::move(c.key), std::move(c.error));
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string file = dir.Join(c.keyStore ? "key.pfx" : "key.cer");
-    fs::copy_file(c.keyStore ? k.merchantPfx : k.merchant.certDer, file);
-    auto [first, e1] = get(c.keyStore, file, k.password);
-    ASSERT_FALSE(e1) << e1.Message();
-    c.change(file, dir);
-    auto [second, e2] = get(c.keyStore, file, c.password ? c.password : k.password);
-    if (!c.error.empty()) {
-      ASSERT_TRUE(e2);
-      EXPECT_NE(e2.Message().find(c.error), std::string::npos) << e2.Message();
-      EXPECT_EQ(second, nullptr);
-      continue;
+  for (bool fresh : {true, false}) {
+    const utils::KeySource& source = fresh ? utils::FreshKeys() : utils::HeldKeys();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(fresh ? "FreshKeys: " : "HeldKeys: ") + c.name);
+      TempDir dir;
+      const std::string file = dir.Join(c.keyStore ? "key.pfx" : "key.cer");
+      dir.Write(c.keyStore ? "key.pfx" : "key.cer",
+                c.keyStore ? same.merchantPfx : same.merchantCer);
+      auto [first, e1] = KeyFrom(source, c.keyStore, file, k.password);
+      ASSERT_FALSE(e1) << e1.Message();
+      c.change(file, dir);
+      auto [second, e2] = KeyFrom(source, c.keyStore, file, c.password ? c.password : k.password);
+      if (!c.error.empty()) {
+        ASSERT_TRUE(e2);
+        EXPECT_NE(e2.Message().find(c.error), std::string::npos) << e2.Message();
+        EXPECT_EQ(second, nullptr);
+        continue;
+      }
+      ASSERT_FALSE(e2) << e2.Message();
+      EXPECT_EQ(second.get() == first.get(), fresh ? c.sameFresh : c.sameHeld);
+      EXPECT_TRUE(IsKeyOf(second.get(), c.gatewayAfter ? k.gateway.pubPem : k.merchant.pubPem));
     }
-    ASSERT_FALSE(e2) << e2.Message();
-    EXPECT_EQ(second.get() == first.get(), c.sameObject);
-    const Identity& want = c.gatewayAfter ? k.gateway : k.merchant;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(want.pubPem.c_str(), "r"),
-                                                  &BIO_free);
-    ASSERT_NE(bio, nullptr);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pub(
-        PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
-    ASSERT_NE(pub, nullptr);
-    EXPECT_EQ(EVP_PKEY_eq(second.get(), pub.get()), 1);
   }
+}
+
+// A file that fails fails on every call, the same way, however good it was
+// before; once mended it serves again.
+TEST(KeyFiles, FailuresAreNeverHeld) {
+  const KeySet& k = SharedKeys();
+  const Fixtures& f = F();
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    // Breaks the file (or the password) and gives the error to expect, then
+    // mends it.
+    std::function<std::string(const std::string& file, std::string& password)> breakIt;
+    std::function<void(const std::string& file, std::string& password)> mend = nullptr;
+    bool keyStoreOnly = false;
+    bool skipAsRoot = false;
+  };
+  const auto restore = [&](bool keyStore) {
+    return [&k, keyStore](const std::string& file, std::string&) {
+      fs::remove(file);
+      fs::copy_file(keyStore ? k.merchantPfx : k.merchant.certDer, file);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"missing",
+       [](const std::string& file, std::string&) {
+         fs::remove(file);
+         return "open " + file + ": no such file or directory";
+       }},
+      {"a FIFO",
+       [](const std::string& file, std::string&) {
+         fs::remove(file);
+         EXPECT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         return "open " + file + ": not a regular file";
+       }},
+      {"larger than 1 MiB",
+       [](const std::string& file, std::string&) {
+         std::filesystem::resize_file(file, (std::size_t{1} << 20) + 1);
+         return "read " + file + ": larger than 1 MiB";
+       }},
+      {"not readable",
+       [](const std::string& file, std::string&) {
+         EXPECT_EQ(::chmod(file.c_str(), 0), 0);
+         return "open " + file + ": permission denied";
+       },
+       {},
+       false,
+       true},
+      {"garbage",
+       [&f](const std::string& file, std::string&) {
+         fs::copy_file(f.garbage, file, fs::copy_options::overwrite_existing);
+         return std::string(file.ends_with(".pfx") ? "pkcs12: " : "public key error");
+       }},
+      {"wrong password",
+       [](const std::string&, std::string& password) {
+         password += "0";
+         return std::string("pkcs12: decryption password incorrect");
+       },
+       [&k](const std::string&, std::string& password) { password = k.password; }, true},
+  };
+  for (bool fresh : {true, false}) {
+    const utils::KeySource& source = fresh ? utils::FreshKeys() : utils::HeldKeys();
+    for (bool keyStore : {true, false}) {
+      for (const Case& c : cases) {
+        if (c.keyStoreOnly && !keyStore) continue;
+        SCOPED_TRACE(std::string(fresh ? "FreshKeys, " : "HeldKeys, ") +
+                     (keyStore ? "key store: " : "certificate: ") + c.name);
+        if (c.skipAsRoot && ::geteuid() == 0) continue;  // root reads every file
+        TempDir dir;
+        const std::string file = dir.Join(keyStore ? "key.pfx" : "key.cer");
+        fs::copy_file(keyStore ? k.merchantPfx : k.merchant.certDer, file);
+        std::string password = k.password;
+        auto [good, e0] = KeyFrom(source, keyStore, file, password);
+        ASSERT_FALSE(e0) << e0.Message();
+        const std::string want = c.breakIt(file, password);
+        for (int round = 0; round < 2; ++round) {
+          auto [key, err] = KeyFrom(source, keyStore, file, password);
+          EXPECT_EQ(key, nullptr) << round;
+          EXPECT_TRUE(err.Message().starts_with(want)) << round << ": " << err.Message();
+        }
+        (c.mend ? c.mend : restore(keyStore))(file, password);
+        auto [mended, e1] = KeyFrom(source, keyStore, file, password);
+        ASSERT_FALSE(e1) << e1.Message();
+        EXPECT_TRUE(IsKeyOf(mended.get(), k.merchant.pubPem));
+      }
+    }
+  }
+  // An unreadable certificate is told apart from one that holds no key.
+  TempDir dir;
+  EXPECT_TRUE(utils::FreshKeys().Certificate(dir.Join("missing.cer")).readFailed);
+  EXPECT_FALSE(utils::FreshKeys().Certificate(f.garbage).readFailed);
 }
 
 // Each thread keeps its own: a key never leaves the library context of the
 // thread that decoded it.
 TEST(KeyFiles, HeldKeysStayOnTheirThread) {
   const KeySet& k = SharedKeys();
-  const utils::KeySource& held = utils::HeldKeys();
-  const auto twice = [&](EVP_PKEY*& out, bool& same) {
-    utils::InitCryptoThread();
-    auto [a, e1] = held.KeyStore(k.merchantPfx, k.password);
-    auto [b, e2] = held.KeyStore(k.merchantPfx, k.password);
-    same = !e1 && !e2 && a.get() == b.get();
-    out = a.get();  // compared only: the thread's held copy keeps it alive until the thread ends
-  };
-  EVP_PKEY* p1 = nullptr;
-  EVP_PKEY* p2 = nullptr;
-  bool same1 = false, same2 = false;
-  std::thread t1([&] {
-    twice(p1, same1);
-    std::thread t2([&] { twice(p2, same2); });
-    t2.join();
-  });
-  t1.join();
-  EXPECT_TRUE(same1);
-  EXPECT_TRUE(same2);
-  EXPECT_NE(p1, p2);
+  for (bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "FreshKeys" : "HeldKeys");
+    const utils::KeySource& held = fresh ? utils::FreshKeys() : utils::HeldKeys();
+    const auto twice = [&](EVP_PKEY*& out, bool& same) {
+      utils::InitCryptoThread();
+      auto [a, e1] = held.KeyStore(k.merchantPfx, k.password);
+      auto [b, e2] = held.KeyStore(k.merchantPfx, k.password);
+      same = !e1 && !e2 && a.get() == b.get();
+      out = a.get();  // compared only: the thread's held copy keeps it alive until the thread ends
+    };
+    EVP_PKEY* p1 = nullptr;
+    EVP_PKEY* p2 = nullptr;
+    bool same1 = false, same2 = false;
+    std::thread t1([&] {
+      twice(p1, same1);
+      std::thread t2([&] { twice(p2, same2); });
+      t2.join();
+    });
+    t1.join();
+    EXPECT_TRUE(same1);
+    EXPECT_TRUE(same2);
+    EXPECT_NE(p1, p2);
+  }
+}
+
+// A held key signs, unwraps, checks and wraps as a freshly decoded one: the
+// signature is the same bytes, the rest round-trips.
+TEST(KeyFiles, HeldKeysGiveTheSameAnswers) {
+  const KeySet& k = SharedKeys();
+  TempDir dir;
+  const std::string pfx = dir.Join("client.pfx");
+  const std::string cer = dir.Join("velmora.cer");
+  std::filesystem::copy_file(k.merchantPfx, pfx);
+  std::filesystem::copy_file(k.merchant.certDer, cer);
+  const std::string data = utils::Sha1("amount#100#merchantId#M1#");
+  const std::string reference = ReferenceHmac(k.merchant.keyPem, Decoded(data));
+  const std::string aesKey = "0123456789abcdef";
+  for (int call = 0; call < 3; ++call) {  // the first decodes, the others use the held keys
+    SCOPED_TRACE(call);
+    auto [hmac, e1] = utils::Sign(data, pfx, k.password);
+    ASSERT_FALSE(e1) << e1.Message();
+    EXPECT_EQ(hmac, reference);
+    EXPECT_FALSE(utils::VerifySign(data, cer, hmac));
+    EXPECT_EQ(utils::VerifySign(utils::Sha1("other"), cer, hmac).Message(),
+              "crypto/rsa: verification error");
+    auto [wrapped, e2] = utils::PublicEncrypt(aesKey, cer);
+    ASSERT_FALSE(e2) << e2.Message();
+    EXPECT_EQ(utils::PrivateDecrypt(wrapped, pfx, k.password).first, aesKey);
+  }
 }
 
 // --- PublicEncrypt and PrivateDecrypt -----------------------------------

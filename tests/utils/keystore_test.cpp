@@ -1,5 +1,5 @@
-// The key store decoder: its PBES2 route must give the key OpenSSL gives, and
-// every failure the text OpenSSL's own route gives.
+// The key store decoder: every protection a tool may write gives the key
+// OpenSSL's own parser gives, and every failure its own text.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
@@ -51,48 +51,48 @@ std::string Signature(EVP_PKEY* key) {
   return ok ? std::string(reinterpret_cast<char*>(sig), len) : "";
 }
 
-TEST(KeyStore, FastRouteAgreesWithOpenSSL) {
+TEST(KeyStore, EveryProtectionAgreesWithOpenSSL) {
   const testsupport::KeySet& k = testsupport::SharedKeys();
   testsupport::TempDir dir;
   enum class Pass { kRight, kWrong, kEmpty };  // kEmpty: made and opened with ""
   struct Case {
     const char* name;
-    bool opens;
-    unsigned long fast;  // decryptions the fast route serves: 0 where OpenSSL must do them
+    // "" when the store opens; else the error's start (a damaged ciphertext,
+    // or one opened with a wrong key, fails wherever its random plaintext
+    // first breaks the padding or the DER)
+    std::string error;
     StoreRecipe recipe;
     Pass pass = Pass::kRight;
   } cases[] = {
-      {"default", true, 2, {kAes256, kSha256}},
-      {"legacy 3DES", true, 0, {NID_pbe_WithSHA1And3_Key_TripleDES_CBC}},
-      {"legacy RC2-40", true, 0, {NID_pbe_WithSHA1And40BitRC2_CBC}},
-      {"hmacWithSHA1", true, 2, {kAes256, NID_hmacWithSHA1}},
-      {"hmacWithSHA512", true, 2, {kAes256, NID_hmacWithSHA512}},
-      {"hmacWithSHA224, not served", true, 0, {kAes256, NID_hmacWithSHA224}},
-      {"AES-128-CBC", true, 2, {NID_aes_128_cbc, kSha256}},
-      {"AES-192-CBC", true, 2, {NID_aes_192_cbc, kSha256}},
-      {"3DES under PBES2, not served", true, 0, {NID_des_ede3_cbc, kSha256}},
-      {"one iteration", true, 2, {.cipherNid = kAes256, .prfNid = kSha256, .iter = 1}},
-      {"plain key bag", true, 1, {.cipherNid = kAes256, .prfNid = kSha256, .shroudKey = false}},
-      {"key length named", true, 2, {.cipherNid = kAes256, .prfNid = kSha256, .keyLength = 32}},
-      {"key length wrong", false, 0, {.cipherNid = kAes256, .prfNid = kSha256, .keyLength = 16}},
-      {"empty password", true, 2, {kAes256, kSha256}, Pass::kEmpty},
-      {"wrong password", false, 0, {kAes256, kSha256}, Pass::kWrong},
+      {"default", "", {kAes256, kSha256}},
+      {"legacy 3DES", "", {NID_pbe_WithSHA1And3_Key_TripleDES_CBC}},
+      {"legacy RC2-40", "", {NID_pbe_WithSHA1And40BitRC2_CBC}},
+      {"hmacWithSHA1", "", {kAes256, NID_hmacWithSHA1}},
+      {"hmacWithSHA512", "", {kAes256, NID_hmacWithSHA512}},
+      {"hmacWithSHA224, not served", "", {kAes256, NID_hmacWithSHA224}},
+      {"AES-128-CBC", "", {NID_aes_128_cbc, kSha256}},
+      {"AES-192-CBC", "", {NID_aes_192_cbc, kSha256}},
+      {"3DES under PBES2, not served", "", {NID_des_ede3_cbc, kSha256}},
+      {"one iteration", "", {.cipherNid = kAes256, .prfNid = kSha256, .iter = 1}},
+      {"plain key bag", "", {.cipherNid = kAes256, .prfNid = kSha256, .shroudKey = false}},
+      {"key length named", "", {.cipherNid = kAes256, .prfNid = kSha256, .keyLength = 32}},
+      {"key length wrong",
+       "pkcs12: unsupported keylength",
+       {.cipherNid = kAes256, .prfNid = kSha256, .keyLength = 16}},
+      {"empty password", "", {kAes256, kSha256}, Pass::kEmpty},
+      {"wrong password", "pkcs12: decryption password incorrect", {kAes256, kSha256}, Pass::kWrong},
       {"wrong password, no MAC",
-       false,
-       0,
+       "pkcs12: ",
        {.cipherNid = kAes256, .prfNid = kSha256, .mac = false},
        Pass::kWrong},
       {"key ciphertext flipped",
-       false,
-       1,
+       "pkcs12: ",
        {.cipherNid = kAes256, .prfNid = kSha256, .mac = false, .flip = Flip::kKey}},
       {"certificate ciphertext flipped",
-       false,
-       0,
+       "pkcs12: ",
        {.cipherNid = kAes256, .prfNid = kSha256, .mac = false, .flip = Flip::kCertificates}},
       {"flipped, legacy",
-       false,
-       0,
+       "pkcs12: ",
        {.cipherNid = NID_pbe_WithSHA1And3_Key_TripleDES_CBC, .mac = false, .flip = Flip::kKey}},
   };
   int n = 0;
@@ -102,22 +102,18 @@ TEST(KeyStore, FastRouteAgreesWithOpenSSL) {
     const std::string given = c.pass == Pass::kWrong ? k.password + "0" : made;
     const std::string path = testsupport::MakeKeyStore(dir.Join("s" + std::to_string(n++) + ".pfx"),
                                                        k.merchant, made, c.recipe);
-    const unsigned long before = utils::detail::FastDecryptions();
     auto [key, err] = utils::LoadKeyStore(path, given);
-    EXPECT_EQ(utils::detail::FastDecryptions() - before, c.fast);
-    auto [oldKey, oldErr] = utils::detail::LoadKeyStoreRoute(path, given, false);
-    EXPECT_EQ(err.Message(), oldErr.Message());
     utils::PKey reference = ParsedByOpenSSL(path, given);
-    if (!c.opens) {
-      EXPECT_TRUE(err);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(err.Message().starts_with(c.error)) << err.Message();
       EXPECT_FALSE(key);
+      EXPECT_FALSE(reference);
       continue;
     }
     ASSERT_FALSE(err) << err.Message();
-    ASSERT_TRUE(reference && oldKey);
+    ASSERT_TRUE(reference);
     EXPECT_TRUE(EVP_PKEY_is_a(key.get(), "RSA"));
     EXPECT_EQ(EVP_PKEY_eq(key.get(), reference.get()), 1);
-    EXPECT_EQ(EVP_PKEY_eq(key.get(), oldKey.get()), 1);
     const std::string sig = Signature(key.get());
     EXPECT_FALSE(sig.empty());
     EXPECT_EQ(sig, Signature(reference.get()));

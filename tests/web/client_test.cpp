@@ -644,6 +644,57 @@ TEST_F(ClientTest, ThousandsWaitOnFewThreads) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// Calls opening a connection at once are bounded, the others wait in line;
+// but a peer that never finishes its handshakes holds its places only for a
+// while: the calls behind it, to it and to others, still go.
+TEST_F(ClientTest, HandshakesThatNeverEndStopNoOne) {
+  constexpr std::size_t kHung = 4 * 32 + 8;  // more than every loop's places
+  Recorder silent;                           // accepts, and says nothing until stopped
+  ASSERT_TRUE(silent.Start());
+  silent.Hold();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t hungDone = 0;
+  for (std::size_t i = 0; i < kHung; ++i) {
+    web::ClientRequest req;
+    req.url = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/hung";
+    web::DoAsync(std::move(req), [&](web::ClientResult, web::ClientResponse) {
+      std::lock_guard<std::mutex> lock(mu);
+      ++hungDone;
+      cv.notify_all();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (silent.Connections() < kHung && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(silent.Connections(), kHung);
+
+  rec.SetReply(Reply::Text(200, "fine"));
+  std::optional<web::ClientResult> other;
+  web::ClientResponse otherResp;
+  web::ClientRequest req;
+  req.url = rec.Url("/other");
+  web::DoAsync(req, [&](web::ClientResult r, web::ClientResponse p) {
+    std::lock_guard<std::mutex> lock(mu);
+    other = std::move(r);
+    otherResp = std::move(p);
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_until(lock, deadline, [&] { return other.has_value(); }));
+    EXPECT_FALSE(other->err) << other->err.Message();
+    EXPECT_EQ(otherResp.body, "fine");
+    EXPECT_EQ(hungDone, 0u);
+  }
+  silent.Stop();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_until(lock, deadline + std::chrono::seconds(60),
+                              [&] { return hungDone == kHung; }));
+  }
+}
+
 // A done handler runs on the client's own thread: waiting there for another
 // call would wait for itself, so Do refuses.
 TEST_F(ClientTest, DoInsideADoneHandlerIsRefused) {
@@ -783,7 +834,8 @@ TEST_F(ClientTlsTest, AnswersAreWholeAfterAWait) {
     req.url = server.Url("/late");
     req.headers = kEnvelope;
     req.body = std::string(c.request, 'd');
-    for (std::size_t i = 0; i < req.body.size(); i += 8191) req.body[i] = static_cast<char>('A' + i % 26);
+    for (std::size_t i = 0; i < req.body.size(); i += 8191)
+      req.body[i] = static_cast<char>('A' + i % 26);
     sent.push_back(req.body);
     web::ClientResponse resp;
     web::ClientResult res = web::Do(req, resp);

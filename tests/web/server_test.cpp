@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -283,6 +286,24 @@ TEST_F(ServerTest, KeepAliveAndConnectionClose) {
   }
 }
 
+// Requests pipelined in one burst and answered on the connection's own
+// thread, each reply sent at once: all answered, in order.
+TEST_F(ServerTest, PipelinedInlineRequestsAnsweredInOrder) {
+  web::ServerOptions opts;
+  opts.run_inline = [](const web::Request&) { return true; };
+  LoopbackServer srv(Handler(), opts);
+  RawConn c(srv.Port());
+  constexpr int kRequests = 500;
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) burst += Get("/echo?n=" + std::to_string(i));
+  ASSERT_TRUE(c.Send(burst));
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = c.Read();
+    ASSERT_EQ(r.status, 200) << "reply " << i;
+    ASSERT_NE(r.body.find("raw_query=n=" + std::to_string(i) + "\n"), std::string::npos) << r.body;
+  }
+}
+
 TEST_F(ServerTest, ExpectContinue) {
   LoopbackServer srv(Handler());
   {
@@ -362,9 +383,12 @@ TEST_F(ServerTest, HeaderLimit) {
 }
 
 TEST_F(ServerTest, StuckHandlersDoNotStallOthers) {
-  LoopbackServer srv(Handler());
-  OpenOnExit open{latch_};
   constexpr int kStuck = 4;
+  // Workers to spare beside the stuck ones, however few cores there are.
+  web::ServerOptions opts;
+  opts.workers = kStuck + 2;
+  LoopbackServer srv(Handler(), opts);
+  OpenOnExit open{latch_};
   std::vector<std::unique_ptr<RawConn>> stuck;
   for (int i = 0; i < kStuck; ++i) {
     stuck.push_back(std::make_unique<RawConn>(srv.Port()));
@@ -392,8 +416,7 @@ TEST_F(ServerTest, StuckHandlersDoNotStallOthers) {
 TEST_F(ServerTest, IdleAndSlowConnectionsHoldNoThread) {
   web::ServerOptions opts;
   opts.io_threads = 1;
-  opts.min_workers = 1;
-  opts.max_workers = 2;
+  opts.workers = 2;
   LoopbackServer srv(Handler(), opts);
   // Many more half-sent requests and idle keep-alive connections than threads.
   std::vector<std::unique_ptr<RawConn>> slow;
@@ -423,10 +446,11 @@ TEST_F(ServerTest, ThrowingHandlerGets500AndServerGoesOn) {
 
 TEST_F(ServerTest, WorkerInitRunsOnEveryWorker) {
   web::ServerOptions opts;
+  opts.workers = 2;
   opts.worker_init = [] { tls_worker_ready = true; };
   LoopbackServer srv(Handler(), opts);
   OpenOnExit open{latch_};
-  // A busy worker forces a second one to start.
+  // One worker busy: the other, set up as well, takes the next request.
   RawConn blocked(srv.Port());
   ASSERT_TRUE(blocked.Send(Get("/block")));
   ASSERT_TRUE(latch_.AwaitWaiting(1));
@@ -664,8 +688,7 @@ TEST_F(ServerTest, InlineRequestsNeedNoWorker) {
     s->Close();
   });
   web::ServerOptions opts;
-  opts.min_workers = 1;
-  opts.max_workers = 1;
+  opts.workers = 1;
   opts.worker_init = [] { tls_worker_ready = true; };
   opts.run_inline = [](const web::Request& r) { return r.path != "/block"; };
   OpenOnExit open{latch_};
@@ -771,7 +794,7 @@ thread_local bool LaterTest::on_worker = false;
 // start hook ran; under no server at once; after the server, never.
 TEST_F(LaterTest, PostedWorkRunsOnTheWorkers) {
   web::ServerOptions opts;
-  opts.min_workers = opts.max_workers = 1;
+  opts.workers = 1;
   opts.worker_init = [] { on_worker = true; };
   std::shared_ptr<web::DeferredReply> kept;
   {
@@ -812,7 +835,7 @@ TEST_F(LaterTest, ResumedWorkGoesAheadOfNewRequests) {
     w.Write("new");
   });
   web::ServerOptions opts;
-  opts.min_workers = opts.max_workers = 1;
+  opts.workers = 1;
   OpenOnExit open{latch_};
   LoopbackServer srv(Handler(), opts);
   RawConn waiting(srv.Port());
@@ -851,8 +874,7 @@ TEST_F(LaterTest, ResumedWorkGoesAheadOfNewRequests) {
 
 TEST_F(LaterTest, DeferredReplyHoldsNoWorker) {
   web::ServerOptions opts;
-  opts.min_workers = 1;
-  opts.max_workers = 1;
+  opts.workers = 1;
   LoopbackServer srv(Handler(), opts);
   RawConn waiting(srv.Port());
   ASSERT_TRUE(waiting.Send(Get("/later")));
@@ -1007,6 +1029,101 @@ TEST(ServerFileBody, PeerLeavingMidFileEndsOnlyItsConnection) {
   ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(c.Read().body, "hello");
 }
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Polls cond every 20 ms for at most 20 s.
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// Replies far larger than what the socket buffers on the way can hold, as
+// a file part (sendfile) or as an in-memory body.
+class WriteLimitTest : public ::testing::TestWithParam<bool> {
+ protected:
+  static constexpr std::size_t kSize = 24u << 20;
+  // The client's receive buffer: next to nothing, so that the server's
+  // writes wait on what it reads.
+  static constexpr int kTinyWindow = 2048;
+  WriteLimitTest() : path_(dir_.Write("big.bin", std::string(kSize, 'w'))) {}
+
+  web::Handler Handler() {
+    return [this](web::ResponseWriter& w, const web::Request&) {
+      if (!GetParam()) return w.Write(std::string(kSize, 'w'));
+      int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      w.WriteFile(fd, 0, static_cast<std::int64_t>(kSize));
+    };
+  }
+
+  testsupport::TempDir dir_;
+  std::string path_;
+};
+
+// A client that never reads is cut off once the reply has made no progress
+// for the limit: its connection and the file are let go.
+TEST_P(WriteLimitTest, AReaderThatTakesNothingIsCutOff) {
+  web::ServerOptions opts;
+  opts.write_timeout = std::chrono::seconds(1);
+  LoopbackServer srv(Handler(), opts);
+  const int before = OpenDescriptors();
+  RawConn c(srv.Port(), 10000, kTinyWindow);
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // The reply has begun.
+  pollfd p{c.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  // Only the client's own socket is left open.
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == before + 1; }))
+      << OpenDescriptors() - before << " descriptors beyond the client's own";
+  // What was sent before the cut arrives, then the end: not the whole reply.
+  std::size_t got = 0;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0) got += static_cast<std::size_t>(n);
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "no end seen: " << std::strerror(errno);
+  EXPECT_LT(got, kSize);
+  // The server goes on.
+  EXPECT_EQ(RoundTrip(srv.Port(), "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", true).status, 200);
+}
+
+// A slow client that keeps taking bytes gets the whole reply, however long
+// it takes beyond the limit: each step is progress.
+TEST_P(WriteLimitTest, ASlowButMovingReaderGetsTheWholeReply) {
+  web::ServerOptions opts;
+  opts.write_timeout = std::chrono::seconds(1);
+  LoopbackServer srv(Handler(), opts);
+  RawConn c(srv.Port(), 10000, kTinyWindow);
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  std::string reply;
+  char buf[16384];
+  ssize_t n;
+  std::size_t since_pause = 0;
+  while ((n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0) {
+    reply.append(buf, static_cast<std::size_t>(n));
+    // A pause well inside the limit after every 2 MiB: about 3 s in all.
+    if ((since_pause += static_cast<std::size_t>(n)) >= (2u << 20)) {
+      since_pause = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+  auto body = reply.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(reply.size() - body - 4, kSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileAndMemory, WriteLimitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("FilePart") : std::string("InMemory");
+                         });
 
 TEST(ServerTls, ServesOverTls) {
   testsupport::TempDir dir;
