@@ -129,6 +129,13 @@ std::string ListJson(const Gateway::Listed<T>& l, F item) {
   return out;
 }
 
+// The page, or 503 when the store could not be read.
+template <class T, class F>
+void ListReply(web::ResponseWriter& w, const Gateway::Listed<T>& l, F item) {
+  if (!l.error.empty()) return JsonError(w, 503, l.error);
+  Json(w, 200, ListJson(l, item));
+}
+
 // ---- Requests ----
 
 struct Call {
@@ -315,15 +322,14 @@ void SetSwitch(Gateway& g, Call& c, bool answer) {
     if (h->kind != json::Kind::Bool) return JsonError(c.w, 400, "http500 must be true or false");
     f.http500 = h->boolean;
   }
-  if (answer) {
-    g.SetNextAnswer(f);
-    return Json(c.w, 200, SwitchJson(g.NextAnswer()));
-  }
-  if (f.http500)
+  if (!answer && f.http500)
     return JsonError(c.w, 400,
                      "http500 applies to answers only: a notification is sent, not answered");
-  g.SetNextNotification(f);
-  Json(c.w, 200, SwitchJson(g.NextNotification()));
+  // The switch as set, not as read back: on a shared store another
+  // instance may already have used it.
+  if (base::Error err = answer ? g.SetNextAnswer(f) : g.SetNextNotification(f))
+    return JsonError(c.w, 503, "sandbox state not stored, try again (" + err.Message() + ")");
+  Json(c.w, 200, SwitchJson(f));
 }
 
 void Trigger(Gateway& g, Call& c) {
@@ -360,7 +366,7 @@ const std::vector<Route>& Routes() {
       {{"GET", "/api/bindings"},
        [](Gateway& g, const ControlSite&, Call& c) {
          Gateway::Page p;
-         if (ReadPage(c, p)) Json(c.w, 200, ListJson(g.ListBindings(p), BindingJson));
+         if (ReadPage(c, p)) ListReply(c.w, g.ListBindings(p), BindingJson);
        }},
       {{"GET", "/api/bindings/{bindCardId}"},
        [](Gateway& g, const ControlSite&, Call& c) {
@@ -382,8 +388,7 @@ const std::vector<Route>& Routes() {
          Gateway::Page p;
          if (!ReadPage(c, p)) return;
          std::string base = PagesBase(g);
-         Json(c.w, 200,
-              ListJson(g.ListOrders(p), [&](const Order& o) { return OrderJson(o, base); }));
+         ListReply(c.w, g.ListOrders(p), [&](const Order& o) { return OrderJson(o, base); });
        }},
       {{"GET", "/api/orders/{paymentOrderId}"},
        [](Gateway& g, const ControlSite&, Call& c) {
@@ -415,7 +420,7 @@ const std::vector<Route>& Routes() {
       {{"GET", "/api/refunds"},
        [](Gateway& g, const ControlSite&, Call& c) {
          Gateway::Page p;
-         if (ReadPage(c, p)) Json(c.w, 200, ListJson(g.ListRefunds(p), RefundJson));
+         if (ReadPage(c, p)) ListReply(c.w, g.ListRefunds(p), RefundJson);
        }},
       {{"GET", "/api/refunds/{serialNumber}"},
        [](Gateway& g, const ControlSite&, Call& c) {
@@ -432,7 +437,7 @@ const std::vector<Route>& Routes() {
       {{"GET", "/api/deliveries"},
        [](Gateway& g, const ControlSite&, Call& c) {
          Gateway::Page p;
-         if (ReadPage(c, p)) Json(c.w, 200, ListJson(g.ListDeliveries(p), DeliveryJson));
+         if (ReadPage(c, p)) ListReply(c.w, g.ListDeliveries(p), DeliveryJson);
        }},
       {{"GET", "/api/deliveries/{id}"},
        [](Gateway& g, const ControlSite&, Call& c) {
