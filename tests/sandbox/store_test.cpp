@@ -325,6 +325,82 @@ TEST_P(GatewayStoreTest, ARestartKeepsEveryRecordAndPendingDeliveriesResume) {
   EXPECT_EQ(s.deliveries.at(1).State(), "pending");  // the refund's, due now
 }
 
+// The control API's actions are kept as the operations are: a restart (or
+// another instance) finds what they did, and a delivery another instance
+// holds the lease of is not sent again under it.
+TEST_P(GatewayStoreTest, ControlActionsAreStoredAndRespectLeases) {
+  const std::string spec = Fresh();
+  std::string failed, refund, made;
+  {
+    auto g = On(spec);
+    failed = Ask<ops::Order>(*g, NewOrder("CASHIER", "R1")).PaymentOrderId;
+    std::string paid = Ask<ops::Order>(*g, NewOrder("BARCODE", "R2")).PaymentOrderId;
+    refund = Ask<ops::Refund>(
+                 *g, models::RefundOrder{"M100", "F1", "1.00", "R2", "http://m.test/rn", "", ""})
+                 .SerialNumber;
+    sandbox::Order o;
+    ASSERT_EQ(g->PayOrder(failed, false, o).status, 200);
+    EXPECT_EQ(o.state, "FAILED");
+    sandbox::Refund f;
+    ASSERT_EQ(g->CompleteRefundNow(refund, f).status, 200);
+    EXPECT_EQ(f.state, "SUCCESS");
+    sandbox::Delivery d;
+    sandbox::Gateway::Trigger t{"payment", "SUCCESS", paid, "", "http://m.test/again", {}};
+    ASSERT_EQ(g->Notification(t, d).status, 200);
+    made = std::to_string(d.id);
+    sandbox::Fault sw;
+    sw.status = "INIT";
+    ASSERT_FALSE(g->SetNextNotification(sw));
+  }
+  auto g = On(spec);
+  sandbox::Order o;
+  EXPECT_EQ(g->PayOrder(failed, true, o).status, 409);
+  EXPECT_EQ(o.state, "FAILED");
+  sandbox::Refund f;
+  EXPECT_EQ(g->CompleteRefundNow(refund, f).status, 409);
+  EXPECT_EQ(g->NextNotification().status, std::optional<std::string>("INIT"));
+  ASSERT_TRUE(g->FindDelivery(std::stoi(made)));
+
+  // Every delivery made so far (the paid order's, the failed one's, the
+  // refund's, the triggered one) sent once, the refund not completed again.
+  now += 2000ms;
+  g->Tick();
+  std::multiset<std::string> urls;
+  for (const auto& one : sent) urls.insert(one.url);
+  EXPECT_EQ(urls.count("http://m.test/again"), 1u);
+  EXPECT_EQ(urls.count("http://m.test/rn"), 1u);
+  EXPECT_EQ(sent.size(), 4u);
+
+  // Paged newest first, the cursor carried to the next page.
+  sandbox::Gateway::Listed<sandbox::Delivery> page =
+      g->ListDeliveries({.limit = 3, .before = 0, .q = {}});
+  ASSERT_EQ(page.items.size(), 3u);
+  EXPECT_EQ(page.total, 4u);
+  EXPECT_EQ(std::to_string(page.items[0].id), made);
+  ASSERT_NE(page.next, 0u);
+  sandbox::Gateway::Listed<sandbox::Delivery> rest =
+      g->ListDeliveries({.limit = 3, .before = page.next, .q = {}});
+  ASSERT_EQ(rest.items.size(), 1u);
+  EXPECT_EQ(rest.next, 0u);
+
+  // Held by another instance (its clock a minute ahead, so that the resent
+  // delivery is due to it): a resend waits for its outcome.
+  sandbox::OpenedStore raw = sandbox::OpenStore(spec);
+  ASSERT_TRUE(raw.store) << raw.error;
+  sandbox::Delivery d;
+  ASSERT_EQ(g->ResendDelivery(std::stoi(made), d).status, 200);
+  std::vector<Row> held;
+  ASSERT_FALSE(raw.store->Lease(Table::kDeliveries,
+                                sandbox::WallClock::Starting(now).Ms(now) + 60000, 60000, "other",
+                                10, held));
+  ASSERT_EQ(held.size(), 1u);
+  sandbox::Gateway::Acted busy = g->ResendDelivery(std::stoi(made), d);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.error, "an attempt is under way");
+  g->Tick();
+  EXPECT_EQ(sent.size(), 4u);
+}
+
 // ---- Several instances on one PostgreSQL ----
 
 TEST(SharedStore, IdenticalRequestsAtOnceMakeOneOrderAndLeasesPassOnDeath) {
