@@ -370,7 +370,9 @@ const std::vector<Route>& Routes() {
        }},
       {{"GET", "/api/bindings/{bindCardId}"},
        [](Gateway& g, const ControlSite&, Call& c) {
-         std::optional<Binding> b = g.FindBindingById(c.params[0]);
+         std::string unavailable;
+         std::optional<Binding> b = g.FindBindingById(c.params[0], &unavailable);
+         if (!unavailable.empty()) return JsonError(c.w, 503, unavailable);
          if (!b) return JsonError(c.w, 404, "no binding " + c.params[0]);
          Json(c.w, 200, BindingJson(*b));
        }},
@@ -392,7 +394,9 @@ const std::vector<Route>& Routes() {
        }},
       {{"GET", "/api/orders/{paymentOrderId}"},
        [](Gateway& g, const ControlSite&, Call& c) {
-         std::optional<Order> o = g.FindOrder(c.params[0]);
+         std::string unavailable;
+         std::optional<Order> o = g.FindOrder(c.params[0], &unavailable);
+         if (!unavailable.empty()) return JsonError(c.w, 503, unavailable);
          if (!o) return JsonError(c.w, 404, "no order " + c.params[0]);
          Json(c.w, 200, OrderJson(*o, PagesBase(g)));
        }},
@@ -424,7 +428,9 @@ const std::vector<Route>& Routes() {
        }},
       {{"GET", "/api/refunds/{serialNumber}"},
        [](Gateway& g, const ControlSite&, Call& c) {
-         std::optional<Refund> f = g.FindRefund(c.params[0]);
+         std::string unavailable;
+         std::optional<Refund> f = g.FindRefund(c.params[0], &unavailable);
+         if (!unavailable.empty()) return JsonError(c.w, 503, unavailable);
          if (!f) return JsonError(c.w, 404, "no refund " + c.params[0]);
          Json(c.w, 200, RefundJson(*f));
        }},
@@ -443,7 +449,9 @@ const std::vector<Route>& Routes() {
        [](Gateway& g, const ControlSite&, Call& c) {
          int id = 0;
          if (!DeliveryId(c, c.params[0], id)) return;
-         std::optional<Delivery> d = g.FindDelivery(id);
+         std::string unavailable;
+         std::optional<Delivery> d = g.FindDelivery(id, &unavailable);
+         if (!unavailable.empty()) return JsonError(c.w, 503, unavailable);
          if (!d) return JsonError(c.w, 404, "no delivery " + c.params[0]);
          Json(c.w, 200, DeliveryJson(*d));
        }},
@@ -461,10 +469,13 @@ const std::vector<Route>& Routes() {
        [](Gateway&, const ControlSite& s, Call& c) { RequestGet(s, c); }},
       {{"GET", "/api/switches"},
        [](Gateway& g, const ControlSite&, Call& c) {
+         std::string unavailable;
+         Fault answer = g.NextAnswer(&unavailable), notification = g.NextNotification(&unavailable);
+         if (!unavailable.empty()) return JsonError(c.w, 503, unavailable);
          std::string out;
          JsonObject(out)
-             .Raw("answer", SwitchJson(g.NextAnswer()))
-             .Raw("notification", SwitchJson(g.NextNotification()))
+             .Raw("answer", SwitchJson(answer))
+             .Raw("notification", SwitchJson(notification))
              .End();
          Json(c.w, 200, out);
        }},

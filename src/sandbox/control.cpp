@@ -95,24 +95,30 @@ Gateway::Listed<Delivery> Gateway::ListDeliveries(const Page& p) const {
 }
 
 template <class T>
-std::optional<T> Gateway::Lookup(const std::string& id) const {
+std::optional<T> Gateway::Lookup(const std::string& id, std::string* unavailable) const {
   std::lock_guard lock(mu_);
   opErr_ = {};
   std::optional<T> rec = Load<T>(id, false);
-  if (opErr_) Log("sandbox: state: " + opErr_.Message());
+  if (opErr_) {
+    Log("sandbox: state: " + opErr_.Message());
+    if (unavailable) *unavailable = "sandbox state not read, try again (" + opErr_.Message() + ")";
+  }
   return rec;
 }
+template std::optional<Order> Gateway::Lookup(const std::string&, std::string*) const;
 
-std::optional<Binding> Gateway::FindBindingById(const std::string& bindCardId) const {
-  return Lookup<Binding>(bindCardId);
+std::optional<Binding> Gateway::FindBindingById(const std::string& bindCardId,
+                                                std::string* unavailable) const {
+  return Lookup<Binding>(bindCardId, unavailable);
 }
 
-std::optional<Refund> Gateway::FindRefund(const std::string& serialNumber) const {
-  return Lookup<Refund>(serialNumber);
+std::optional<Refund> Gateway::FindRefund(const std::string& serialNumber,
+                                          std::string* unavailable) const {
+  return Lookup<Refund>(serialNumber, unavailable);
 }
 
-std::optional<Delivery> Gateway::FindDelivery(int id) const {
-  return Lookup<Delivery>(std::to_string(id));
+std::optional<Delivery> Gateway::FindDelivery(int id, std::string* unavailable) const {
+  return Lookup<Delivery>(std::to_string(id), unavailable);
 }
 
 // Runs fn as one transaction on the store; a store failure undoes what fn
@@ -234,19 +240,20 @@ Gateway::Acted Gateway::ResendDelivery(int id, Delivery& out) {
   return a;
 }
 
-Fault Gateway::NextAnswer() const {
+Fault Gateway::Switch(std::string_view name, std::string* unavailable) const {
   std::lock_guard lock(mu_);
   std::string text;
-  if (base::Error err = store_->GetSwitch("answer", text)) Log("sandbox: state: " + err.Message());
+  if (base::Error err = store_->GetSwitch(name, text)) {
+    Log("sandbox: state: " + err.Message());
+    if (unavailable) *unavailable = "sandbox state not read, try again (" + err.Message() + ")";
+  }
   return FaultFromText(text);
 }
 
-Fault Gateway::NextNotification() const {
-  std::lock_guard lock(mu_);
-  std::string text;
-  if (base::Error err = store_->GetSwitch("notification", text))
-    Log("sandbox: state: " + err.Message());
-  return FaultFromText(text);
+Fault Gateway::NextAnswer(std::string* unavailable) const { return Switch("answer", unavailable); }
+
+Fault Gateway::NextNotification(std::string* unavailable) const {
+  return Switch("notification", unavailable);
 }
 
 Gateway::Acted Gateway::Notification(const Trigger& t, Delivery& out) {

@@ -305,12 +305,9 @@ PayResult Gateway::Pay(const std::string& paymentOrderId) {
   return res;
 }
 
-std::optional<Order> Gateway::FindOrder(const std::string& paymentOrderId) const {
-  std::lock_guard lock(mu_);
-  opErr_ = {};
-  std::optional<Order> o = Load<Order>(paymentOrderId, false);
-  if (opErr_) Log("sandbox: state: " + opErr_.Message());
-  return o;
+std::optional<Order> Gateway::FindOrder(const std::string& paymentOrderId,
+                                        std::string* unavailable) const {
+  return Lookup<Order>(paymentOrderId, unavailable);
 }
 
 base::Error Gateway::SetNextAnswer(Fault f) {

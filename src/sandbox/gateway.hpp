@@ -238,7 +238,10 @@ class Gateway {
 
   // The payer pays an order on the payment page.
   PayResult Pay(const std::string& paymentOrderId);
-  std::optional<Order> FindOrder(const std::string& paymentOrderId) const;
+  // unavailable, when given, is set to why the store could not be read
+  // (nothing found then says nothing); so for every lookup below.
+  std::optional<Order> FindOrder(const std::string& paymentOrderId,
+                                 std::string* unavailable = nullptr) const;
 
   // One-shot switches: the next answer of any operation, the next
   // notification made. A Fault with nothing set clears a switch.
@@ -280,9 +283,11 @@ class Gateway {
   Listed<Order> ListOrders(const Page& p) const;
   Listed<Refund> ListRefunds(const Page& p) const;
   Listed<Delivery> ListDeliveries(const Page& p) const;
-  std::optional<Binding> FindBindingById(const std::string& bindCardId) const;
-  std::optional<Refund> FindRefund(const std::string& serialNumber) const;
-  std::optional<Delivery> FindDelivery(int id) const;
+  std::optional<Binding> FindBindingById(const std::string& bindCardId,
+                                         std::string* unavailable = nullptr) const;
+  std::optional<Refund> FindRefund(const std::string& serialNumber,
+                                   std::string* unavailable = nullptr) const;
+  std::optional<Delivery> FindDelivery(int id, std::string* unavailable = nullptr) const;
 
   // What an action came to: 200, 400 (the request cannot be met as asked),
   // 404 (no such record), 409 (its state forbids it) or 503 (the store
@@ -302,8 +307,8 @@ class Gateway {
   // A refund still INIT completes now.
   Acted CompleteRefundNow(const std::string& serialNumber, Refund& out);
   Acted ResendDelivery(int id, Delivery& out);
-  Fault NextAnswer() const;
-  Fault NextNotification() const;
+  Fault NextAnswer(std::string* unavailable = nullptr) const;
+  Fault NextNotification(std::string* unavailable = nullptr) const;
 
   // A notification made on demand, sealed, signed and delivered as the
   // sandbox's own are (the next-notification switch applies to it).
@@ -372,7 +377,8 @@ class Gateway {
   template <class T>
   Listed<T> ListOf(const Page& p) const;
   template <class T>
-  std::optional<T> Lookup(const std::string& id) const;
+  std::optional<T> Lookup(const std::string& id, std::string* unavailable) const;
+  Fault Switch(std::string_view name, std::string* unavailable) const;
   Acted Transact(const std::function<Acted()>& fn) const;
   // One attempt of a leased delivery, sent without the lock, and its
   // outcome stored while the lease is still this instance's (delivery.cpp).

@@ -449,6 +449,8 @@ TEST_F(SharedSandboxes, ADatabaseRestartFailsWhatCannotBeStoredAndIsSurvived) {
   EXPECT_EQ(pay.status, 503) << pay.raw;
   EXPECT_EQ(pay.Text("error").rfind("sandbox state not stored, try again (", 0), 0u) << pay.raw;
   EXPECT_EQ(Api(i, "GET", "/api/orders").status, 503);
+  EXPECT_EQ(Api(i, "GET", "/api/orders/" + first.PaymentOrderId).status, 503);
+  EXPECT_EQ(Api(i, "GET", "/api/switches").status, 503);
   EXPECT_EQ(Api(i, "PUT", "/api/switches/answer", R"({"status":"INIT"})").status, 503);
   ASSERT_TRUE(cluster.Start());
 
