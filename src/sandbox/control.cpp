@@ -1,6 +1,8 @@
 // The gateway's side of the control API: lists with a cursor, lookups by
 // id, and the actions the dashboard offers (and a few it does not), each
-// telling why it could not be done.
+// telling why it could not be done. Each reads or acts in one transaction
+// of the store, as an operation does, so that on a shared store it sees and
+// changes what every instance made, and says 200 only after its commit.
 #include <algorithm>
 
 #include "models/codec.hpp"
