@@ -129,6 +129,13 @@ std::string ListJson(const Gateway::Listed<T>& l, F item) {
   return out;
 }
 
+// The page, or 503 when the store could not be read.
+template <class T, class F>
+void ListReply(web::ResponseWriter& w, const Gateway::Listed<T>& l, F item) {
+  if (!l.error.empty()) return JsonError(w, 503, l.error);
+  Json(w, 200, ListJson(l, item));
+}
+
 // ---- Requests ----
 
 struct Call {
@@ -315,15 +322,14 @@ void SetSwitch(Gateway& g, Call& c, bool answer) {
     if (h->kind != json::Kind::Bool) return JsonError(c.w, 400, "http500 must be true or false");
     f.http500 = h->boolean;
   }
-  if (answer) {
-    g.SetNextAnswer(f);
-    return Json(c.w, 200, SwitchJson(g.NextAnswer()));
-  }
-  if (f.http500)
+  if (!answer && f.http500)
     return JsonError(c.w, 400,
                      "http500 applies to answers only: a notification is sent, not answered");
-  g.SetNextNotification(f);
-  Json(c.w, 200, SwitchJson(g.NextNotification()));
+  // The switch as set, not as read back: on a shared store another
+  // instance may already have used it.
+  if (base::Error err = answer ? g.SetNextAnswer(f) : g.SetNextNotification(f))
+    return JsonError(c.w, 503, "sandbox state not stored, try again (" + err.Message() + ")");
+  Json(c.w, 200, SwitchJson(f));
 }
 
 void Trigger(Gateway& g, Call& c) {
@@ -360,11 +366,13 @@ const std::vector<Route>& Routes() {
       {{"GET", "/api/bindings"},
        [](Gateway& g, const ControlSite&, Call& c) {
          Gateway::Page p;
-         if (ReadPage(c, p)) Json(c.w, 200, ListJson(g.ListBindings(p), BindingJson));
+         if (ReadPage(c, p)) ListReply(c.w, g.ListBindings(p), BindingJson);
        }},
       {{"GET", "/api/bindings/{bindCardId}"},
        [](Gateway& g, const ControlSite&, Call& c) {
-         std::optional<Binding> b = g.FindBindingById(c.params[0]);
+         std::string unavailable;
+         std::optional<Binding> b = g.FindBindingById(c.params[0], &unavailable);
+         if (!unavailable.empty()) return JsonError(c.w, 503, unavailable);
          if (!b) return JsonError(c.w, 404, "no binding " + c.params[0]);
          Json(c.w, 200, BindingJson(*b));
        }},
@@ -382,12 +390,13 @@ const std::vector<Route>& Routes() {
          Gateway::Page p;
          if (!ReadPage(c, p)) return;
          std::string base = PagesBase(g);
-         Json(c.w, 200,
-              ListJson(g.ListOrders(p), [&](const Order& o) { return OrderJson(o, base); }));
+         ListReply(c.w, g.ListOrders(p), [&](const Order& o) { return OrderJson(o, base); });
        }},
       {{"GET", "/api/orders/{paymentOrderId}"},
        [](Gateway& g, const ControlSite&, Call& c) {
-         std::optional<Order> o = g.FindOrder(c.params[0]);
+         std::string unavailable;
+         std::optional<Order> o = g.FindOrder(c.params[0], &unavailable);
+         if (!unavailable.empty()) return JsonError(c.w, 503, unavailable);
          if (!o) return JsonError(c.w, 404, "no order " + c.params[0]);
          Json(c.w, 200, OrderJson(*o, PagesBase(g)));
        }},
@@ -415,11 +424,13 @@ const std::vector<Route>& Routes() {
       {{"GET", "/api/refunds"},
        [](Gateway& g, const ControlSite&, Call& c) {
          Gateway::Page p;
-         if (ReadPage(c, p)) Json(c.w, 200, ListJson(g.ListRefunds(p), RefundJson));
+         if (ReadPage(c, p)) ListReply(c.w, g.ListRefunds(p), RefundJson);
        }},
       {{"GET", "/api/refunds/{serialNumber}"},
        [](Gateway& g, const ControlSite&, Call& c) {
-         std::optional<Refund> f = g.FindRefund(c.params[0]);
+         std::string unavailable;
+         std::optional<Refund> f = g.FindRefund(c.params[0], &unavailable);
+         if (!unavailable.empty()) return JsonError(c.w, 503, unavailable);
          if (!f) return JsonError(c.w, 404, "no refund " + c.params[0]);
          Json(c.w, 200, RefundJson(*f));
        }},
@@ -432,13 +443,15 @@ const std::vector<Route>& Routes() {
       {{"GET", "/api/deliveries"},
        [](Gateway& g, const ControlSite&, Call& c) {
          Gateway::Page p;
-         if (ReadPage(c, p)) Json(c.w, 200, ListJson(g.ListDeliveries(p), DeliveryJson));
+         if (ReadPage(c, p)) ListReply(c.w, g.ListDeliveries(p), DeliveryJson);
        }},
       {{"GET", "/api/deliveries/{id}"},
        [](Gateway& g, const ControlSite&, Call& c) {
          int id = 0;
          if (!DeliveryId(c, c.params[0], id)) return;
-         std::optional<Delivery> d = g.FindDelivery(id);
+         std::string unavailable;
+         std::optional<Delivery> d = g.FindDelivery(id, &unavailable);
+         if (!unavailable.empty()) return JsonError(c.w, 503, unavailable);
          if (!d) return JsonError(c.w, 404, "no delivery " + c.params[0]);
          Json(c.w, 200, DeliveryJson(*d));
        }},
@@ -456,10 +469,13 @@ const std::vector<Route>& Routes() {
        [](Gateway&, const ControlSite& s, Call& c) { RequestGet(s, c); }},
       {{"GET", "/api/switches"},
        [](Gateway& g, const ControlSite&, Call& c) {
+         std::string unavailable;
+         Fault answer = g.NextAnswer(&unavailable), notification = g.NextNotification(&unavailable);
+         if (!unavailable.empty()) return JsonError(c.w, 503, unavailable);
          std::string out;
          JsonObject(out)
-             .Raw("answer", SwitchJson(g.NextAnswer()))
-             .Raw("notification", SwitchJson(g.NextNotification()))
+             .Raw("answer", SwitchJson(answer))
+             .Raw("notification", SwitchJson(notification))
              .End();
          Json(c.w, 200, out);
        }},

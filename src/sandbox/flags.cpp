@@ -39,7 +39,8 @@ base::Error ParseFlags(const std::vector<std::string>& args, Flags& out) {
         "listen",       "pages",           "cert",          "key",
         "gateway-key",  "merchant-cert",   "password-env",  "retry-base-ms",
         "max-attempts", "refund-delay-ms", "allowed-hosts", "answer-delay-ms",
-        "keep",         "write-timeout-s", "api-token-env", "inspector-journal"};
+        "keep",         "write-timeout-s", "api-token-env", "inspector-journal",
+        "state",        "lease-ms"};
     bool known = false;
     for (const char* k : kKnown) known = known || name == k;
     if (!known) return base::Error("flag provided but not defined: --" + name);
@@ -80,6 +81,10 @@ base::Error ParseFlags(const std::vector<std::string>& args, Flags& out) {
       err = Number<long long>(name, value, 1, out.keep);
     else if (name == "write-timeout-s")
       err = Number<long long>(name, value, 1, out.writeTimeoutS);
+    else if (name == "state")
+      out.state = value;
+    else if (name == "lease-ms")
+      err = Number<long long>(name, value, 1, out.leaseMs);
     if (err) return err;
   }
   return {};
@@ -144,11 +149,26 @@ std::string Usage() {
          "postgresql:// URL or off (default " +
          d.inspectorJournal +
          ")\n"
+         "  --state WHERE          where bindings, orders, refunds and notifications are kept: "
+         "memory (gone when the sandbox stops), a SQLite file, or a postgresql:// URL that "
+         "several sandboxes share (default " +
+         d.state +
+         ")\n"
+         "  --lease-ms N           how long an instance holds a notification or refund it took; "
+         "after it another instance takes it over (default " +
+         std::to_string(d.leaseMs) +
+         ")\n"
          "  --help                 this text\n"
          "\n"
          "ADDR is host:port (:port for every interface, port 0 for any free port).\n"
          "scripts/demo-keys makes the default key files and writes the password to "
-         ".local/settings.\n";
+         ".local/settings.\n"
+         "On a shared host give the TLS listener a certificate of its own, issued for the host's "
+         "name: --cert FULLCHAIN.pem --key KEY.pem (PEM; the chain from the server's certificate "
+         "up, the key unencrypted and readable by the sandbox alone); it speaks TLS 1.3 and TLS "
+         "1.2 with forward-secret AEAD suites only.\n"
+         "A PostgreSQL password is best given by PGPASSWORD, ~/.pgpass or a service file (one in "
+         "the URL shows in the process list); the sandbox never prints it.\n";
 }
 
 bool SplitHostPort(const std::string& addr, std::string& host, std::string& port) {

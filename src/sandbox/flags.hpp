@@ -21,8 +21,10 @@ struct Flags {
   long long answerDelayMs = 0;   // gateway answers held back this long
   long long keep = 10000;        // records kept per merchant and table
   long long writeTimeoutS = 60;  // a reply whose peer takes nothing this long is dropped
-  std::string allowedHosts;      // comma-separated
-  std::string apiTokenEnv;       // names the variable holding the control API's token; "": none
+  std::string state = ".local/sandbox.sqlite";  // "memory", a SQLite file, a postgresql:// URL
+  long long leaseMs = 60000;                    // how long an instance holds the due work it took
+  std::string allowedHosts;                     // comma-separated
+  std::string apiTokenEnv;  // names the variable holding the control API's token; "": none
   std::string inspectorJournal = ".local/sandbox-inbound.sqlite";  // a file, postgresql://..., off
   bool help = false;
 };

@@ -8,6 +8,7 @@
 #include "sandbox/envelope.hpp"
 #include "sandbox/operations.hpp"
 #include "sandbox/refusals.hpp"
+#include "sandbox/store_codec.hpp"
 #include "web/console.hpp"
 
 namespace sandbox {
@@ -52,6 +53,20 @@ std::string CallbackRedirect(const std::string& url, const std::string& merchant
   return base + fragment;
 }
 
+// A request refused before its operation: FAILED with the reason, naming
+// the merchant and request as far as they could be read.
+template <class Back, class Req>
+Back Refused(const Req& req, const web::Headers& headers, const std::string& why) {
+  Back back{};
+  back.MerchantId = req.MerchantId.empty() ? headers.Get("merchantId") : req.MerchantId;
+  if constexpr (requires {
+                  req.RequestId;
+                  back.RequestId;
+                })
+    back.RequestId = req.RequestId;
+  return Failed(std::move(back), why);
+}
+
 }  // namespace
 
 // ---- Dispatch ----
@@ -62,8 +77,12 @@ Gateway::Gateway(Options options) : opt_(std::move(options)) {
   if (!opt_.send) opt_.send = HttpSend;
   if (!opt_.log) opt_.log = [](std::string_view line) { web::Println({line}); };
   if (opt_.maxAttempts < 1) opt_.maxAttempts = 1;
+  if (opt_.instance.empty()) opt_.instance = NewCode() + NewCode();
+  store_ = opt_.store;
+  if (!store_) store_ = std::shared_ptr<Store>(OpenStore("memory").store);
+  wall_ = WallClock::Starting(opt_.now());
   // Ids of one run share a tag, so that ids of an earlier run are not reused
-  // by accident on a restarted sandbox.
+  // by accident on a sandbox whose memory was lost.
   runTag_ = NewCode().substr(0, 4);
 }
 
@@ -94,21 +113,27 @@ Envelope Gateway::Serve(Op op, std::string_view path, const web::Headers& header
   Fault fault;
   {
     std::lock_guard lock(mu_);
-    CompleteDueRefunds(opt_.now());
-    if (refusal.empty()) {
-      back = Perform(op, req);
+    opErr_ = {};
+    base::Error stored = store_->Atomically([&]() -> base::Error {
+      CompleteDueRefunds();
+      if (refusal.empty()) {
+        back = Perform(op, req);
+        if constexpr (requires { req.Remark; }) fault = ParseRemarkMarkers(req.Remark);
+      } else {
+        back = Refused<typename Op::Answer>(req, headers, refusal);
+      }
+      std::string next;
+      Note(store_->TakeSwitch("answer", next));
+      fault = Merge(fault, FaultFromText(next));
+      return opErr_;
+    });
+    if (stored) {
+      // Nothing of it was kept: no answer may say it was.
+      fault = Fault{};
       if constexpr (requires { req.Remark; }) fault = ParseRemarkMarkers(req.Remark);
-    } else {
-      back.MerchantId = req.MerchantId.empty() ? headers.Get("merchantId") : req.MerchantId;
-      if constexpr (requires {
-                      req.RequestId;
-                      back.RequestId;
-                    })
-        back.RequestId = req.RequestId;
-      back = Failed(std::move(back), refusal);
+      back = Refused<typename Op::Answer>(
+          req, headers, "sandbox state not stored, try again (" + stored.Message() + ")");
     }
-    fault = Merge(fault, nextAnswer_);
-    nextAnswer_ = Fault{};
   }
 
   std::string status = fault.status ? *fault.status : back.Status;
@@ -147,162 +172,204 @@ EnvelopeKeys Gateway::Keys() const {
 
 // ---- State ----
 
-Binding* Gateway::FindBinding(const std::string& merchantId, const std::string& bindCardId) {
-  auto it = bindings_.find(bindCardId);
-  if (it == bindings_.end() || it->second.merchantId != merchantId) return nullptr;
-  return &it->second;
+std::string Delivery::State() const {
+  return delivered ? "delivered" : left > 0 ? "pending" : "exhausted";
 }
 
-Order* Gateway::FindOrderLocked(const std::string& merchantId, const std::string& ref) {
-  // ref is the merchant's requestId of the order or the gateway's paymentOrderId.
-  if (auto it = orderIds_.find({merchantId, ref}); it != orderIds_.end())
-    return &orders_.at(it->second);
-  if (auto it = orders_.find(ref); it != orders_.end() && it->second.merchantId == merchantId) {
-    return &it->second;
+void Gateway::Note(base::Error err) const {
+  if (err && !opErr_) opErr_ = std::move(err);
+}
+
+std::int64_t Gateway::NowMs() const { return wall_.Ms(opt_.now()); }
+
+Row Gateway::Encode(const Binding& b) const { return ToRow(b); }
+Row Gateway::Encode(const Order& o) const { return ToRow(o); }
+Row Gateway::Encode(const Refund& f) const { return ToRow(f, wall_); }
+Row Gateway::Encode(const Delivery& d) const { return ToRow(d, wall_); }
+
+template <class T>
+bool Gateway::Decode(const Row& r, T& out) const {
+  base::Error err;
+  if constexpr (std::is_same_v<T, Refund>)
+    err = FromRow(r, out, wall_);
+  else if constexpr (std::is_same_v<T, Delivery>)
+    err = FromRow(r, out, wall_, NowMs());
+  else
+    err = FromRow(r, out);
+  Note(err);
+  return !err;
+}
+
+template <class T>
+std::optional<T> Gateway::Load(const std::string& id, bool lock) const {
+  Row r;
+  bool found = false;
+  T out;
+  if (base::Error err = store_->Get(kTableOf<T>, id, r, found, lock)) Note(err);
+  if (!found || !Decode(r, out)) return std::nullopt;
+  return out;
+}
+
+template <class T>
+std::optional<T> Gateway::LoadByKey(const std::string& merchantId, const std::string& key,
+                                    const std::string& state, bool lock) const {
+  Row r;
+  bool found = false;
+  T out;
+  if (base::Error err = store_->FindByKey(kTableOf<T>, merchantId, key, state, r, found, lock))
+    Note(err);
+  if (!found || !Decode(r, out)) return std::nullopt;
+  return out;
+}
+
+template <class T>
+void Gateway::Save(const T& rec) {
+  Note(store_->Update(kTableOf<T>, Encode(rec)));
+}
+
+template <class T>
+bool Gateway::Add(T& rec, std::string* takenBy) {
+  if (rec.seq == 0) {
+    std::int64_t seq = 0;
+    Note(store_->NextSeq(kTableOf<T>, seq));
+    rec.seq = static_cast<std::uint64_t>(seq);
   }
-  return nullptr;
+  std::string taken;
+  Note(store_->Insert(kTableOf<T>, Encode(rec), taken));
+  if (!taken.empty()) {
+    if (takenBy) *takenBy = taken;
+    return false;
+  }
+  Note(store_->Retain(kTableOf<T>, rec.merchantId, static_cast<std::int64_t>(rec.seq), opt_.keep,
+                      NowMs()));
+  return true;
+}
+
+// The store's helpers for each record type (operations.cpp and
+// delivery.cpp use them).
+#define QP_STORED_RECORD(T)                                                            \
+  template bool Gateway::Add(T&, std::string*);                                        \
+  template void Gateway::Save(const T&);                                               \
+  template std::optional<T> Gateway::Load(const std::string&, bool) const;             \
+  template std::optional<T> Gateway::LoadByKey(const std::string&, const std::string&, \
+                                               const std::string&, bool) const;        \
+  template bool Gateway::Decode(const Row&, T&) const;
+QP_STORED_RECORD(Binding)
+QP_STORED_RECORD(Order)
+QP_STORED_RECORD(Refund)
+QP_STORED_RECORD(Delivery)
+#undef QP_STORED_RECORD
+
+std::optional<Binding> Gateway::FindBinding(const std::string& merchantId,
+                                            const std::string& bindCardId, bool lock) const {
+  std::optional<Binding> b = Load<Binding>(bindCardId, lock);
+  if (!b || b->merchantId != merchantId) return std::nullopt;
+  return b;
+}
+
+std::optional<Order> Gateway::FindOrderLocked(const std::string& merchantId,
+                                              const std::string& ref) {
+  // ref is the merchant's requestId of the order or the gateway's paymentOrderId.
+  if (auto o = LoadByKey<Order>(merchantId, ref)) return o;
+  if (auto o = Load<Order>(ref); o && o->merchantId == merchantId) return o;
+  return std::nullopt;
 }
 
 PayResult Gateway::Pay(const std::string& paymentOrderId) {
   PayResult res;
   std::lock_guard lock(mu_);
-  auto it = orders_.find(paymentOrderId);
-  if (it == orders_.end()) {
-    res.err = base::Error("no such order");
-    return res;
+  opErr_ = {};
+  base::Error stored = store_->Atomically([&]() -> base::Error {
+    std::optional<Order> o = Load<Order>(paymentOrderId);
+    if (!o) {
+      res.err = base::Error("no such order");
+      return opErr_;
+    }
+    if (o->paymentModeCode == "PROTOCOL") {
+      res.err = base::Error("a protocol payment is completed by the receipt payment with its code");
+    } else if (o->state != "INIT") {
+      res.err = base::Error("order already paid");
+    } else {
+      MarkPaid(*o);
+      Save(*o);
+      res.redirect = CallbackRedirect(o->callbackUrl, o->merchantId, o->requestId);
+    }
+    res.order = *o;
+    return opErr_;
+  });
+  if (stored) {
+    res = PayResult{};
+    res.err = base::Error("sandbox state not stored, try again (" + stored.Message() + ")");
+    res.unavailable = true;
   }
-  Order& o = it->second;
-  if (o.paymentModeCode == "PROTOCOL") {
-    res.err = base::Error("a protocol payment is completed by the receipt payment with its code");
-  } else if (o.state != "INIT") {
-    res.err = base::Error("order already paid");
-  } else {
-    MarkPaid(o);
-    res.redirect = CallbackRedirect(o.callbackUrl, o.merchantId, o.requestId);
-  }
-  res.order = o;
   return res;
 }
 
-std::optional<Order> Gateway::FindOrder(const std::string& paymentOrderId) const {
-  std::lock_guard lock(mu_);
-  auto it = orders_.find(paymentOrderId);
-  if (it == orders_.end()) return std::nullopt;
-  return it->second;
+std::optional<Order> Gateway::FindOrder(const std::string& paymentOrderId,
+                                        std::string* unavailable) const {
+  return Lookup<Order>(paymentOrderId, unavailable);
 }
 
-void Gateway::SetNextAnswer(Fault f) {
+base::Error Gateway::SetNextAnswer(Fault f) {
   std::lock_guard lock(mu_);
-  nextAnswer_ = std::move(f);
+  base::Error err = store_->SetSwitch("answer", FaultText(f));
+  if (err) Log("sandbox: state: " + err.Message());
+  return err;
 }
 
-void Gateway::SetNextNotification(Fault f) {
+base::Error Gateway::SetNextNotification(Fault f) {
   std::lock_guard lock(mu_);
-  nextNotification_ = std::move(f);
+  base::Error err = store_->SetSwitch("notification", FaultText(f));
+  if (err) Log("sandbox: state: " + err.Message());
+  return err;
 }
 
 namespace {
 
-bool Holds(std::string_view text, std::string_view q) { return text.find(q) != std::string::npos; }
-
-bool Matches(const Binding& b, std::string_view q) {
-  return Holds(b.bindCardId, q) || Holds(b.merchantId, q) || Holds(b.merchantUserId, q);
-}
-bool Matches(const Order& o, std::string_view q) {
-  return Holds(o.paymentOrderId, q) || Holds(o.merchantId, q) || Holds(o.requestId, q) ||
-         Holds(o.bankSerial, q) || Holds(o.bindCardId, q);
-}
-bool Matches(const Refund& f, std::string_view q) {
-  return Holds(f.serialNumber, q) || Holds(f.merchantId, q) || Holds(f.requestId, q) ||
-         Holds(f.paymentOrderId, q);
-}
-bool Matches(const Delivery& d, std::string_view q) {
-  return Holds(d.ref, q) || Holds(d.merchantId, q) || std::to_string(d.id) == q;
-}
-
-// The newest limit records of m that match q, oldest first; how many there were.
-template <class Map, class T>
-void Newest(const Map& m, const View& v, std::vector<T>& out, Count& count) {
-  std::vector<const T*> hits;
-  for (const auto& [key, rec] : m)
-    if (v.q.empty() || Matches(rec, v.q)) hits.push_back(&rec);
-  count = {m.size(), hits.size()};
-  std::sort(hits.begin(), hits.end(), [](const T* a, const T* b) { return a->seq < b->seq; });
-  std::size_t from = hits.size() > v.limit ? hits.size() - v.limit : 0;
-  for (std::size_t i = from; i < hits.size(); ++i) out.push_back(*hits[i]);
-}
-
-// Drops up to drop records of one merchant from m: the oldest finished ones
-// first, then the oldest of the rest that may go; never the one just added.
-template <class Map, class Finished, class Removable, class Forget>
-std::size_t Prune(Map& m, const std::string& merchantId, std::uint64_t newSeq, std::size_t drop,
-                  Finished finished, Removable removable, Forget forget) {
-  using It = typename Map::iterator;
-  std::vector<It> candidates;
-  for (It it = m.begin(); it != m.end(); ++it) {
-    const auto& rec = it->second;
-    if (rec.merchantId == merchantId && rec.seq != newSeq && removable(rec))
-      candidates.push_back(it);
+// The newest limit rows of a table that match the view, oldest first.
+template <class T, class Decoder>
+base::Error Newest(Store& store, const View& v, std::vector<T>& out, Count& count, Decoder decode) {
+  RowPage page;
+  if (base::Error err = store.List(
+          kTableOf<T>,
+          RowQuery{.q = v.q, .merchantId = {}, .state = {}, .beforeSeq = 0, .limit = v.limit},
+          page))
+    return err;
+  count = {page.total, page.matching};
+  for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it) {
+    T rec;
+    if (!decode(*it, rec)) out.push_back(std::move(rec));
   }
-  std::sort(candidates.begin(), candidates.end(), [&](It a, It b) {
-    bool fa = finished(a->second), fb = finished(b->second);
-    return fa != fb ? fa : a->second.seq < b->second.seq;
-  });
-  std::size_t n = std::min(drop, candidates.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    forget(candidates[i]->second);
-    m.erase(candidates[i]);
-  }
-  return n;
+  return {};
 }
 
 }  // namespace
-
-void Gateway::Added(std::size_t MerchantCount::*table, const std::string& merchantId,
-                    std::uint64_t newSeq) {
-  std::size_t& n = counts_[merchantId].*table;
-  ++n;
-  if (n <= opt_.keep) return;
-  // Down to a tenth below the bound, so that the pass over the table is
-  // made once per keep / 10 records, not for each.
-  std::size_t drop = n - (opt_.keep - opt_.keep / 10);
-  auto always = [](const auto&) { return true; };
-  if (table == &MerchantCount::bindings) {
-    n -= Prune(
-        bindings_, merchantId, newSeq, drop,
-        [](const Binding& b) { return b.bindStatus == "UNBIND"; }, always, [](const Binding&) {});
-  } else if (table == &MerchantCount::orders) {
-    n -= Prune(
-        orders_, merchantId, newSeq, drop, [](const Order& o) { return o.state == "SUCCESS"; },
-        always,
-        [this](const Order& o) {
-          orderIds_.erase({o.merchantId, o.requestId});
-        });
-  } else if (table == &MerchantCount::refunds) {
-    // A refund still INIT is due to complete and notify: it stays.
-    auto done = [](const Refund& f) { return f.state != "INIT"; };
-    n -= Prune(refunds_, merchantId, newSeq, drop, done, done, [this](const Refund& f) {
-      refundIds_.erase({f.merchantId, f.requestId});
-    });
-  } else {
-    auto settled = [](const Delivery& d) { return d.left <= 0 && !d.inFlight; };
-    n -= Prune(deliveries_, merchantId, newSeq, drop, settled, settled, [](const Delivery&) {});
-  }
-}
 
 Snapshot Gateway::State() const { return State(View{.limit = SIZE_MAX, .q = {}}); }
 
 Snapshot Gateway::State(const View& v) const {
   std::lock_guard lock(mu_);
   Snapshot s;
-  Newest(bindings_, v, s.bindings, s.bindingCount);
-  Newest(orders_, v, s.orders, s.orderCount);
-  Newest(refunds_, v, s.refunds, s.refundCount);
-  Newest(deliveries_, v, s.deliveries, s.deliveryCount);
+  const std::int64_t nowMs = NowMs();
+  base::Error err = Newest(*store_, v, s.bindings, s.bindingCount,
+                           [](const Row& r, Binding& b) { return FromRow(r, b); });
+  if (!err)
+    err = Newest(*store_, v, s.orders, s.orderCount,
+                 [](const Row& r, Order& o) { return FromRow(r, o); });
+  if (!err)
+    err = Newest(*store_, v, s.refunds, s.refundCount,
+                 [this](const Row& r, Refund& f) { return FromRow(r, f, wall_); });
+  if (!err)
+    err = Newest(*store_, v, s.deliveries, s.deliveryCount,
+                 [&](const Row& r, Delivery& d) { return FromRow(r, d, wall_, nowMs); });
+  std::string answer, notification;
+  if (!err) err = store_->GetSwitch("answer", answer);
+  if (!err) err = store_->GetSwitch("notification", notification);
+  if (err) Log("sandbox: state: " + err.Message());
   s.q = v.q;
   s.exchanges = exchanges_;
-  s.nextAnswer = nextAnswer_;
-  s.nextNotification = nextNotification_;
+  s.nextAnswer = FaultFromText(answer);
+  s.nextNotification = FaultFromText(notification);
   s.pagesBase = opt_.pagesBase;
   s.maxAttempts = opt_.maxAttempts;
   s.retryBaseMs = opt_.retryBase.count();
@@ -311,8 +378,11 @@ Snapshot Gateway::State(const View& v) const {
   return s;
 }
 
-std::string Gateway::NewId(std::string_view prefix) {
-  std::string n = std::to_string(++counter_);
+std::string Gateway::NewId(std::string_view prefix, Table t, std::uint64_t* seqOut) {
+  std::int64_t seq = 0;
+  Note(store_->NextSeq(t, seq));
+  if (seqOut) *seqOut = static_cast<std::uint64_t>(seq);
+  std::string n = std::to_string(seq);
   return std::string(prefix) + runTag_ + std::string(n.size() < 8 ? 8 - n.size() : 0, '0') + n;
 }
 

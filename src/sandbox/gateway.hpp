@@ -1,10 +1,12 @@
 #pragma once
-// The sandbox gateway: the other end of the console's signed exchange, kept
-// in memory. Handle() takes one request envelope (path, headers, body) and
-// gives back the answer envelope; everything the gateway remembers (card
-// bindings, orders, refunds, notification deliveries, the failure switches)
-// lives behind one mutex. Nothing here touches the network except the
-// Sender that delivers notifications, which Tick() calls and tests replace.
+// The sandbox gateway: the other end of the console's signed exchange.
+// Handle() takes one request envelope (path, headers, body) and gives back
+// the answer envelope; everything the gateway remembers (card bindings,
+// orders, refunds, notification deliveries, the failure switches) is in its
+// Store (memory, a SQLite file, or a PostgreSQL that several instances
+// share), each operation one transaction: an answer says SUCCESS only for
+// what was stored. Nothing here touches the network except the Sender that
+// delivers notifications, which Tick() calls and tests replace.
 //
 // The state and the dispatch are in gateway.cpp, the ten operations in
 // operations.cpp, the notification scheduler in delivery.cpp, and the
@@ -14,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -28,11 +30,16 @@
 #include "models/operations.hpp"
 #include "sandbox/envelope.hpp"
 #include "sandbox/fault.hpp"
+#include "sandbox/store.hpp"
 #include "web/http.hpp"
 
 namespace sandbox {
 
 using Clock = std::chrono::steady_clock;
+
+// The header that names a notification's delivery: the same on every
+// attempt of it, so that a receiver can tell a repeat from a new one.
+inline constexpr std::string_view kDeliveryHeader = "X-Sandbox-Delivery";
 
 // Hundredths as a decimal amount: 1250 -> "12.50".
 std::string FormatCents(long long cents);
@@ -84,6 +91,12 @@ struct Options {
   // Per merchant, of each of bindings, orders, refunds and deliveries; beyond
   // it the oldest finished ones go first (a pending delivery never goes).
   std::size_t keep = 10000;
+  // Where the state is kept; default: a store in memory of its own.
+  std::shared_ptr<Store> store;
+  // How long an instance holds the due work it took (refunds to complete,
+  // deliveries to attempt) before another may take it over.
+  std::chrono::milliseconds lease{60000};
+  std::string instance;                         // names its leases; default: a random one
   std::function<Clock::time_point()> now;       // default: Clock::now
   std::function<std::string()> wallTime;        // "2006-01-02 15:04:05"; default: local time
   Sender send;                                  // default: HttpSend; called without the lock
@@ -163,6 +176,8 @@ struct Delivery {
   Clock::time_point due{};
   bool inFlight = false;
   int round = 0;  // attempts made since the delivery was (re)started
+  // "delivered", "pending", or "exhausted" (out of attempts: may be resent).
+  std::string State() const;
 };
 
 // One gateway exchange as the sandbox saw it.
@@ -203,14 +218,10 @@ struct Snapshot {
 };
 
 struct PayResult {
-  base::Error err;       // set when the order cannot be paid
+  base::Error err;           // set when the order cannot be paid
+  bool unavailable = false;  // the store failed: nothing was paid, try again
   std::string redirect;  // callbackUrl with merchantId and requestId; "" when it is no http(s) URL
   Order order;
-};
-
-// Records one merchant holds, table by table.
-struct MerchantCount {
-  std::size_t bindings = 0, orders = 0, refunds = 0, deliveries = 0;
 };
 
 class Gateway {
@@ -227,12 +238,16 @@ class Gateway {
 
   // The payer pays an order on the payment page.
   PayResult Pay(const std::string& paymentOrderId);
-  std::optional<Order> FindOrder(const std::string& paymentOrderId) const;
+  // unavailable, when given, is set to why the store could not be read
+  // (nothing found then says nothing); so for every lookup below.
+  std::optional<Order> FindOrder(const std::string& paymentOrderId,
+                                 std::string* unavailable = nullptr) const;
 
   // One-shot switches: the next answer of any operation, the next
   // notification made. A Fault with nothing set clears a switch.
-  void SetNextAnswer(Fault f);
-  void SetNextNotification(Fault f);
+  // An error when the store could not keep it.
+  base::Error SetNextAnswer(Fault f);
+  base::Error SetNextNotification(Fault f);
 
   // Delivers a notification again, with a fresh budget of attempts.
   base::Error Resend(int deliveryId);
@@ -262,17 +277,22 @@ class Gateway {
     std::vector<T> items;
     std::size_t total = 0;   // how many match q
     std::uint64_t next = 0;  // the cursor of the next page; 0: none
+    std::string error;       // the store could not be read: why ("" when it was)
   };
   Listed<Binding> ListBindings(const Page& p) const;
   Listed<Order> ListOrders(const Page& p) const;
   Listed<Refund> ListRefunds(const Page& p) const;
   Listed<Delivery> ListDeliveries(const Page& p) const;
-  std::optional<Binding> FindBindingById(const std::string& bindCardId) const;
-  std::optional<Refund> FindRefund(const std::string& serialNumber) const;
-  std::optional<Delivery> FindDelivery(int id) const;
+  std::optional<Binding> FindBindingById(const std::string& bindCardId,
+                                         std::string* unavailable = nullptr) const;
+  std::optional<Refund> FindRefund(const std::string& serialNumber,
+                                   std::string* unavailable = nullptr) const;
+  std::optional<Delivery> FindDelivery(int id, std::string* unavailable = nullptr) const;
 
   // What an action came to: 200, 400 (the request cannot be met as asked),
-  // 404 (no such record) or 409 (its state forbids it), and why.
+  // 404 (no such record), 409 (its state forbids it) or 503 (the store
+  // failed: nothing of it was kept), and why. Each action is one
+  // transaction on the store, as an operation is.
   struct Acted {
     int status = 200;
     std::string error;
@@ -287,8 +307,8 @@ class Gateway {
   // A refund still INIT completes now.
   Acted CompleteRefundNow(const std::string& serialNumber, Refund& out);
   Acted ResendDelivery(int id, Delivery& out);
-  Fault NextAnswer() const;
-  Fault NextNotification() const;
+  Fault NextAnswer(std::string* unavailable = nullptr) const;
+  Fault NextNotification(std::string* unavailable = nullptr) const;
 
   // A notification made on demand, sealed, signed and delivered as the
   // sandbox's own are (the next-notification switch applies to it).
@@ -322,42 +342,66 @@ class Gateway {
   models::RefundOrderBack Perform(models::ops::Refund, const models::RefundOrder& r);
   models::RefundOrderBack Perform(models::ops::RefundQuery, const models::QueryOrder& r);
 
-  // With mu_ held.
-  Binding* FindBinding(const std::string& merchantId, const std::string& bindCardId);
-  Order* FindOrderLocked(const std::string& merchantId, const std::string& ref);
-  void CompleteDueRefunds(Clock::time_point now);
+  // The store, with mu_ held (gateway.cpp). A failing call is noted in
+  // opErr_ (the first one wins) and reads as nothing found: the operation
+  // under way then rolls back and answers that nothing was stored.
+  template <class T>
+  std::optional<T> Load(const std::string& id, bool lock = true) const;
+  template <class T>
+  std::optional<T> LoadByKey(const std::string& merchantId, const std::string& key,
+                             const std::string& state = {}, bool lock = true) const;
+  template <class T>
+  void Save(const T& rec);
+  // Adds a new record (its seq set here); false, with takenBy, when its
+  // request number is another's.
+  template <class T>
+  bool Add(T& rec, std::string* takenBy = nullptr);
+  template <class T>
+  bool Decode(const Row& r, T& out) const;
+  Row Encode(const Binding& b) const;
+  Row Encode(const Order& o) const;
+  Row Encode(const Refund& f) const;
+  Row Encode(const Delivery& d) const;
+  void Note(base::Error err) const;
+  std::int64_t NowMs() const;
+
+  std::optional<Binding> FindBinding(const std::string& merchantId, const std::string& bindCardId,
+                                     bool lock = true) const;
+  std::optional<Order> FindOrderLocked(const std::string& merchantId, const std::string& ref);
+  void CompleteDueRefunds();
   // The order paid, or its payment failed: either way the notification goes out.
   void MarkPaid(Order& o, bool paid = true);
   models::PayOrderBacks PaymentRecord(const Order& o);
   void CompleteRefund(Refund& f);
+  // The control API's reads and actions on the store (control.cpp).
+  template <class T>
+  Listed<T> ListOf(const Page& p) const;
+  template <class T>
+  std::optional<T> Lookup(const std::string& id, std::string* unavailable) const;
+  Fault Switch(std::string_view name, std::string* unavailable) const;
+  Acted Transact(const std::function<Acted()>& fn) const;
+  // One attempt of a leased delivery, sent without the lock, and its
+  // outcome stored while the lease is still this instance's (delivery.cpp).
+  void MakeAttempt(Delivery& d);
   // Queues a notification; seal makes it with the fault of the switch
-  // (delivery.cpp).
-  void Notify(std::string merchantId, std::string kind, std::string ref, std::string url,
-              const std::function<Sealed(const Fault&)>& seal);
-  // Retention after a record of this merchant was added (gateway.cpp).
-  void Added(std::size_t MerchantCount::*table, const std::string& merchantId,
-             std::uint64_t newSeq);
-  std::string NewId(std::string_view prefix);
+  // (delivery.cpp); returns the delivery queued.
+  Delivery Notify(std::string merchantId, std::string kind, std::string ref, std::string url,
+                  const std::function<Sealed(const Fault&)>& seal);
+  // A new id of the table's records: prefix, run tag, number (the
+  // record's seq, when asked).
+  std::string NewId(std::string_view prefix, Table t, std::uint64_t* seq = nullptr);
   std::string Now() const;
   void Log(std::string_view line) const;
 
   Options opt_;
+  std::shared_ptr<Store> store_;
+  WallClock wall_;
   mutable std::mutex mu_;
   std::condition_variable_any wake_;
   bool woken_ = false;
+  mutable base::Error opErr_;  // the operation under way: its first store failure
 
-  std::map<std::string, Binding> bindings_;                               // by bindCardId
-  std::map<std::string, Order> orders_;                                   // by paymentOrderId
-  std::map<std::string, Refund> refunds_;                                 // by serial number
-  std::map<std::pair<std::string, std::string>, std::string> orderIds_;   // (merchant, requestId)
-  std::map<std::pair<std::string, std::string>, std::string> refundIds_;  // (merchant, requestId)
-  std::map<int, Delivery> deliveries_;                                    // by id
-  int lastDeliveryId_ = 0;
-  std::vector<Exchange> exchanges_;
-  std::map<std::string, MerchantCount> counts_;  // by merchantId
-  Fault nextAnswer_, nextNotification_;
-  std::uint64_t counter_ = 0;
-  std::uint64_t created_ = 0;  // records made so far: their seq
+  std::vector<Exchange> exchanges_;  // this instance's own, newest last
   std::string runTag_;
 };
 

@@ -369,7 +369,7 @@ journal::Entry InboundEntry(const Inbound& in, const std::string& merchantCert,
   std::string recordName;
   models::WithOperationAt(
       in.path, [&](auto op) { recordName = models::RecordName<typename decltype(op)::Request>(); });
-  struct Row {
+  struct Step {
     const char* name;
     const char* label;
     bool ran;
@@ -383,7 +383,7 @@ journal::Entry InboundEntry(const Inbound& in, const std::string& merchantCert,
   std::string hmacError;
   if (o.check == utils::Check::kUnsigned) hmacError = "hmac missing";
   if (o.verify.error) hmacError = o.verify.error.Message();
-  const Row rows[] = {
+  const Step rows[] = {
       {"unwrap", "Encryptkey unwrap", o.unwrap.ran,
        o.unwrap.ran && !o.unwrap.error
            ? "a key of " + std::to_string(o.unwrap.value.size()) + " characters (not kept)"
@@ -407,7 +407,7 @@ journal::Entry InboundEntry(const Inbound& in, const std::string& merchantCert,
        hmacError, o.sorted.took + o.digest.took + o.verify.took},
   };
   std::string steps = "[";
-  for (const Row& r : rows) {
+  for (const Step& r : rows) {
     if (r.ran) e.steps.push_back({r.name, Micros(r.took), r.error});
     if (steps.size() > 1) steps += ',';
     JsonObject s(steps);

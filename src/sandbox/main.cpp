@@ -24,6 +24,7 @@
 #include "sandbox/gateway.hpp"
 #include "sandbox/inspector.hpp"
 #include "sandbox/pages.hpp"
+#include "sandbox/store.hpp"
 #include "utils/crypto.hpp"
 #include "web/console.hpp"
 #include "web/guard.hpp"
@@ -104,6 +105,10 @@ int main(int argc, char** argv) {
   if (base::Error err = web::LoadTlsContext(flags.cert, flags.key, tlsOptions.tls)) {
     return Fail(err.Message());
   }
+  // Before any listener: a sandbox without its state serves nothing.
+  sandbox::OpenedStore state = sandbox::OpenStore(flags.state);
+  if (!state.store) return Fail(state.error);
+  if (!state.note.empty()) std::fprintf(stderr, "quickpay-sandbox: %s\n", state.note.c_str());
   // Before the servers: the held answers' handler refers to it.
   sandbox::DelayLine delayLine;
   web::Server pages(
@@ -129,6 +134,8 @@ int main(int argc, char** argv) {
   opt.maxAttempts = flags.maxAttempts;
   opt.refundDelay = std::chrono::milliseconds(flags.refundDelayMs);
   opt.keep = static_cast<std::size_t>(flags.keep);
+  opt.store = std::move(state.store);
+  opt.lease = std::chrono::milliseconds(flags.leaseMs);
 
   // The control API's token, never printed; a named but empty variable
   // lets no one in rather than everyone.

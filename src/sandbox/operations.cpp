@@ -1,10 +1,10 @@
 // The ten operations of the gateway, each on a verified request with the
-// gateway's lock held.
+// gateway's lock held, inside the store's transaction: a record is read
+// (locked against other instances), changed, and saved.
 #include "sandbox/operations.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <map>
 #include <random>
 #include <string_view>
 #include <tuple>
@@ -12,6 +12,7 @@
 
 #include "sandbox/envelope.hpp"
 #include "sandbox/gateway.hpp"
+#include "sandbox/store_codec.hpp"
 #include "utils/json.hpp"
 
 namespace sandbox {
@@ -105,8 +106,8 @@ Back Echo(const Req& r) {
 }
 
 // A binding exists for a request only for the user it was made for.
-bool OfUser(const Binding* bd, const std::string& merchantUserId) {
-  return bd != nullptr && bd->merchantUserId == merchantUserId;
+bool OfUser(const std::optional<Binding>& bd, const std::string& merchantUserId) {
+  return bd && bd->merchantUserId == merchantUserId;
 }
 
 // The card as an answer shows it.
@@ -134,14 +135,10 @@ std::string CodeLine(const Binding& bd) {
          ", user " + bd.merchantUserId + ")";
 }
 
-// Why a new order or refund cannot have this request number; "" when it can.
-std::string RequestIdTaken(const std::map<std::pair<std::string, std::string>, std::string>& ids,
-                           const std::string& merchantId, const std::string& requestId,
-                           std::string_view kind) {
-  if (requestId.empty()) return "requestId missing";
-  auto it = ids.find({merchantId, requestId});
-  if (it == ids.end()) return {};
-  return "requestId already used (" + std::string(kind) + " " + it->second + ")";
+// Why a new order or refund cannot have this request number: the record
+// that holds it.
+std::string RequestIdTaken(std::string_view kind, const std::string& id) {
+  return "requestId already used (" + std::string(kind) + " " + id + ")";
 }
 
 // "Pen x2, Ink x1"
@@ -193,17 +190,14 @@ models::BindCardBack Gateway::Perform(ops::BindCard, const models::BindCard& r) 
   }
   if (r.PhoneNumber.empty()) return Failed(b, "phoneNumber missing");
   if (r.Name.empty()) return Failed(b, "name missing");
-  for (const auto& [id, bd] : bindings_) {
-    if (bd.merchantId == r.MerchantId && bd.merchantUserId == r.MerchantUserId &&
-        bd.bankCardNumber == r.BankCardNumber && bd.bindStatus == "SUCCESS") {
-      b.BindCardId = id;
-      b.BindStatus = bd.bindStatus;
-      return Failed(b, "card already bound as " + id);
-    }
+  if (auto bound = LoadByKey<Binding>(r.MerchantId, r.MerchantUserId + "\n" + r.BankCardNumber,
+                                      "SUCCESS", false)) {
+    b.BindCardId = bound->bindCardId;
+    b.BindStatus = bound->bindStatus;
+    return Failed(b, "card already bound as " + bound->bindCardId);
   }
   Binding bd;
-  bd.bindCardId = NewId("BC");
-  bd.seq = ++created_;
+  bd.bindCardId = NewId("BC", Table::kBindings, &bd.seq);
   bd.merchantId = r.MerchantId;
   bd.merchantUserId = r.MerchantUserId;
   bd.bankCardNumber = r.BankCardNumber;
@@ -221,20 +215,19 @@ models::BindCardBack Gateway::Perform(ops::BindCard, const models::BindCard& r) 
   b.CardType = bd.cardType;
   b.BankCode = "SANDBOX";
   b.Status = "SUCCESS";
-  const std::uint64_t seq = bd.seq;
-  bindings_[bd.bindCardId] = std::move(bd);
-  Added(&MerchantCount::bindings, r.MerchantId, seq);
+  Add(bd);
   return b;
 }
 
 models::KaptchaBack Gateway::Perform(ops::BindCardKaptcha, const models::Kaptcha& r) {
   auto b = Echo<models::KaptchaBack>(r);
-  Binding* bd = FindBinding(r.MerchantId, r.BindCardId);
-  if (bd == nullptr) return Failed(b, "binding not found");
+  std::optional<Binding> bd = FindBinding(r.MerchantId, r.BindCardId);
+  if (!bd) return Failed(b, "binding not found");
   if (bd->bindStatus != "WAIT_CONFIRM") {
     return Failed(b, "binding is not waiting for confirmation (bindStatus " + bd->bindStatus + ")");
   }
   bd->code = NewCode();
+  Save(*bd);
   Log(CodeLine(*bd));
   b.Status = "SUCCESS";
   return b;
@@ -243,19 +236,21 @@ models::KaptchaBack Gateway::Perform(ops::BindCardKaptcha, const models::Kaptcha
 models::BindCardConfirmBack Gateway::Perform(ops::BindCardConfirm,
                                              const models::BindCardConfirm& r) {
   auto b = Echo<models::BindCardConfirmBack>(r);
-  Binding* bd = FindBinding(r.MerchantId, r.BindCardId);
+  std::optional<Binding> bd = FindBinding(r.MerchantId, r.BindCardId);
   if (!OfUser(bd, r.MerchantUserId)) return Failed(b, "binding not found");
   b.BindStatus = bd->bindStatus;
   if (bd->bindStatus != "WAIT_CONFIRM") {
     return Failed(b, "binding is not waiting for confirmation");
   }
   if (r.KaptchaCode != bd->code) return Failed(b, "wrong verification code");
-  return Settle(*bd, "SUCCESS", std::move(b));
+  b = Settle(*bd, "SUCCESS", std::move(b));
+  Save(*bd);
+  return b;
 }
 
 models::BindCardQueryBack Gateway::Perform(ops::BindCardQuery, const models::BindCardQuery& r) {
   auto b = Echo<models::BindCardQueryBack>(r);
-  Binding* bd = FindBinding(r.MerchantId, r.BindCardId);
+  std::optional<Binding> bd = FindBinding(r.MerchantId, r.BindCardId, false);
   if (!OfUser(bd, r.MerchantUserId)) return Failed(b, "binding not found");
   ShowCard(*bd, b);
   b.CardType = bd->cardType;
@@ -266,24 +261,29 @@ models::BindCardQueryBack Gateway::Perform(ops::BindCardQuery, const models::Bin
 
 models::BindCardUnbindBack Gateway::Perform(ops::UnbindCard, const models::BindCardUnbind& r) {
   auto b = Echo<models::BindCardUnbindBack>(r);
-  Binding* bd = FindBinding(r.MerchantId, r.BindCardId);
+  std::optional<Binding> bd = FindBinding(r.MerchantId, r.BindCardId);
   if (!OfUser(bd, r.MerchantUserId)) return Failed(b, "binding not found");
   ShowCard(*bd, b);
   if (bd->bindStatus == "UNBIND") return Failed(b, "binding already released");
-  return Settle(*bd, "UNBIND", std::move(b));
+  b = Settle(*bd, "UNBIND", std::move(b));
+  Save(*bd);
+  return b;
 }
 
 // ---- Orders ----
 
 models::PayOrderBacks Gateway::Perform(ops::Order, const models::PayOrder& r) {
   auto b = Echo<models::PayOrderBacks>(r);
-  std::string taken = RequestIdTaken(orderIds_, r.MerchantId, r.RequestId, "order");
-  if (!taken.empty()) return Failed(b, taken);
+  if (r.RequestId.empty()) return Failed(b, "requestId missing");
+  if (auto held = LoadByKey<Order>(r.MerchantId, r.RequestId, {}, false))
+    return Failed(b, RequestIdTaken("order", held->paymentOrderId));
   std::optional<long long> cents = ParseCents(r.OrderAmount);
   if (!cents) return Failed(b, "orderAmount must be a positive amount with at most two decimals");
 
-  Order o{.seq = ++created_,
-          .paymentOrderId = NewId("PO"),
+  std::uint64_t seq = 0;
+  std::string paymentOrderId = NewId("PO", Table::kOrders, &seq);
+  Order o{.seq = seq,
+          .paymentOrderId = std::move(paymentOrderId),
           .merchantId = r.MerchantId,
           .requestId = r.RequestId,
           .orderAmount = r.OrderAmount,
@@ -330,8 +330,8 @@ models::PayOrderBacks Gateway::Perform(ops::Order, const models::PayOrder& r) {
     b.Status = "SUCCESS";
     paidNow = true;
   } else if (mode == "PROTOCOL") {
-    Binding* bd = FindBinding(r.MerchantId, r.BindCardId);
-    if (bd == nullptr || bd->merchantUserId != r.MerchantUserId || bd->bindStatus != "SUCCESS") {
+    std::optional<Binding> bd = FindBinding(r.MerchantId, r.BindCardId, false);
+    if (!bd || bd->merchantUserId != r.MerchantUserId || bd->bindStatus != "SUCCESS") {
       return Failed(b, "PROTOCOL needs the merchantUserId and bindCardId of a bound card");
     }
     o.code = NewCode();
@@ -346,12 +346,15 @@ models::PayOrderBacks Gateway::Perform(ops::Order, const models::PayOrder& r) {
   }
   b.PaymentOrderId = o.paymentOrderId;
 
-  std::string id = o.paymentOrderId;
-  orderIds_[{o.merchantId, o.requestId}] = id;
-  Order& stored = orders_[id] = std::move(o);
-  const std::uint64_t seq = stored.seq;
-  if (paidNow) MarkPaid(stored);
-  Added(&MerchantCount::orders, r.MerchantId, seq);
+  // The index decides between two identical requests at once, whichever
+  // instances they came to: the second is told whose number it is.
+  std::string takenBy;
+  if (!Add(o, &takenBy))
+    return Failed(Echo<models::PayOrderBacks>(r), RequestIdTaken("order", takenBy));
+  if (paidNow) {
+    MarkPaid(o);
+    Save(o);
+  }
   return b;
 }
 
@@ -360,7 +363,7 @@ models::PayOrderBacks Gateway::PaymentRecord(const Order& o) {
   n.MerchantId = o.merchantId;
   n.RequestId = o.requestId;
   n.PaymentOrderId = o.paymentOrderId;
-  if (const Binding* bd = FindBinding(o.merchantId, o.bindCardId);
+  if (std::optional<Binding> bd = FindBinding(o.merchantId, o.bindCardId, false);
       bd && o.paymentModeCode == "PROTOCOL") {
     n.CardType = bd->cardType;
   }
@@ -372,7 +375,7 @@ void Gateway::MarkPaid(Order& o, bool paid) {
   o.state = paid ? "SUCCESS" : "FAILED";
   o.code.clear();
   o.completed = Now();
-  if (paid) o.bankSerial = NewId("BK");
+  if (paid) o.bankSerial = NewId("BK", Table::kOrders);
   models::PayOrderBacks n = PaymentRecord(o);
   Log(std::string(paid ? "paid: " : "payment failed: ") + o.paymentOrderId + " (merchant " +
       o.merchantId + ", requestId " + o.requestId + ")");
@@ -384,24 +387,24 @@ void Gateway::MarkPaid(Order& o, bool paid) {
 models::ReceiptPaymentBack Gateway::Perform(ops::ReceiptPayment, const models::ReceiptPayment& r) {
   auto b = Echo<models::ReceiptPaymentBack>(r);
   b.PaymentOrderId = r.PaymentOrderId;
-  auto it = orders_.find(r.PaymentOrderId);
-  if (it == orders_.end() || it->second.merchantId != r.MerchantId)
-    return Failed(b, "order not found");
-  Order& o = it->second;
+  std::optional<Order> found = Load<Order>(r.PaymentOrderId);
+  if (!found || found->merchantId != r.MerchantId) return Failed(b, "order not found");
+  Order& o = *found;
   if (o.requestId != r.RequestId) return Failed(b, "requestId does not match the order");
   if (o.paymentModeCode != "PROTOCOL") return Failed(b, "not a protocol payment");
   if (o.state != "INIT") return Failed(b, "order already paid");
   if (r.KaptchaCode != o.code) return Failed(b, "wrong verification code");
   MarkPaid(o);
+  Save(o);
   b.Status = "SUCCESS";
   return b;
 }
 
 models::QueryOrderBack Gateway::Perform(ops::Query, const models::QueryOrder& r) {
   auto b = Echo<models::QueryOrderBack>(r);
-  auto it = orderIds_.find({r.MerchantId, r.RequestId});
-  if (it == orderIds_.end()) return Failed(b, "order not found");
-  const Order& o = orders_.at(it->second);
+  std::optional<Order> found = LoadByKey<Order>(r.MerchantId, r.RequestId, {}, false);
+  if (!found) return Failed(b, "order not found");
+  const Order& o = *found;
   b.SerialNumber = o.paymentOrderId;
   b.TotalRefundCount = std::to_string(o.refundCount);
   b.TotalRefundAmount = FormatCents(o.refundedCents);
@@ -421,10 +424,13 @@ models::QueryOrderBack Gateway::Perform(ops::Query, const models::QueryOrder& r)
 
 models::RefundOrderBack Gateway::Perform(ops::Refund, const models::RefundOrder& r) {
   auto b = Echo<models::RefundOrderBack>(r);
-  std::string taken = RequestIdTaken(refundIds_, r.MerchantId, r.RequestId, "refund");
-  if (!taken.empty()) return Failed(b, taken);
-  Order* o = FindOrderLocked(r.MerchantId, r.OrderId);
-  if (o == nullptr) return Failed(b, "order not found");
+  if (r.RequestId.empty()) return Failed(b, "requestId missing");
+  if (auto held = LoadByKey<Refund>(r.MerchantId, r.RequestId, {}, false))
+    return Failed(b, RequestIdTaken("refund", held->serialNumber));
+  // Locked: refunds of one order at once, on any instances, see each
+  // other's amounts.
+  std::optional<Order> o = FindOrderLocked(r.MerchantId, r.OrderId);
+  if (!o) return Failed(b, "order not found");
   b.Currency = o->orderCurrency;
   if (o->state != "SUCCESS") return Failed(b, "order is not paid");
   std::optional<long long> cents = ParseCents(r.Amount);
@@ -433,8 +439,10 @@ models::RefundOrderBack Gateway::Perform(ops::Refund, const models::RefundOrder&
   if (*cents > left)
     return Failed(b, "amount exceeds what is left to refund (" + FormatCents(left) + ")");
 
-  Refund f{.seq = ++created_,
-           .serialNumber = NewId("RF"),
+  std::uint64_t seq = 0;
+  std::string serialNumber = NewId("RF", Table::kRefunds, &seq);
+  Refund f{.seq = seq,
+           .serialNumber = std::move(serialNumber),
            .merchantId = r.MerchantId,
            .requestId = r.RequestId,
            .paymentOrderId = o->paymentOrderId,
@@ -447,35 +455,40 @@ models::RefundOrderBack Gateway::Perform(ops::Refund, const models::RefundOrder&
            .created = Now(),
            .completed = {},
            .due = opt_.now() + opt_.refundDelay};
+  std::string takenBy;
+  if (!Add(f, &takenBy))
+    return Failed(Echo<models::RefundOrderBack>(r), RequestIdTaken("refund", takenBy));
   o->refundedCents += *cents;
   o->refundCount++;
+  Save(*o);
   b.SerialNumber = f.serialNumber;
   b.Status = "INIT";
-  refundIds_[{f.merchantId, f.requestId}] = f.serialNumber;
-  const std::uint64_t seq = f.seq;
-  refunds_[f.serialNumber] = std::move(f);
-  Added(&MerchantCount::refunds, r.MerchantId, seq);
   woken_ = true;
   wake_.notify_all();
   return b;
 }
 
 models::RefundOrderBack Gateway::Perform(ops::RefundQuery, const models::QueryOrder& r) {
-  auto it = refundIds_.find({r.MerchantId, r.RequestId});
-  if (it != refundIds_.end()) return RefundRecord(refunds_.at(it->second));
+  if (auto f = LoadByKey<Refund>(r.MerchantId, r.RequestId, {}, false)) return RefundRecord(*f);
   auto b = Echo<models::RefundOrderBack>(r);
   return Failed(b, "refund not found");
 }
 
-void Gateway::CompleteDueRefunds(Clock::time_point now) {
-  for (auto& [serial, f] : refunds_) {
-    if (f.state == "INIT" && f.due <= now) CompleteRefund(f);
+// Takes the refunds that fell due (each by one instance, on a lease), and
+// completes them.
+void Gateway::CompleteDueRefunds() {
+  std::vector<Row> due;
+  Note(store_->Lease(Table::kRefunds, NowMs(), opt_.lease.count(), opt_.instance, 64, due));
+  for (const Row& r : due) {
+    Refund f;
+    if (Decode(r, f) && f.state == "INIT") CompleteRefund(f);
   }
 }
 
 void Gateway::CompleteRefund(Refund& f) {
   f.state = "SUCCESS";
   f.completed = Now();
+  Save(f);
   models::RefundOrderBack n = RefundRecord(f);
   Log("refunded: " + f.serialNumber + " (merchant " + f.merchantId + ", requestId " + f.requestId +
       ")");

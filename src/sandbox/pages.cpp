@@ -269,6 +269,7 @@ void ServeSite(Gateway& g, bool gatewayPaths, const ControlSite* control, web::R
       return;
     }
     PayResult res = g.Pay(id);
+    if (res.unavailable) return web::Error(w, res.err.Message(), 503);
     if (res.err && res.order.paymentOrderId.empty()) return NotFound(w);
     if (res.err) {
       Html(w, 409, RenderPayPage(res.order, res.err.Message()));

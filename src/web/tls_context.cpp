@@ -20,6 +20,14 @@ base::Error LoadTlsContext(const std::string& cert_pem, const std::string& key_p
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
     return base::Error("TLS key " + key_pem + " does not belong to " + cert_pem);
   }
+  // A current server profile: TLS 1.3, and of TLS 1.2 only the forward-secret
+  // AEAD suites (ECDHE with AES-GCM or ChaCha20-Poly1305), so no RSA key
+  // exchange and no CBC.
+  SSL_CTX* native = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(native, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL") != 1)
+    return base::Error("TLS: the server profile cannot be set");
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
   out = std::move(ctx);
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The server's TLS context: a PEM certificate chain and its PEM key, checked
-// to belong together, TLS 1.2 and later.
+// to belong together; TLS 1.3, and TLS 1.2 with forward-secret AEAD suites
+// only.
 #include <memory>
 #include <string>
 

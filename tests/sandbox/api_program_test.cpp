@@ -82,7 +82,9 @@ class ApiProgramTest : public ::testing::Test {
                                      "--refund-delay-ms",
                                      "600000",
                                      "--inspector-journal",
-                                     dir_.Join("inbound.sqlite")};
+                                     dir_.Join("inbound.sqlite"),
+                                     "--state",
+                                     dir_.Join("state.sqlite")};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     extraEnv.push_back(std::string(kPasswordEnv) + "=" + Keys().password);
     fs::path back = fs::current_path();

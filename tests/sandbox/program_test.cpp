@@ -111,7 +111,11 @@ class ProgramTest : public ::testing::Test {
                                  "--refund-delay-ms",
                                  "300",
                                  "--allowed-hosts",
-                                 "sandbox.test"},
+                                 "sandbox.test",
+                                 "--state",
+                                 dir_.Join("state.sqlite"),
+                                 "--inspector-journal",
+                                 dir_.Join("inbound.sqlite")},
         std::vector<std::string>{std::string(kPasswordEnv) + "=" + keys_.password});
     std::vector<std::string> g =
         program_->WaitFor(R"(sandbox: gateway (https://127\.0\.0\.1:\d+))");
@@ -381,11 +385,24 @@ TEST(ProgramStart, RefusesToStartOnKeysThatCannotServe) {
     int status;
     std::string says;
   };
-  std::vector<std::string> base = {
-      "--listen",       "127.0.0.1:0",        "--pages",         "127.0.0.1:0",
-      "--cert",         tls.serverPem,        "--key",           tls.serverKeyPem,
-      "--gateway-key",  keys.gatewayPfx,      "--merchant-cert", keys.merchant.certDer,
-      "--password-env", "QP_SANDBOX_START_PW"};
+  std::vector<std::string> base = {"--listen",
+                                   "127.0.0.1:0",
+                                   "--pages",
+                                   "127.0.0.1:0",
+                                   "--cert",
+                                   tls.serverPem,
+                                   "--key",
+                                   tls.serverKeyPem,
+                                   "--gateway-key",
+                                   keys.gatewayPfx,
+                                   "--merchant-cert",
+                                   keys.merchant.certDer,
+                                   "--password-env",
+                                   "QP_SANDBOX_START_PW",
+                                   "--state",
+                                   "memory",
+                                   "--inspector-journal",
+                                   "off"};
   auto with = [&base](std::vector<std::string> more) {
     std::vector<std::string> a = base;
     a.insert(a.end(), more.begin(), more.end());
@@ -407,6 +424,9 @@ TEST(ProgramStart, RefusesToStartOnKeysThatCannotServe) {
        "TLS key " + tls.caKeyPem},
       {"port taken", with({"--pages", "127.0.0.1:" + std::to_string(taken.Port())}), keys.password,
        1, "listen"},
+      {"state unreachable", with({"--state", "postgresql:///none?host=/nonexistent-qp"}),
+       keys.password, 1,
+       "quickpay-sandbox: state postgresql:///none?host=/nonexistent-qp cannot be reached ("},
   };
   for (const auto& c : cases) {
     std::vector<std::string> env;

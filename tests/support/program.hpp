@@ -31,6 +31,8 @@ class Program {
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // SIGTERM, then SIGKILL if it does not end; its exit status.
   int Stop();
+  // For a test that kills it the hard way (SIGKILL, nothing cleaned up).
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -71,7 +71,11 @@ class RunTest : public ::testing::Test {
                                          "--max-attempts",
                                          "3",
                                          "--refund-delay-ms",
-                                         "300"},
+                                         "300",
+                                         "--state",
+                                         dir_->Join("state.sqlite"),
+                                         "--inspector-journal",
+                                         dir_->Join("inbound.sqlite")},
                                         {std::string(kPasswordEnv) + "=" + keys_->password});
     auto g = sandbox_->WaitFor("sandbox: gateway (https://[0-9.:]+)");
     auto d = sandbox_->WaitFor("sandbox: dashboard (http://[0-9.:]+)/");
