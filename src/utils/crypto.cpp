@@ -510,16 +510,19 @@ class KeepWhileSameBytes final : public KeySource {
   std::pair<PKey, Error> KeyStore(const std::string& path,
                                   const std::string& password) const override {
     CryptoScope scope;
-    auto [bytes, readErr] = ReadKeyFile(path);
-    if (readErr) return {nullptr, readErr};
+    // Named, not a structured binding: a lambda may not capture those in C++20.
+    std::pair<std::string, Error> read = ReadKeyFile(path);
+    const std::string& bytes = read.first;
+    if (read.second) return {nullptr, read.second};
     return HeldOrDecoded(true, path, {password, bytes},
                          [&] { return DecodeKeyStore(bytes, password); });
   }
 
   CertificateKey Certificate(const std::string& path) const override {
     CryptoScope scope;
-    auto [bytes, readErr] = ReadKeyFile(path);
-    if (readErr) return Unreadable(readErr);
+    std::pair<std::string, Error> read = ReadKeyFile(path);
+    const std::string& bytes = read.first;
+    if (read.second) return Unreadable(read.second);
     auto [key, err] = HeldOrDecoded(false, path, {bytes}, [&] { return DecodeCertificate(bytes); });
     return {std::move(key), std::move(err)};
   }
