@@ -1,5 +1,11 @@
 #include "journal/sqlite.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
 namespace journal::sql {
 
 Db::~Db() { Close(); }
@@ -86,6 +92,32 @@ std::string Stmt::Text(int col) const {
   int n = sqlite3_column_bytes(stmt_, col);
   return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
            : std::string();
+}
+
+namespace {
+
+std::string StampNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+base::Error MoveAside(const std::string& path, std::string& moved_to) {
+  std::string base = path + ".damaged-" + StampNow();
+  moved_to = base;
+  for (int n = 1; std::filesystem::exists(moved_to); ++n) moved_to = base + "-" + std::to_string(n);
+  if (std::rename(path.c_str(), moved_to.c_str()) != 0)
+    return base::Error("rename " + path + ": " + std::strerror(errno));
+  for (const char* companion : {"-wal", "-shm"}) {
+    std::string from = path + companion;
+    if (std::filesystem::exists(from)) std::rename(from.c_str(), (moved_to + companion).c_str());
+  }
+  return {};
 }
 
 }  // namespace journal::sql

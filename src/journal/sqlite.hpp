@@ -58,4 +58,8 @@ class Stmt {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Renames a damaged file and its WAL companions aside (PATH.damaged-TIME,
+// with a number when that exists); nothing is removed.
+base::Error MoveAside(const std::string& path, std::string& moved_to);
+
 }  // namespace journal::sql

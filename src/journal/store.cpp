@@ -584,29 +584,6 @@ Failure Prepare(const std::string& path, sql::Db& db, int& found_version) {
   return {};
 }
 
-std::string StampNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
-// Renames the file and its WAL companions; nothing is removed.
-base::Error MoveAside(const std::string& path, std::string& moved_to) {
-  std::string base = path + ".damaged-" + StampNow();
-  moved_to = base;
-  for (int n = 1; std::filesystem::exists(moved_to); ++n) moved_to = base + "-" + std::to_string(n);
-  if (std::rename(path.c_str(), moved_to.c_str()) != 0)
-    return base::Error("rename " + path + ": " + std::strerror(errno));
-  for (const char* companion : {"-wal", "-shm"}) {
-    std::string from = path + companion;
-    if (std::filesystem::exists(from)) std::rename(from.c_str(), (moved_to + companion).c_str());
-  }
-  return {};
-}
-
 Connections OpenFiles(const std::string& path) {
   Connections c;
   int version = 0;
@@ -614,7 +591,7 @@ Connections OpenFiles(const std::string& path) {
   if (f.err && IsDamage(f.code)) {
     c.writer.Close();
     std::string moved_to;
-    if (base::Error err = MoveAside(path, moved_to)) {
+    if (base::Error err = sql::MoveAside(path, moved_to)) {
       c.fatal = path + " is damaged and could not be moved aside (" + err.Message() + ")";
       return c;
     }

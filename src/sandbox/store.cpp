@@ -452,15 +452,6 @@ class SqlStore final : public Store {
   int depth_ = 0;  // Atomically calls under way
 };
 
-std::string StampNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
 bool IsDamage(int code) {
   int primary = code & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
@@ -506,20 +497,6 @@ base::Error OpenSqlite(const std::string& path, journal::sql::Db& db, bool& dama
   return {};
 }
 
-// Renames the file and its WAL companions aside; nothing is removed.
-base::Error MoveAside(const std::string& path, std::string& movedTo) {
-  std::string base = path + ".damaged-" + StampNow();
-  movedTo = base;
-  for (int n = 1; std::filesystem::exists(movedTo); ++n) movedTo = base + "-" + std::to_string(n);
-  if (std::rename(path.c_str(), movedTo.c_str()) != 0)
-    return base::Error("rename " + path + ": " + std::strerror(errno));
-  for (const char* companion : {"-wal", "-shm"}) {
-    std::string from = path + companion;
-    if (std::filesystem::exists(from)) std::rename(from.c_str(), (movedTo + companion).c_str());
-  }
-  return {};
-}
-
 OpenedStore Finish(std::unique_ptr<SqlStore> s, const std::string& what) {
   std::string refusal;
   if (base::Error err = s->Migrate(refusal))
@@ -536,16 +513,16 @@ std::string_view StoreMigration(int version) {
                                                         : std::string_view();
 }
 
-OpenedStore OpenStore(const std::string& spec) {
-  if (pg::IsUrl(spec)) {
-    const std::string where = pg::Redact(spec);
+OpenedStore OpenStore(const std::string& target) {
+  if (pg::IsUrl(target)) {
+    const std::string where = pg::Redact(target);
     pg::Conn c;
-    if (base::Error err = c.Open(spec))
+    if (base::Error err = c.Open(target))
       return {nullptr, "state " + where + " cannot be reached (" + err.Message() + ")", {}};
     return Finish(std::make_unique<SqlStore>(std::make_unique<PgConn>(std::move(c)), where), where);
   }
-  const std::string path = spec == "memory" ? ":memory:" : spec;
-  if (spec != "memory") {
+  const std::string path = target == "memory" ? ":memory:" : target;
+  if (target != "memory") {
     std::error_code ec;
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);
@@ -557,7 +534,7 @@ OpenedStore OpenStore(const std::string& spec) {
   if (err && damaged) {
     db.Close();
     std::string movedTo;
-    if (base::Error moved = MoveAside(path, movedTo))
+    if (base::Error moved = journal::sql::MoveAside(path, movedTo))
       return {
           nullptr,
           "state " + path + " is damaged and could not be moved aside (" + moved.Message() + ")",
@@ -567,8 +544,8 @@ OpenedStore OpenStore(const std::string& spec) {
     err = OpenSqlite(path, db, damaged);
   }
   if (err) return {nullptr, "state " + path + " cannot be used (" + err.Message() + ")", {}};
-  OpenedStore out =
-      Finish(std::make_unique<SqlStore>(std::make_unique<SqliteConn>(std::move(db)), spec), spec);
+  OpenedStore out = Finish(
+      std::make_unique<SqlStore>(std::make_unique<SqliteConn>(std::move(db)), target), target);
   out.note = note;
   return out;
 }

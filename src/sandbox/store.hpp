@@ -137,6 +137,6 @@ struct OpenedStore {
 // SQLite file (created with its folder). A damaged file is moved aside and
 // a new one started (note says so); a file or database of a newer schema,
 // or one that cannot be reached, is refused.
-OpenedStore OpenStore(const std::string& spec);
+OpenedStore OpenStore(const std::string& target);
 
 }  // namespace sandbox
