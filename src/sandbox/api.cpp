@@ -361,6 +361,15 @@ void Trigger(Gateway& g, Call& c) {
   Reply(c, a, [&] { return DeliveryJson(d); });
 }
 
+// {"code":...}: a verification code the action read.
+void ReplyCode(Call& c, const Gateway::Acted& a, const std::string& code) {
+  Reply(c, a, [&] {
+    std::string out;
+    JsonObject(out).Str("code", code).End();
+    return out;
+  });
+}
+
 const std::vector<Route>& Routes() {
   static const std::vector<Route> kRoutes = {
       {{"GET", "/api/bindings"},
@@ -379,11 +388,7 @@ const std::vector<Route>& Routes() {
       {{"GET", "/api/bindings/{bindCardId}/code"},
        [](Gateway& g, const ControlSite&, Call& c) {
          std::string code;
-         Reply(c, g.BindingCode(c.params[0], code), [&] {
-           std::string out;
-           JsonObject(out).Str("code", code).End();
-           return out;
-         });
+         ReplyCode(c, g.BindingCode(c.params[0], code), code);
        }},
       {{"GET", "/api/orders"},
        [](Gateway& g, const ControlSite&, Call& c) {
@@ -403,11 +408,7 @@ const std::vector<Route>& Routes() {
       {{"GET", "/api/orders/{paymentOrderId}/code"},
        [](Gateway& g, const ControlSite&, Call& c) {
          std::string code;
-         Reply(c, g.OrderCode(c.params[0], code), [&] {
-           std::string out;
-           JsonObject(out).Str("code", code).End();
-           return out;
-         });
+         ReplyCode(c, g.OrderCode(c.params[0], code), code);
        }},
       {{"POST", "/api/orders/{paymentOrderId}/pay"},
        [](Gateway& g, const ControlSite&, Call& c) {
