@@ -34,30 +34,10 @@ import tempfile
 import threading
 import time
 
+from procstat import fds, mib, rss_kib  # noqa: E402
+
 PORT = 8082
 FORM = b"merchantId=M1&merchantUserId=U1&phoneNumber=1390022&bankCardNumber=6200111"
-
-
-def rss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def fds(pid):
-    try:
-        return len(os.listdir(f"/proc/{pid}/fd"))
-    except OSError:
-        return -1
-
-
-def mib(kib):
-    return f"{kib / 1024:.1f} MiB"
 
 
 class SilentGateway:
