@@ -375,6 +375,7 @@ Snapshot Gateway::State(const View& v) const {
   s.retryBaseMs = opt_.retryBase.count();
   s.refundDelayMs = opt_.refundDelay.count();
   s.keep = opt_.keep;
+  s.stateShown = opt_.stateShown;
   return s;
 }
 

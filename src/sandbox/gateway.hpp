@@ -93,6 +93,9 @@ struct Options {
   std::size_t keep = 10000;
   // Where the state is kept; default: a store in memory of its own.
   std::shared_ptr<Store> store;
+  // The same as the dashboard names it: "memory", a file, or a URL with its
+  // password hidden.
+  std::string stateShown = "memory";
   // How long an instance holds the due work it took (refunds to complete,
   // deliveries to attempt) before another may take it over.
   std::chrono::milliseconds lease{60000};
@@ -215,6 +218,7 @@ struct Snapshot {
   int maxAttempts = 0;
   long long retryBaseMs = 0, refundDelayMs = 0;
   std::size_t keep = 0;
+  std::string stateShown;
 };
 
 struct PayResult {

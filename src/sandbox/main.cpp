@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "journal/journal.hpp"
+#include "journal/pg.hpp"
 #include "sandbox/api.hpp"
 #include "sandbox/delay.hpp"
 #include "sandbox/flags.hpp"
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
   opt.refundDelay = std::chrono::milliseconds(flags.refundDelayMs);
   opt.keep = static_cast<std::size_t>(flags.keep);
   opt.store = std::move(state.store);
+  opt.stateShown = journal::pg::IsUrl(flags.state) ? journal::pg::Redact(flags.state) : flags.state;
   opt.lease = std::chrono::milliseconds(flags.leaseMs);
 
   // The control API's token, never printed; a named but empty variable

@@ -314,6 +314,8 @@ std::string RenderDashboard(const Snapshot& s) {
   d.set("retryBaseMs", std::to_string(s.retryBaseMs));
   d.set("refundDelayMs", std::to_string(s.refundDelayMs));
   d.set("keep", std::to_string(s.keep));
+  d.set("stateMemory", s.stateShown.empty() || s.stateShown == "memory");
+  d.set("stateWhere", s.stateShown);
   TemplateList switches;
   switches.push_back(FaultData("answer", "下一个应答", s.nextAnswer, true));
   switches.push_back(FaultData("notification", "下一条通知", s.nextNotification, false));

@@ -140,6 +140,12 @@ TEST_F(RetentionTest, DashboardShowsTheNewestAndFindsById) {
   EXPECT_NE(page.find("/pay/" + ids[59] + "\""), std::string::npos);
   EXPECT_EQ(page.find("/pay/" + ids[0] + "\""), std::string::npos);
   EXPECT_NE(page.find("共 60 条，显示最新 50 条"), std::string::npos);
+  // The page says where the state is, and so whether a restart keeps it.
+  EXPECT_NE(page.find("所有数据只在内存中"), std::string::npos);
+  s.stateShown = "/var/lib/sandbox.sqlite";
+  EXPECT_NE(sandbox::RenderDashboard(s).find("数据保存在 <code>/var/lib/sandbox.sqlite</code>"),
+            std::string::npos);
+  s = gw.State(sandbox::View{});
 
   // By an id the page no longer shows, and by a part of the merchant's number.
   s = gw.State(sandbox::View{.limit = 50, .q = ids[0]});
