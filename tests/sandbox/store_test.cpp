@@ -44,7 +44,7 @@ Row Make(std::string id, std::int64_t seq, std::string merchant, std::string key
 
 class StoreBackends : public ::testing::TestWithParam<std::string> {
  protected:
-  // The spec of a fresh store of the backend under test.
+  // Where a fresh store of the backend under test lives.
   std::string Fresh() {
     if (GetParam() == "memory") return "memory";
     if (GetParam() == "sqlite") return dir_.Join("sub/state" + std::to_string(++n_) + ".sqlite");
@@ -52,8 +52,8 @@ class StoreBackends : public ::testing::TestWithParam<std::string> {
     EXPECT_EQ(c.Why(), "");
     return c.NewDatabase();
   }
-  std::unique_ptr<sandbox::Store> Open(const std::string& spec) {
-    sandbox::OpenedStore o = sandbox::OpenStore(spec);
+  std::unique_ptr<sandbox::Store> Open(const std::string& target) {
+    sandbox::OpenedStore o = sandbox::OpenStore(target);
     EXPECT_TRUE(o.store) << o.error;
     EXPECT_EQ(o.note, "");
     return std::move(o.store);
@@ -254,8 +254,8 @@ class GatewayStoreTest : public GatewayFixture, public ::testing::WithParamInter
     EXPECT_EQ(c.Why(), "");
     return c.NewDatabase();
   }
-  std::unique_ptr<sandbox::Gateway> On(const std::string& spec) {
-    sandbox::OpenedStore o = sandbox::OpenStore(spec);
+  std::unique_ptr<sandbox::Gateway> On(const std::string& target) {
+    sandbox::OpenedStore o = sandbox::OpenStore(target);
     EXPECT_TRUE(o.store) << o.error;
     sandbox::Options opt = MakeOptions();
     opt.store = std::move(o.store);
@@ -278,11 +278,11 @@ INSTANTIATE_TEST_SUITE_P(Store, GatewayStoreTest, ::testing::Values("sqlite", "p
                          [](const auto& p) { return p.param; });
 
 TEST_P(GatewayStoreTest, ARestartKeepsEveryRecordAndPendingDeliveriesResume) {
-  const std::string spec = Fresh();
+  const std::string target = Fresh();
   std::string paid, waiting, card, code;
   replies = {"FAIL"};  // the first attempt fails: a retry is due when the sandbox stops
   {
-    auto g = On(spec);
+    auto g = On(target);
     auto bound = Ask<ops::BindCard>(
         *g, models::BindCard{"M100", "U7", "1390022", "6217000011112222", "Ann", "", "", "", ""});
     card = bound.BindCardId;
@@ -299,7 +299,7 @@ TEST_P(GatewayStoreTest, ARestartKeepsEveryRecordAndPendingDeliveriesResume) {
     ASSERT_EQ(sent.size(), 1u);
     code = g->State().bindings.at(0).code;
   }
-  auto g = On(spec);
+  auto g = On(target);
   EXPECT_EQ(g->FindOrder(waiting)->state, "INIT");
   EXPECT_EQ(Ask<ops::Query>(*g, models::QueryOrder{"M100", "R1", ""}).Status,
             "FAILED");  // the switch set before the restart
@@ -329,10 +329,10 @@ TEST_P(GatewayStoreTest, ARestartKeepsEveryRecordAndPendingDeliveriesResume) {
 // another instance) finds what they did, and a delivery another instance
 // holds the lease of is not sent again under it.
 TEST_P(GatewayStoreTest, ControlActionsAreStoredAndRespectLeases) {
-  const std::string spec = Fresh();
+  const std::string target = Fresh();
   std::string failed, refund, made;
   {
-    auto g = On(spec);
+    auto g = On(target);
     failed = Ask<ops::Order>(*g, NewOrder("CASHIER", "R1")).PaymentOrderId;
     std::string paid = Ask<ops::Order>(*g, NewOrder("BARCODE", "R2")).PaymentOrderId;
     refund = Ask<ops::Refund>(
@@ -352,7 +352,7 @@ TEST_P(GatewayStoreTest, ControlActionsAreStoredAndRespectLeases) {
     sw.status = "INIT";
     ASSERT_FALSE(g->SetNextNotification(sw));
   }
-  auto g = On(spec);
+  auto g = On(target);
   sandbox::Order o;
   EXPECT_EQ(g->PayOrder(failed, true, o).status, 409);
   EXPECT_EQ(o.state, "FAILED");
@@ -385,7 +385,7 @@ TEST_P(GatewayStoreTest, ControlActionsAreStoredAndRespectLeases) {
 
   // Held by another instance (its clock a minute ahead, so that the resent
   // delivery is due to it): a resend waits for its outcome.
-  sandbox::OpenedStore raw = sandbox::OpenStore(spec);
+  sandbox::OpenedStore raw = sandbox::OpenStore(target);
   ASSERT_TRUE(raw.store) << raw.error;
   sandbox::Delivery d;
   ASSERT_EQ(g->ResendDelivery(std::stoi(made), d).status, 200);
