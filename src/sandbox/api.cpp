@@ -370,6 +370,16 @@ void ReplyCode(Call& c, const Gateway::Acted& a, const std::string& code) {
   });
 }
 
+// A record looked up by the path's id: 503 when the store could not be
+// read, 404 when there is none, else the record as json makes it.
+template <class T, class F>
+void ReplyFound(Call& c, const std::optional<T>& found, const std::string& unavailable,
+                std::string_view what, F json) {
+  if (!unavailable.empty()) return JsonError(c.w, 503, unavailable);
+  if (!found) return JsonError(c.w, 404, "no " + std::string(what) + " " + c.params[0]);
+  Json(c.w, 200, json(*found));
+}
+
 const std::vector<Route>& Routes() {
   static const std::vector<Route> kRoutes = {
       {{"GET", "/api/bindings"},
@@ -381,9 +391,7 @@ const std::vector<Route>& Routes() {
        [](Gateway& g, const ControlSite&, Call& c) {
          std::string unavailable;
          std::optional<Binding> b = g.FindBindingById(c.params[0], &unavailable);
-         if (!unavailable.empty()) return JsonError(c.w, 503, unavailable);
-         if (!b) return JsonError(c.w, 404, "no binding " + c.params[0]);
-         Json(c.w, 200, BindingJson(*b));
+         ReplyFound(c, b, unavailable, "binding", [&](const Binding& x) { return BindingJson(x); });
        }},
       {{"GET", "/api/bindings/{bindCardId}/code"},
        [](Gateway& g, const ControlSite&, Call& c) {
@@ -401,9 +409,8 @@ const std::vector<Route>& Routes() {
        [](Gateway& g, const ControlSite&, Call& c) {
          std::string unavailable;
          std::optional<Order> o = g.FindOrder(c.params[0], &unavailable);
-         if (!unavailable.empty()) return JsonError(c.w, 503, unavailable);
-         if (!o) return JsonError(c.w, 404, "no order " + c.params[0]);
-         Json(c.w, 200, OrderJson(*o, PagesBase(g)));
+         ReplyFound(c, o, unavailable, "order",
+                    [&](const Order& x) { return OrderJson(x, PagesBase(g)); });
        }},
       {{"GET", "/api/orders/{paymentOrderId}/code"},
        [](Gateway& g, const ControlSite&, Call& c) {
@@ -431,9 +438,7 @@ const std::vector<Route>& Routes() {
        [](Gateway& g, const ControlSite&, Call& c) {
          std::string unavailable;
          std::optional<Refund> f = g.FindRefund(c.params[0], &unavailable);
-         if (!unavailable.empty()) return JsonError(c.w, 503, unavailable);
-         if (!f) return JsonError(c.w, 404, "no refund " + c.params[0]);
-         Json(c.w, 200, RefundJson(*f));
+         ReplyFound(c, f, unavailable, "refund", [&](const Refund& x) { return RefundJson(x); });
        }},
       {{"POST", "/api/refunds/{serialNumber}/complete"},
        [](Gateway& g, const ControlSite&, Call& c) {
@@ -452,9 +457,8 @@ const std::vector<Route>& Routes() {
          if (!DeliveryId(c, c.params[0], id)) return;
          std::string unavailable;
          std::optional<Delivery> d = g.FindDelivery(id, &unavailable);
-         if (!unavailable.empty()) return JsonError(c.w, 503, unavailable);
-         if (!d) return JsonError(c.w, 404, "no delivery " + c.params[0]);
-         Json(c.w, 200, DeliveryJson(*d));
+         ReplyFound(c, d, unavailable, "delivery",
+                    [&](const Delivery& x) { return DeliveryJson(x); });
        }},
       {{"POST", "/api/deliveries/{id}/resend"},
        [](Gateway& g, const ControlSite&, Call& c) {

@@ -78,30 +78,22 @@ std::string Id(const std::string& prefix) { return prefix + utils::GetRandomStri
 int Local(const TriggerOptions& o) {
   Made m;
   std::string why;
-  if (o.kind == "payment") {
-    models::PayOrderBacks r{};
+  // A record of either kind: the merchant's numbers, its own id, the status.
+  auto make = [&](auto r, const char* idKey, std::string id) {
     if (!Fill(r,
-              {{"merchantId", "M100"},
-               {"requestId", Id("R")},
-               {"paymentOrderId", o.order.empty() ? Id("PO") : o.order},
-               {"status", o.status}},
-              o, why)) {
-      std::cerr << "quickpay-tool trigger: " << why << "\n";
-      return kExitUsage;
-    }
+              {{"merchantId", "M100"}, {"requestId", Id("R")}, {idKey, id}, {"status", o.status}},
+              o, why))
+      return false;
     m = Seal(r, o);
-  } else {
-    models::RefundOrderBack r{};
-    if (!Fill(r,
-              {{"merchantId", "M100"},
-               {"requestId", Id("R")},
-               {"serialNumber", o.refund.empty() ? Id("RF") : o.refund},
-               {"status", o.status}},
-              o, why)) {
-      std::cerr << "quickpay-tool trigger: " << why << "\n";
-      return kExitUsage;
-    }
-    m = Seal(r, o);
+    return true;
+  };
+  bool made =
+      o.kind == "payment"
+          ? make(models::PayOrderBacks{}, "paymentOrderId", o.order.empty() ? Id("PO") : o.order)
+          : make(models::RefundOrderBack{}, "serialNumber", o.refund.empty() ? Id("RF") : o.refund);
+  if (!made) {
+    std::cerr << "quickpay-tool trigger: " << why << "\n";
+    return kExitUsage;
   }
   if (!m.error.empty()) {
     std::cerr << "quickpay-tool trigger: cannot seal the notification: " << m.error << "\n";
