@@ -31,6 +31,7 @@ class RequestParser : public http::basic_parser<true> {
   bool awaiting_line = false;        // the next bytes are a chunk-size line
   bool trailers_too_large = false;   // head and trailers passed head_budget
   const char* line_start = nullptr;  // where the chunk-size line being parsed starts
+  const char* put_end = nullptr;     // the end of the bytes the parser was last given
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
@@ -41,17 +42,10 @@ class RequestParser : public http::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     beast::error_code& ec) override {
-    // Trailer fields of a chunked body are not headers, but they are held
-    // in memory like the head, so they share its budget.
-    if (in_trailer_) {
-      trailer_bytes_ += name.size() + value.size() + 4;
-      if (head_bytes + trailer_bytes_ > head_budget) {
-        trailers_too_large = true;
-        ec = http::error::header_limit;
-      }
-      return;
-    }
+                     beast::error_code&) override {
+    // Trailer fields of a chunked body are not headers; their bytes were
+    // weighed when the last chunk's line arrived.
+    if (in_trailer_) return;
     std::string_view n(name.data(), name.size());
     std::string_view v = TrimOws(std::string_view(value.data(), value.size()));
     if (EqualFoldAscii(n, "Host")) {
@@ -69,17 +63,31 @@ class RequestParser : public http::basic_parser<true> {
     req.body.append(body.data(), body.size());
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view ext, beast::error_code& ec) override {
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view ext,
+                            beast::error_code& ec) override {
     // A line that arrived whole is only seen here: from its start (after the
     // previous chunk's CRLF) to the end of its extensions.
-    std::string_view line(line_start,
-                          static_cast<std::size_t>(ext.data() + ext.size() - line_start));
+    const char* line_end = ext.data() + ext.size();
+    std::string_view line(line_start, static_cast<std::size_t>(line_end - line_start));
     if (line.substr(0, 2) == "\r\n") line.remove_prefix(2);
     if (line.size() > kMaxChunkLine) {
       ec = http::error::bad_chunk_extension;
       return;
     }
     awaiting_line = false;
+    if (size != 0) return;
+    // The last chunk is only announced once the trailers' ending empty line
+    // is in the buffer. Trailers are held in memory like the head, so they
+    // share its budget, weighed as sent (blanks and folds included) so that
+    // a whole request and the same bytes still arriving are judged alike.
+    std::string_view after(line_end, static_cast<std::size_t>(put_end - line_end));
+    std::size_t eom = after.find("\r\n\r\n");
+    if (eom == std::string_view::npos) return;
+    // From after the line's CRLF to the last trailer's CRLF.
+    if (head_bytes + eom > head_budget) {
+      trailers_too_large = true;
+      ec = http::error::header_limit;
+    }
   }
   std::size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view body,
                                  beast::error_code&) override {
@@ -94,7 +102,6 @@ class RequestParser : public http::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   bool in_trailer_ = false;
-  std::size_t trailer_bytes_ = 0;
 };
 
 namespace {
@@ -200,6 +207,7 @@ bool FeedUntil(RequestParser& p, std::string_view& rest, std::size_t& consumed,
     if (rest.empty()) return false;
     // A chunk-size line the parser did not take starts again here.
     if (p.awaiting_line) p.line_start = rest.data();
+    p.put_end = rest.data() + rest.size();
     std::size_t used = p.put(boost::asio::buffer(rest.data(), rest.size()), ec);
     consumed += used;
     rest.remove_prefix(used);

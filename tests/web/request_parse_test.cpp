@@ -212,6 +212,44 @@ TEST(ParseRequest, AHeadAtTheBudgetWaitsForItsLastByte) {
   EXPECT_GT(accepted, 0);
 }
 
+// Trailers weighed as they are sent: blanks around a value and folded
+// lines count the same whether the request arrives whole or cut, so a cut
+// request is never refused where the whole one is accepted.
+TEST(ParseRequest, TrailersAtTheBudgetAreJudgedAliveAndWhole) {
+  web::ServerOptions opts;
+  opts.max_header_bytes = 256;
+  const std::string head = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string body = "1\r\na\r\n0\r\n";
+  const std::string head_too_large =
+      Reply("HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+  for (const char* shape : {"blanks", "fold"}) {
+    int accepted = 0, refused = 0;
+    for (std::size_t pad = 100; pad < 260; ++pad) {
+      SCOPED_TRACE(std::string(shape) + " " + std::to_string(pad));
+      const std::string trailer = std::string(shape) == "blanks"
+                                      ? "X-T:" + std::string(pad, '\t') + "v\t\r\n"
+                                      : "X-T: v\r\n " + std::string(pad, 'f') + "\r\n";
+      const std::string whole = head + body + trailer + "\r\n";
+      web::Request r;
+      ParseOutcome o = ParseRequest(whole, opts, r);
+      if (!o.complete) {
+        EXPECT_EQ(o.raw_error, head_too_large);
+        ++refused;
+        continue;
+      }
+      ++accepted;
+      for (std::size_t cut = head.size(); cut < whole.size(); ++cut) {
+        web::Request part;
+        ParseOutcome c = ParseRequest(std::string_view(whole).substr(0, cut), opts, part);
+        EXPECT_FALSE(c.complete) << "cut at " << cut;
+        EXPECT_EQ(c.raw_error, "") << "cut at " << cut;
+      }
+    }
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused, 0);
+  }
+}
+
 TEST(ParseRequest, InFlightBudget) {
   web::ServerOptions opts;
   opts.max_inflight_bytes = 8192;
