@@ -142,11 +142,11 @@ void StoreAppend(benchmark::State& state, journal::Store& store) {
   std::int64_t id = store.LastId();
   for (auto _ : state) {
     for (journal::Entry& e : batch) e.id = ++id;
-    if (base::Error err = store.Append(batch)) {
+    base::Error retain;
+    if (base::Error err = store.AppendRetaining(batch, 10000, std::int64_t{512} << 20, retain)) {
       state.SkipWithError(err.Message().c_str());
       return;
     }
-    (void)store.Retain(10000, std::int64_t{512} << 20);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
 }

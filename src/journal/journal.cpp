@@ -516,10 +516,12 @@ void Journal::WriterLoop() {
       if (base::Error err = ReserveAhead(renewed)) Outage(err, 0);
       std::size_t bytes = 0;
       for (const Entry& e : inflight_) bytes += EntryBytes(e);
-      base::Error err = store_->Append(inflight_);
+      base::Error retain;
+      base::Error err =
+          store_->AppendRetaining(inflight_, options_.max_entries, options_.max_bytes, retain);
       if (err) {
         WriteFailed(inflight_, err);
-      } else if (base::Error retain = store_->Retain(options_.max_entries, options_.max_bytes)) {
+      } else if (retain) {
         // Written, but the file may outgrow its limits until this works again.
         write_errors_.fetch_add(1);
         Outage(retain, 0);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "journal/outcome.hpp"
 #include "journal/overview_sql.hpp"
 #include "journal/sqlite.hpp"
+#include "journal/sqlite_checkpointer.hpp"
 #include "journal/store_sql.hpp"
 
 namespace journal {
@@ -81,6 +83,12 @@ static_assert(std::size(kMigrations) == kSchemaVersion);
 constexpr const char* kSummaryColumns =
     "id, time_ms, kind, route, gateway_url, request_id, order_id, bind_card_id, status,"
     " check_result, duration_ms, error, reply_body, outcome, answer_status, ids";
+
+// The log is folded in every 4 MiB it grows (SQLite's own default), off the
+// writer's thread; past 64 MiB the writer lets it be folded whole, so that
+// SQLite can start it over (and cut it back to that size).
+constexpr std::int64_t kFoldEvery = std::int64_t{4} << 20;
+constexpr std::int64_t kLogCap = std::int64_t{64} << 20;
 
 // What the list shows of a notification's answer.
 constexpr std::size_t kSummaryAnswer = 256;
@@ -148,8 +156,10 @@ class SqliteStore final : public Store {
         lock_path_(path_ + ".lock") {
     identity_ = Identity(path_);
     Count();
+    (void)checkpointer_.Start(path_, writer_);  // without it the writer checkpoints itself
   }
   ~SqliteStore() override {
+    checkpointer_.Stop();
     insert_.reset();  // statements end before their connection
     insert_doc_.reset();
     writer_.Close();
@@ -161,6 +171,7 @@ class SqliteStore final : public Store {
     std::scoped_lock lock(write_mu_, read_mu_);
     if (closed_) return {};
     closed_ = true;
+    checkpointer_.Stop();
     base::Error err = writer_.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
     insert_.reset();
     insert_doc_.reset();
@@ -177,71 +188,22 @@ class SqliteStore final : public Store {
 
   base::Error Append(const std::vector<Entry>& batch) override {
     std::lock_guard lock(write_mu_);
-    if (closed_) return Closed();
-    // Prepared once for the writer's life, not once per batch.
-    if (!insert_) {
-      insert_.emplace();
-      if (base::Error err =
-              insert_->Prepare(writer_,
-                               "INSERT INTO entries(id, time_ms, kind, route, status,"
-                               " check_result, duration_ms, doc, gateway_url, request_id,"
-                               " order_id, bind_card_id, error, reply_body, outcome,"
-                               " answer_status, ids)"
-                               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,"
-                               " ?14, ?15, ?16, ?17)")) {
-        insert_.reset();
-        return err;
-      }
-      insert_doc_.emplace();
-      if (base::Error err =
-              insert_doc_->Prepare(writer_, "INSERT INTO docs(id, doc) VALUES(?1, ?2)")) {
-        insert_.reset();
-        insert_doc_.reset();
-        return err;
-      }
+    return Write(batch, 0);
+  }
+
+  base::Error AppendRetaining(const std::vector<Entry>& batch, std::size_t keep,
+                              std::int64_t max_bytes, base::Error& retain_err) override {
+    {
+      std::lock_guard lock(write_mu_);
+      // The rows the count lets go after this batch go first, in its
+      // transaction: the new rows take the pages they free at once, so each
+      // page goes to the log once, with its new content, rather than zeroed
+      // (secure_delete) by one commit and filled by the next.
+      const std::int64_t room =
+          count_ + static_cast<std::int64_t>(batch.size()) - static_cast<std::int64_t>(keep);
+      if (base::Error err = Write(batch, room)) return err;
     }
-    if (base::Error err = writer_.Exec("BEGIN")) return err;
-    sql::Stmt& s = *insert_;
-    sql::Stmt& d = *insert_doc_;
-    base::Error err;
-    for (std::size_t i = 0; !err && i < batch.size(); ++i) {
-      const Entry& e = batch[i];
-      s.Bind(1, e.id);
-      s.Bind(2, e.time_ms);
-      s.BindView(3, e.kind);
-      s.BindView(4, e.route);
-      s.BindView(5, e.status);
-      s.BindView(6, e.check);
-      s.Bind(7, e.duration_ms);
-      s.BindView(8, std::string_view());  // the document lives in docs
-      s.BindView(9, e.gateway_url);
-      s.BindView(10, e.request_id);
-      s.BindView(11, e.order_id);
-      s.BindView(12, e.bind_card_id);
-      s.BindView(13, e.error);
-      // Only a notification's answer is part of its summary, and only its head.
-      s.BindView(
-          14, e.kind == "notification" ? Head(e.reply.body, kSummaryAnswer) : std::string_view());
-      s.BindView(15, CauseCode(OutcomeOf(e).cause));
-      s.Bind(16, static_cast<std::int64_t>(e.answer_status));
-      s.Bind(17, IdsJson(e.ids));
-      if (s.Step() != SQLITE_DONE) err = writer_.Fail("insert");
-      s.Reset();
-      if (err) break;
-      // The document's buffer is reused: bound as it is, until the reset.
-      doc_.clear();
-      AppendEntryJson(doc_, e);
-      d.Bind(1, e.id);
-      d.BindView(2, doc_);
-      if (d.Step() != SQLITE_DONE) err = writer_.Fail("insert");
-      d.Reset();
-    }
-    if (err) {
-      (void)writer_.Exec("ROLLBACK");
-      return err;
-    }
-    if (base::Error commit = writer_.Exec("COMMIT")) return commit;
-    count_ += static_cast<std::int64_t>(batch.size());
+    retain_err = Retain(keep, max_bytes);
     return {};
   }
 
@@ -410,6 +372,8 @@ class SqliteStore final : public Store {
   base::Error Checkpoint() override {
     std::lock_guard lock(write_mu_);
     if (closed_) return Closed();
+    // Most of the log is folded in by then: this one only finishes and cuts it.
+    checkpointer_.FoldNow();
     return writer_.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
 
@@ -418,6 +382,7 @@ class SqliteStore final : public Store {
     std::scoped_lock lock(write_mu_, read_mu_);
     if (closed_) return false;
     // The writer's kept statements belong to the old file: they go first.
+    checkpointer_.Stop();
     insert_.reset();
     insert_doc_.reset();
     writer_.Close();
@@ -437,6 +402,7 @@ class SqliteStore final : public Store {
     writer_ = std::move(c.writer);
     reader_ = std::move(c.reader);
     Count();
+    (void)checkpointer_.Start(path_, writer_);
     warning = "journal: " + path_ +
               " was deleted or replaced while the console ran; a new journal was started there";
     if (!c.note.empty()) warning += " (" + c.note + ")";
@@ -469,6 +435,92 @@ class SqliteStore final : public Store {
     lock_fd_ = fd;
   }
 
+  // One transaction: the room oldest rows (below the batch's ids) deleted,
+  // then the batch inserted.
+  base::Error Write(const std::vector<Entry>& batch, std::int64_t room) {
+    if (closed_) return Closed();
+    // Prepared once for the writer's life, not once per batch.
+    if (!insert_) {
+      insert_.emplace();
+      if (base::Error err =
+              insert_->Prepare(writer_,
+                               "INSERT INTO entries(id, time_ms, kind, route, status,"
+                               " check_result, duration_ms, doc, gateway_url, request_id,"
+                               " order_id, bind_card_id, error, reply_body, outcome,"
+                               " answer_status, ids)"
+                               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,"
+                               " ?14, ?15, ?16, ?17)")) {
+        insert_.reset();
+        return err;
+      }
+      insert_doc_.emplace();
+      if (base::Error err =
+              insert_doc_->Prepare(writer_, "INSERT INTO docs(id, doc) VALUES(?1, ?2)")) {
+        insert_.reset();
+        insert_doc_.reset();
+        return err;
+      }
+    }
+    checkpointer_.BeforeWrite();
+    if (base::Error err = writer_.Exec("BEGIN")) return err;
+    std::int64_t gone = 0;
+    if (room > 0 && !batch.empty()) {
+      // Only rows older than the whole batch, so that the oldest go, as
+      // after it.
+      std::int64_t below = batch.front().id;
+      for (const Entry& e : batch) below = std::min(below, e.id);
+      if (base::Error err = DeleteOldest(room, below, gone)) {
+        (void)writer_.Exec("ROLLBACK");
+        return err;
+      }
+    }
+    sql::Stmt& s = *insert_;
+    sql::Stmt& d = *insert_doc_;
+    base::Error err;
+    for (std::size_t i = 0; !err && i < batch.size(); ++i) {
+      const Entry& e = batch[i];
+      s.Bind(1, e.id);
+      s.Bind(2, e.time_ms);
+      s.BindView(3, e.kind);
+      s.BindView(4, e.route);
+      s.BindView(5, e.status);
+      s.BindView(6, e.check);
+      s.Bind(7, e.duration_ms);
+      s.BindView(8, std::string_view());  // the document lives in docs
+      s.BindView(9, e.gateway_url);
+      s.BindView(10, e.request_id);
+      s.BindView(11, e.order_id);
+      s.BindView(12, e.bind_card_id);
+      s.BindView(13, e.error);
+      // Only a notification's answer is part of its summary, and only its head.
+      s.BindView(
+          14, e.kind == "notification" ? Head(e.reply.body, kSummaryAnswer) : std::string_view());
+      s.BindView(15, CauseCode(OutcomeOf(e).cause));
+      s.Bind(16, static_cast<std::int64_t>(e.answer_status));
+      s.Bind(17, IdsJson(e.ids));
+      if (s.Step() != SQLITE_DONE) err = writer_.Fail("insert");
+      s.Reset();
+      if (err) break;
+      // The document's buffer is reused: bound as it is, until the reset.
+      doc_.clear();
+      AppendEntryJson(doc_, e);
+      d.Bind(1, e.id);
+      d.BindView(2, doc_);
+      if (d.Step() != SQLITE_DONE) err = writer_.Fail("insert");
+      d.Reset();
+    }
+    if (err) {
+      (void)writer_.Exec("ROLLBACK");
+      return err;
+    }
+    if (base::Error commit = writer_.Exec("COMMIT")) {
+      (void)writer_.Exec("ROLLBACK");  // a failed commit may leave the transaction open
+      return commit;
+    }
+    count_ += static_cast<std::int64_t>(batch.size()) - gone;
+    return {};
+  }
+
   std::int64_t Pragma(const char* name) {
     sql::Stmt s;
     if (s.Prepare(writer_, std::string("PRAGMA ") + name) || s.Step() != SQLITE_ROW) return 0;
@@ -476,16 +528,25 @@ class SqliteStore final : public Store {
   }
 
   base::Error DeleteOldest(std::int64_t n) {
+    std::int64_t gone = 0;
+    base::Error err = DeleteOldest(n, std::numeric_limits<std::int64_t>::max(), gone);
+    count_ -= gone;
+    return err;
+  }
+
+  // The n oldest rows below the id `below`; gone says how many went.
+  base::Error DeleteOldest(std::int64_t n, std::int64_t below, std::int64_t& gone) {
     // Counting or skipping from the newest end reads every row; deleting
     // from the oldest end reads only what goes.
     sql::Stmt s;
     if (base::Error err = s.Prepare(writer_,
                                     "DELETE FROM entries WHERE id IN"
-                                    " (SELECT id FROM entries ORDER BY id LIMIT ?1)"))
+                                    " (SELECT id FROM entries WHERE id < ?2 ORDER BY id LIMIT ?1)"))
       return err;
     s.Bind(1, n);
+    s.Bind(2, below);
     if (s.Step() != SQLITE_DONE) return writer_.Fail("retain");
-    count_ -= sqlite3_changes(writer_.get());
+    gone = sqlite3_changes(writer_.get());
     return {};
   }
 
@@ -495,6 +556,7 @@ class SqliteStore final : public Store {
   std::optional<sql::Stmt> insert_;      // the writer's, under write_mu_
   std::optional<sql::Stmt> insert_doc_;  // its document's
   std::string doc_;                      // the document being inserted
+  sql::Checkpointer checkpointer_{kFoldEvery, kLogCap};  // the writer's, under write_mu_
   std::mutex read_mu_;
   sql::Db reader_;
   std::string path_;
@@ -529,6 +591,11 @@ int UserVersion(sql::Db& db, Failure& f) {
 // date. A file that is not a database or fails the quick check is damage.
 Failure Prepare(const std::string& path, sql::Db& db, int& found_version) {
   if (base::Error err = db.Open(path, true)) return {err, db.code()};
+  // A new file gets 16 KiB pages: an entry's document (a few KiB) shares
+  // its page with others, so a batch writes about a quarter of the pages
+  // (and of the log's frames) it does on 4 KiB ones. A file made before
+  // keeps its size: changing it would rewrite the whole file.
+  (void)db.Exec("PRAGMA page_size=16384");
   {
     sql::Stmt s;
     if (base::Error err = s.Prepare(db, "PRAGMA journal_mode=WAL")) return {err, db.code()};
@@ -542,9 +609,10 @@ Failure Prepare(const std::string& path, sql::Db& db, int& found_version) {
       return {base::Error("check: " + verdict), SQLITE_CORRUPT};
   }
   (void)db.Exec("PRAGMA synchronous=NORMAL");
-  // Checkpoints are this mode's only waits for the disk: every 4000 pages
-  // rather than 1000 makes about a third as many, for a WAL file of up to
-  // 16 MB. Every commit is in the WAL either way.
+  // Checkpoints are this mode's only waits for the disk. The store's
+  // checkpointer takes them off the writer; should it not start, the writer
+  // makes them every 4000 pages rather than 1000, about a third as many.
+  // Every commit is in the WAL either way.
   (void)db.Exec("PRAGMA wal_autocheckpoint=4000");
   if (base::Error err = db.Exec("BEGIN IMMEDIATE")) return {err, db.code()};
   Failure f;
@@ -580,7 +648,7 @@ Failure Prepare(const std::string& path, sql::Db& db, int& found_version) {
           db.Exec("CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL)"))
     return {err, db.code()};
   // The log is cut back to this after each checkpoint that empties it.
-  (void)db.Exec("PRAGMA journal_size_limit=" + std::to_string(16 << 20));
+  (void)db.Exec("PRAGMA journal_size_limit=" + std::to_string(kLogCap));
   return {};
 }
 

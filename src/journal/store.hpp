@@ -35,6 +35,14 @@ class Store {
   virtual ~Store() = default;
   // Entries carry their ids already; one call is one transaction.
   virtual base::Error Append(const std::vector<Entry>& batch) = 0;
+  // Append, then Retain(keep, max_bytes) once it worked (its failure in
+  // retain_err: the batch is stored). A store may do both in fewer steps.
+  virtual base::Error AppendRetaining(const std::vector<Entry>& batch, std::size_t keep,
+                                      std::int64_t max_bytes, base::Error& retain_err) {
+    if (base::Error err = Append(batch)) return err;
+    retain_err = Retain(keep, max_bytes);
+    return {};
+  }
   // Newest first; only the summary fields are filled (and, for
   // notifications, the console's answer in reply.body).
   virtual base::Error List(const ListQuery& q, std::vector<Entry>& out) = 0;

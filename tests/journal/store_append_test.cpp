@@ -79,4 +79,56 @@ TEST_P(StoreAppend, BatchesGoInWholeAndReadBackAsWritten) {
   EXPECT_FALSE(s.Close());
 }
 
+// The writer's call: retention after each batch keeps the newest, whichever
+// way a store makes room (SQLite: in the batch's own transaction, so a batch
+// that fails must give back the rows it made room with).
+TEST_P(StoreAppend, RetainingKeepsTheNewestAndAFailedBatchDeletesNothing) {
+  journal::OpenResult r = Open();
+  ASSERT_TRUE(r.store) << r.warning;
+  journal::Store& s = *r.store;
+  auto ids = [&s] {
+    std::vector<std::int64_t> out;
+    std::vector<Entry> list;
+    EXPECT_FALSE(s.List(journal::ListQuery{}, list));
+    for (const Entry& e : list) out.push_back(e.id);
+    return out;
+  };
+  auto append = [&s](std::vector<std::int64_t> batch) {
+    std::vector<Entry> entries;
+    for (std::int64_t id : batch) entries.push_back(Numbered(id));
+    base::Error retain;
+    base::Error err = s.AppendRetaining(entries, 3, 0, retain);
+    EXPECT_FALSE(retain);
+    return err;
+  };
+  struct Step {
+    std::vector<std::int64_t> batch;
+    bool fails;
+    std::vector<std::int64_t> left;  // newest first
+  };
+  const Step steps[] = {
+      {{1, 2, 3, 4, 5}, false, {5, 4, 3}},
+      {{6, 4}, true, {5, 4, 3}},  // a taken id: nothing of it, nothing deleted
+      {{6, 7}, false, {7, 6, 5}},
+      {{10}, false, {10, 7, 6}},
+      {{8}, false, {10, 8, 7}},  // an id below a stored one: still the newest three
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(static_cast<bool>(append(step.batch)), step.fails) << step.batch.front();
+    EXPECT_EQ(ids(), step.left) << step.batch.front();
+  }
+  if (GetParam() == "sqlite") {
+    // Below every stored id: the room is not made with a newer row. (The
+    // shared store looks below its last cutoff only every so often.)
+    EXPECT_FALSE(append({1}));
+    EXPECT_EQ(ids(), (std::vector<std::int64_t>{10, 8, 7}));
+  }
+  Entry got;
+  bool found = false;
+  ASSERT_FALSE(s.Get(8, got, found));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(journal::EntryJson(got), journal::EntryJson(Numbered(8)));
+  EXPECT_FALSE(s.Close());
+}
+
 }  // namespace
