@@ -1,7 +1,9 @@
 #include "journal/entry_json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <span>
 #include <type_traits>
@@ -52,6 +54,11 @@ class ObjectWriter {
     Name(name);
     out_ += value;
   }
+  // The member's name; its value is then written to the buffer returned.
+  std::string& Open(std::string_view name) {
+    Name(name);
+    return out_;
+  }
   void End() { out_ += '}'; }
 
  private:
@@ -60,18 +67,24 @@ class ObjectWriter {
     first_ = false;
   }
   void Name(std::string_view name) {
-    Comma();
-    out_ += '"';
-    out_ += name;
-    out_ += "\":";
+    // One step, not four: a document has a few dozen names.
+    const std::size_t at = out_.size(), comma = first_ ? 0 : 1;
+    first_ = false;
+    out_.resize(at + comma + name.size() + 3);
+    char* p = out_.data() + at;
+    if (comma) *p++ = ',';
+    *p++ = '"';
+    p = std::copy(name.begin(), name.end(), p);
+    *p++ = '"';
+    *p = ':';
   }
   std::string& out_;
   bool first_ = true;
 };
 
-std::string PairsJson(const std::vector<Pair>& pairs) {
+void AppendPairs(std::string& out, const std::vector<Pair>& pairs) {
   // An array of [name, value]: order and repeated names both matter.
-  std::string out = "[";
+  out += '[';
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (i) out += ',';
     out += '[';
@@ -80,7 +93,7 @@ std::string PairsJson(const std::vector<Pair>& pairs) {
     json::AppendString(out, pairs[i].second);
     out += ']';
   }
-  return out + "]";
+  out += ']';
 }
 
 const json::Value* Member(const json::Value& obj, std::string_view key) {
@@ -130,11 +143,9 @@ void ReadOutcome(const json::Value& obj, std::string_view name, Entry& e) {
 }
 // An object of id name to value (the ids a panel can copy).
 void WriteIds(ObjectWriter& o, std::string_view name, const Entry& e) {
-  std::string ids;
-  ObjectWriter i(ids);
+  ObjectWriter i(o.Open(name));
   for (const auto& [k, v] : e.ids) i.DataStr(k, v);
   i.End();
-  o.Raw(name, ids);
 }
 void ReadIds(const json::Value& obj, std::string_view name, Entry& e) {
   if (const json::Value* v = Member(obj, name); v && v->kind == json::Kind::Object)
@@ -147,6 +158,14 @@ bool IsUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // Most of it is ASCII: eight bytes at a time while no high bit is set.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;
@@ -186,7 +205,8 @@ constexpr Custom<Entry> kBytes{WriteBytes<M>, ReadBytes<M>};
 // The artefacts kept only in part; absent when there are none.
 void WriteCuts(ObjectWriter& o, std::string_view name, const Entry& e) {
   if (e.cuts.empty()) return;
-  std::string cuts = "[";
+  std::string& cuts = o.Open(name);
+  cuts += '[';
   for (std::size_t i = 0; i < e.cuts.size(); ++i) {
     if (i) cuts += ',';
     ObjectWriter c(cuts);
@@ -195,7 +215,7 @@ void WriteCuts(ObjectWriter& o, std::string_view name, const Entry& e) {
     c.Str("sha256", e.cuts[i].sha256);
     c.End();
   }
-  o.Raw(name, cuts + "]");
+  cuts += ']';
 }
 void ReadCuts(const json::Value& obj, std::string_view name, Entry& e) {
   if (const json::Value* v = Member(obj, name); v && v->kind == json::Kind::Array)
@@ -292,29 +312,29 @@ void WriteMember(ObjectWriter& o, std::string_view name, const S& s, M slot) {
     } else if constexpr (std::is_integral_v<T>) {
       o.Int(name, v);
     } else if constexpr (std::is_same_v<T, std::vector<Pair>>) {
-      o.Raw(name, PairsJson(v));
+      AppendPairs(o.Open(name), v);
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-      std::string lines = "[";
+      std::string& lines = o.Open(name);
+      lines += '[';
       for (std::size_t i = 0; i < v.size(); ++i) {
         if (i) lines += ',';
         json::AppendString(lines, v[i]);
       }
-      o.Raw(name, lines + "]");
+      lines += ']';
     } else if constexpr (std::is_same_v<T, std::vector<Step>>) {
-      std::string steps = "[";
+      std::string& steps = o.Open(name);
+      steps += '[';
       for (std::size_t i = 0; i < v.size(); ++i) {
         if (i) steps += ',';
         ObjectWriter w(steps);
         WriteFields<Step>(w, v[i], kStepFields);
         w.End();
       }
-      o.Raw(name, steps + "]");
+      steps += ']';
     } else {
-      std::string reply;
-      ObjectWriter w(reply);
+      ObjectWriter w(o.Open(name));
       WriteFields<Reply>(w, v, kReplyFields);
       w.End();
-      o.Raw(name, reply);
     }
   }
 }
