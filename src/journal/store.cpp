@@ -497,7 +497,9 @@ class SqliteStore final : public Store {
           14, e.kind == "notification" ? Head(e.reply.body, kSummaryAnswer) : std::string_view());
       s.BindView(15, CauseCode(OutcomeOf(e).cause));
       s.Bind(16, static_cast<std::int64_t>(e.answer_status));
-      s.Bind(17, IdsJson(e.ids));
+      ids_.clear();
+      AppendIdsJson(ids_, e.ids);
+      s.BindView(17, ids_);
       if (s.Step() != SQLITE_DONE) err = writer_.Fail("insert");
       s.Reset();
       if (err) break;
@@ -556,6 +558,7 @@ class SqliteStore final : public Store {
   std::optional<sql::Stmt> insert_;      // the writer's, under write_mu_
   std::optional<sql::Stmt> insert_doc_;  // its document's
   std::string doc_;                      // the document being inserted
+  std::string ids_;                      // the ids column being inserted
   sql::Checkpointer checkpointer_{kFoldEvery, kLogCap};  // the writer's, under write_mu_
   std::mutex read_mu_;
   sql::Db reader_;

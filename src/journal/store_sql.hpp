@@ -25,15 +25,22 @@ inline std::string LikePattern(const std::string& q) {
   return out + "%";
 }
 
-inline std::string IdsJson(const std::vector<Pair>& ids) {
-  std::string out = "{";
-  for (const auto& [k, v] : ids) {
-    if (out.size() > 1) out += ',';
-    utils::json::AppendString(out, k);
+// Added to out, so that a writer can reuse one buffer for every row.
+inline void AppendIdsJson(std::string& out, const std::vector<Pair>& ids) {
+  out += '{';
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    utils::json::AppendString(out, ids[i].first);
     out += ':';
-    utils::json::AppendString(out, v);
+    utils::json::AppendString(out, ids[i].second);
   }
-  return out + "}";
+  out += '}';
+}
+
+inline std::string IdsJson(const std::vector<Pair>& ids) {
+  std::string out;
+  AppendIdsJson(out, ids);
+  return out;
 }
 
 inline std::vector<Pair> IdsFromJson(const std::string& text) {
