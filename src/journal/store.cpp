@@ -612,6 +612,10 @@ Failure Prepare(const std::string& path, sql::Db& db, int& found_version) {
       return {base::Error("check: " + verdict), SQLITE_CORRUPT};
   }
   (void)db.Exec("PRAGMA synchronous=NORMAL");
+  // Deleted entries are overwritten in the file, whatever SQLite's build
+  // chose; room for a batch is made in its own transaction, so this adds no
+  // writes (the freed pages take the new rows).
+  (void)db.Exec("PRAGMA secure_delete=ON");
   // Checkpoints are this mode's only waits for the disk. The store's
   // checkpointer takes them off the writer; should it not start, the writer
   // makes them every 4000 pages rather than 1000, about a third as many.
