@@ -54,11 +54,12 @@ constexpr long kUploadBuffer = 16384;
 constexpr std::size_t kOpeningPerLoop = 32;
 constexpr auto kStuck = std::chrono::seconds(2);
 // A finished call's connection stays open for the next call of its loop to
-// the same origin (no new TCP and TLS handshake), but only while idle for
-// at most this many seconds (whole ones, as curl counts): a peer's own idle
-// limit is then unlikely to close it just as a request goes out. A loop
-// quiet that long closes all it keeps (client_loop.cpp).
-constexpr long kReuseIdleSeconds = 1;
+// the same origin (no new TCP and TLS handshake), but only while it has been
+// idle for less than a second (curl compares whole seconds idle with this:
+// 0 is "under one"): a peer's own idle limit is then unlikely to close it
+// just as a request goes out. A loop quiet a little longer closes all it
+// keeps (client_loop.cpp).
+constexpr long kReuseIdleSeconds = 0;
 // The calls made this soon after the CA files changed, on a loop still busy
 // with earlier calls, open connections of their own: connections are then
 // told apart by age in whole seconds (see NoOlderConnections).

@@ -88,7 +88,7 @@ struct ClientResult {
 // SSL_CERT_FILE / SSL_CERT_DIR, read again when the file changes; up to 10
 // redirects, 301/302/303 turning a POST into a GET. A finished request's
 // connection is kept for a later one to the same origin while idle for
-// about a second, at most 64 per event loop, and none once the trusted CA
+// less than a second, at most 64 per event loop, and none once the trusted CA
 // files change; a loop with nothing to do closes what it keeps. curl sends
 // a request again when a kept connection ends before any answer, but never
 // one whose body bytes went out (the call fails, "Empty reply from

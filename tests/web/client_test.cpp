@@ -585,6 +585,76 @@ TEST_F(ClientTest, AKeptConnectionThatEndsNeverCarriesABodyTwice) {
   }
 }
 
+// This process's open TCP connections to a loopback port (from
+// /proc/net/tcp: established, or closed by the peer and not yet here).
+std::size_t ConnectionsTo(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  std::size_t n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const std::size_t colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    const bool open = state == "01" || state == "08";
+    if (open && std::stoi(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
+}
+
+// Kept connections go: one idle for a second or more is not reused, also on
+// loops busy with other calls (each holds one that waits), and loops with
+// nothing to do close all they keep, so that the process holds no sockets
+// to its peers.
+TEST_F(ClientTest, KeptConnectionsGoOnceIdle) {
+  constexpr std::size_t kRound = 8;  // sequential calls: every loop twice or more
+  auto round = [&] {
+    const std::size_t before = rec.Connections();
+    for (std::size_t i = 0; i < kRound; ++i) {
+      web::ClientRequest req;
+      req.method = "GET";
+      req.url = rec.Url("/idle");
+      web::ClientResult res = web::Do(req, resp);
+      EXPECT_FALSE(res.err) << res.err.Message();
+    }
+    return rec.Connections() - before;
+  };
+  Recorder silent;
+  ASSERT_TRUE(silent.Start());
+  silent.Hold();
+  auto ended = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < kRound; ++i) {
+    web::ClientRequest req;
+    req.url = silent.Url("/held");
+    req.body = "held";
+    web::DoAsync(std::move(req), [ended](web::ClientResult, web::ClientResponse) { ++*ended; });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto wait = [&](auto done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  ASSERT_TRUE(wait([&] { return silent.Connections() == kRound; }));
+
+  const std::size_t first = round();
+  const std::size_t atOnce = round();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::size_t afterASecond = round();
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, kRound);
+  EXPECT_EQ(atOnce, 0u);
+  EXPECT_GT(afterASecond, 0u);
+  EXPECT_GT(ConnectionsTo(rec.Port()), 0u);
+
+  silent.Stop();
+  EXPECT_TRUE(wait([&] { return *ended == kRound; }));
+  EXPECT_TRUE(wait([&] { return ConnectionsTo(rec.Port()) == 0; }))
+      << ConnectionsTo(rec.Port()) << " still open";
+}
+
 // ---- Bounds: answer size, waiting requests ----
 
 constexpr std::size_t kMiB = 1 << 20;
