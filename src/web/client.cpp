@@ -7,8 +7,10 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -51,6 +53,17 @@ constexpr long kUploadBuffer = 16384;
 // delays the calls behind it by that much, and stops none.
 constexpr std::size_t kOpeningPerLoop = 32;
 constexpr auto kStuck = std::chrono::seconds(2);
+// A finished call's connection stays open for the next call of its loop to
+// the same origin (no new TCP and TLS handshake), but only while it has been
+// idle for less than a second (curl compares whole seconds idle with this:
+// 0 is "under one"): a peer's own idle limit is then unlikely to close it
+// just as a request goes out. A loop quiet a little longer closes all it
+// keeps (client_loop.cpp).
+constexpr long kReuseIdleSeconds = 0;
+// The calls made this soon after the CA files changed, on a loop still busy
+// with earlier calls, open connections of their own: connections are then
+// told apart by age in whole seconds (see NoOlderConnections).
+constexpr auto kTrustSettling = std::chrono::seconds(2);
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -316,6 +329,78 @@ bool TrimWhileWaiting(CURL* h, curl_off_t dlnow, curl_off_t ultotal, curl_off_t 
   return true;
 }
 
+// The request body as curl reads it. curl sends a request again on a fresh
+// connection when a reused one ends before any answer; once body bytes have
+// gone the peer may have acted on the request (an order placed), so the
+// rewind that would send it again is refused and the call fails as a
+// connection closed without an answer does. Before any body byte went, the
+// peer cannot have acted on it, and curl sends it again.
+struct BodySource {
+  std::string_view body;
+  std::size_t sent = 0;
+  bool resend_refused = false;
+
+  static size_t Read(char* buf, size_t size, size_t n, void* user) {
+    auto* self = static_cast<BodySource*>(user);
+    std::size_t len = std::min(size * n, self->body.size() - self->sent);
+    std::memcpy(buf, self->body.data() + self->sent, len);
+    self->sent += len;
+    return len;
+  }
+
+  static int Seek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<BodySource*>(user);
+    if (origin == SEEK_SET && offset == 0 && self->sent == 0) return CURL_SEEKFUNC_OK;
+    self->resend_refused = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
+};
+
+// curl's text for a connection that ended with nothing of an answer.
+constexpr const char* kEmptyReply = "Empty reply from server";
+
+// A request whose head alone is the whole of it, by a method that may act:
+// no body byte would tell that it went out, so it is never sent on a kept
+// connection, where curl might send it twice.
+bool WholeInItsHead(std::string_view method, std::string_view body) {
+  return body.empty() && method != "GET" && method != "HEAD";
+}
+
+// What one loop's kept connections were opened under. Lives on the loop's
+// thread.
+struct KeptUnder {
+  std::uint64_t trust = 0;   // every kept connection's Trust is this or later
+  std::uint64_t newest = 0;  // the latest Trust a call of the loop started with
+};
+thread_local KeptUnder kept_under;
+
+// Connections opened under other roots than the call's are not reused. An
+// idle loop closes those it keeps; on a busy one, curl reuses a connection
+// only while its age in whole seconds is at most the limit, kept below the
+// Trust's own age; in the first seconds, with no such limit yet, the call
+// opens a connection of its own. A call that started before the roots
+// changed opens one of its own too, kept by none.
+void NoOlderConnections(CURL* h, const detail::Trust& trust, detail::Loop& loop) {
+  KeptUnder& k = kept_under;
+  const std::uint64_t id = trust.Id();
+  if (id < k.newest) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    return;
+  }
+  k.newest = id;
+  if (k.trust != id && (k.trust == 0 || loop.DropKept())) k.trust = id;
+  if (k.trust == id) return;
+  const auto age = std::chrono::steady_clock::now() - trust.Born();
+  if (age < kTrustSettling) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    return;
+  }
+  const long whole =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(age).count());
+  curl_easy_setopt(h, CURLOPT_MAXLIFETIME_CONN, whole - 1);
+}
+
 // "16 MiB", "4 KiB", "1000 bytes".
 std::string SizeText(std::size_t n) {
   if (n != 0 && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
@@ -515,8 +600,9 @@ class Call final : public detail::Transfer {
     return 0;
   }
 
-  // Each hop opens a connection of its own, so each takes a place among the
-  // opening ones, or waits for one.
+  // Each hop may open a connection (whether a kept one serves it is known
+  // only once curl runs it), so each takes a place among the opening ones,
+  // or waits for one.
   bool TakeSlot() {
     if (slot_) return true;
     if (opening.open.size() < kOpeningPerLoop) {
@@ -613,9 +699,10 @@ class Call final : public detail::Transfer {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
     if (hop_.timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, TimeLeftMs());
-    // A connection of its own for every request, closed after it.
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kReuseIdleSeconds);
+    NoOlderConnections(h, *trust_, *loop_);
+    if (WholeInItsHead(hop_.method, hop_.with_body ? req_.body : std::string_view()))
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepIdle);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepInterval);
@@ -643,8 +730,13 @@ class Call final : public detail::Transfer {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
       if (hop_.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop_.method.c_str());
     } else {
+      body_ = BodySource{req_.body};
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req_.body.data());
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &BodySource::Read);
+      curl_easy_setopt(h, CURLOPT_READDATA, &body_);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &BodySource::Seek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &body_);
       if (hop_.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop_.method.c_str());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list_.get());
@@ -663,6 +755,7 @@ class Call final : public detail::Transfer {
   void Next(CURLcode code) {
     const std::string& method = method_;
     std::string message = code == CURLE_OK ? "" : CurlMessage(code, errbuf_);
+    if (code == CURLE_SEND_FAIL_REWIND && body_.resend_refused) message = kEmptyReply;
     if (ex_.too_large) message = "answer larger than " + SizeText(ex_.cap);
     if (code != CURLE_OK && !ex_.final_head) {
       return Finish(Fail(ClientStage::kSend, UrlError(method, hop_.shown, message)), ex_.too_large);
@@ -768,6 +861,7 @@ class Call final : public detail::Transfer {
   std::string method_;
   Hop hop_;
   Exchange ex_;
+  BodySource body_;
   SlistPtr list_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
   std::shared_ptr<detail::Trust> trust_;
@@ -794,6 +888,8 @@ void DoAsync(ClientRequest req, std::function<void(ClientResult, ClientResponse)
   loop->Post([c = call.get()] { c->Begin(); });
   call.release();  // owned by its loop from here; it ends in Finish
 }
+
+bool DropKeptConnections() { return detail::DropKeptEverywhere(); }
 
 ClientResult Do(const ClientRequest& req, ClientResponse& resp) {
   if (detail::OnLoopThread()) {

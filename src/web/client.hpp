@@ -86,8 +86,15 @@ struct ClientResult {
 // No time limit unless the request sets one (TCP keep-alive finds dead
 // peers); system roots or
 // SSL_CERT_FILE / SSL_CERT_DIR, read again when the file changes; up to 10
-// redirects, 301/302/303 turning a POST into a GET. Every request has a
-// connection of its own; TLS sessions are resumed across requests.
+// redirects, 301/302/303 turning a POST into a GET. A finished request's
+// connection is kept for a later one to the same origin while idle for
+// less than a second, at most 64 per event loop, and none once the trusted CA
+// files change; a loop with nothing to do closes what it keeps. curl sends
+// a request again when a kept connection ends before any answer, but never
+// one whose body bytes went out (the call fails, "Empty reply from
+// server"), and a body-less request by a method other than GET or HEAD
+// always has a connection of its own. TLS sessions are resumed across
+// connections.
 //
 // Also: HTTP/1.1 only; http and https only; a URL with blanks or control
 // bytes, a malformed URL and a header holding CR, LF or NUL are refused
@@ -103,6 +110,11 @@ struct ClientResult {
 // of your own. Thread-safe; thousands of requests may wait at once, bounded
 // by file descriptors.
 void DoAsync(ClientRequest req, std::function<void(ClientResult, ClientResponse)> done);
+
+// Closes the connections kept for reuse, when no request is under way;
+// false when some request ran and kept what it had. For tests that count
+// descriptors or connections.
+bool DropKeptConnections();
 
 // DoAsync, waited for. Never call it from a done handler (the client's own
 // thread): it refuses with a kSend error instead of waiting for itself.

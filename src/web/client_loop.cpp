@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,14 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t kLoops = 4;
+// A loop with nothing running this long closes the connections it keeps
+// for reuse (the client reuses none idle much longer), so that a quiet
+// process holds no sockets to its peers.
+constexpr auto kQuiet = std::chrono::milliseconds(1100);
+// Beyond this many connections of a loop (in use or kept), one that
+// finishes is closed rather than kept: thousands of calls answered together
+// by a late gateway then leave no socket each behind them.
+constexpr long kMaxConnections = 64;
 
 thread_local bool on_loop_thread = false;
 
@@ -50,13 +59,9 @@ struct Watch {
 
 class LoopImpl final : public Loop {
  public:
-  LoopImpl() : work_(asio::make_work_guard(io_)), timer_(io_) {
-    multi_ = curl_multi_init();
+  LoopImpl() : work_(asio::make_work_guard(io_)), timer_(io_), quiet_(io_) {
+    multi_ = NewMulti();
     if (multi_ == nullptr) return;
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &LoopImpl::OnSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &LoopImpl::OnTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -82,11 +87,54 @@ class LoopImpl final : public Loop {
 
   bool Add(CURL* easy, Transfer* t) override {
     curl_easy_setopt(easy, CURLOPT_PRIVATE, t);
-    return curl_multi_add_handle(multi_, easy) == CURLM_OK;
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
+    ++running_;
+    ++added_;
+    return true;
+  }
+
+  // curl has no call that closes only the idle connections of a multi
+  // handle: with nothing running, the handle and all it keeps make way for
+  // a fresh one.
+  bool DropKept() override {
+    if (running_ != 0) return false;
+    CURLM* fresh = NewMulti();
+    if (fresh == nullptr) return false;
+    // Asio lets go of any socket still watched while it is open, before
+    // curl closes it.
+    for (auto& [fd, w] : watches_) {
+      w->alive = false;
+      w->sd.release();
+    }
+    watches_.clear();
+    curl_multi_cleanup(multi_);
+    multi_ = fresh;
+    timer_.cancel();
+    return true;
   }
 
  private:
   enum Dir { kIn = 0, kOut = 1 };
+
+  CURLM* NewMulti() {
+    CURLM* m = curl_multi_init();
+    if (m == nullptr) return nullptr;
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &LoopImpl::OnSocket);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &LoopImpl::OnTimer);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kMaxConnections);
+    return m;
+  }
+
+  // Closes what the loop keeps once nothing has been added for kQuiet.
+  void ArmQuiet() {
+    const std::uint64_t at = added_;
+    quiet_.expires_after(kQuiet);
+    quiet_.async_wait([this, at](const boost::system::error_code& ec) {
+      if (!ec && added_ == at) DropKept();
+    });
+  }
 
   void Run() {
     on_loop_thread = true;
@@ -198,6 +246,7 @@ class LoopImpl final : public Loop {
       Transfer* t = nullptr;
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
       curl_multi_remove_handle(multi_, easy);
+      if (--running_ == 0) ArmQuiet();
       if (t != nullptr) t->OnDone(code);
       Trim();
     }
@@ -231,7 +280,10 @@ class LoopImpl final : public Loop {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer timer_;
+  asio::steady_timer quiet_;
   CURLM* multi_ = nullptr;
+  std::size_t running_ = 0;  // transfers added and not yet removed
+  std::uint64_t added_ = 0;  // transfers ever added
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
@@ -273,6 +325,20 @@ Loop* NextLoop() {
   Loops& all = All();
   if (!all.ok || all.loops[0] == nullptr) return nullptr;
   return all.loops[all.next.fetch_add(1, std::memory_order_relaxed) % kLoops];
+}
+
+bool DropKeptEverywhere() {
+  Loops& all = All();
+  if (!all.ok || all.loops[0] == nullptr || on_loop_thread) return false;
+  bool every = true;
+  for (LoopImpl* l : all.loops) {
+    auto dropped = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = dropped->get_future();
+    l->Post([l, dropped] { dropped->set_value(l->DropKept()); });
+    every = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready && result.get() &&
+            every;
+  }
+  return every;
 }
 
 bool OnLoopThread() { return on_loop_thread; }

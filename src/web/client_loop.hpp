@@ -26,6 +26,9 @@ class Loop {
   // Starts easy (all options set) on this loop; call on the loop's thread.
   // false when curl refuses it; t->OnDone is then never called.
   virtual bool Add(CURL* easy, Transfer* t) = 0;
+  // Closes the connections the loop keeps for reuse, when no transfer runs
+  // on it; false (nothing closed) otherwise. Call on the loop's thread.
+  virtual bool DropKept() = 0;
 
  protected:
   ~Loop() = default;
@@ -35,6 +38,10 @@ class Loop {
 // initialised. They live as long as the process: a transfer may still be
 // waiting when it exits.
 Loop* NextLoop();
+
+// DropKept on every loop, waited for; true when each one closed its kept
+// connections. Never on a loop's thread (false there).
+bool DropKeptEverywhere();
 
 // True on a thread of the client's own loops.
 bool OnLoopThread();

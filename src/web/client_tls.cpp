@@ -105,6 +105,8 @@ std::shared_ptr<Trust> CurrentTrust(const std::string& ca_file, const std::strin
   if (cache->current && cache->sources == want) return cache->current;
 
   auto t = std::make_shared<Trust>();
+  static std::uint64_t made = 0;  // under cache->mu
+  t->id_ = ++made;
   t->share_ = curl_share_init();
   if (t->share_ != nullptr) {
     curl_share_setopt(t->share_, CURLSHOPT_LOCKFUNC, &Trust::Lock);

@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +26,11 @@ class Trust {
   x509_store_st* Store() const { return store_; }
   const std::string& Error() const { return error_; }
   CURLSH* Share() const { return share_; }
+  // When these files were read: connections opened before it were verified
+  // against other roots and are not reused under this Trust.
+  std::chrono::steady_clock::time_point Born() const { return born_; }
+  // Tells the Trusts apart, in the order they were made; never 0.
+  std::uint64_t Id() const { return id_; }
 
   // For CURLOPT_SSL_CTX_FUNCTION with this Trust as its data: the SSL
   // context verifies against the cached store instead of reading files.
@@ -37,13 +44,16 @@ class Trust {
   x509_store_st* store_ = nullptr;
   std::string error_;
   CURLSH* share_ = nullptr;
+  std::chrono::steady_clock::time_point born_ = std::chrono::steady_clock::now();
+  std::uint64_t id_ = 0;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
 // The Trust for these CA sources ("" for curl's built-in default file or
 // directory). A source whose device, inode, size or modification time
 // changed gives a new Trust: the files are read again, and TLS sessions
-// made under the old files are not resumed. Thread-safe.
+// made under the old files are not resumed, nor connections opened under
+// them reused (see Born). Thread-safe.
 std::shared_ptr<Trust> CurrentTrust(const std::string& ca_file, const std::string& ca_dir);
 
 }  // namespace web::detail

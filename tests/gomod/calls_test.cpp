@@ -21,6 +21,7 @@
 #include "support/console_capture.hpp"
 #include "support/console_routes.hpp"
 #include "support/fakegateway.hpp"
+#include "web/client.hpp"
 
 namespace {
 
@@ -79,6 +80,9 @@ class HeldGateway : public ::testing::Test {
     setenv("QUICKPAY_CALL_TIMEOUT_S", timeout.c_str(), 1);
     Bench().Rebuild();
     Bench().Gateway().Hold();
+    // The gateway holds the connections opened from here: none kept from
+    // earlier exchanges may carry these.
+    ASSERT_TRUE(web::DropKeptConnections());
   }
 
   // n browsers whose exchanges reach the gateway and wait there.

@@ -317,6 +317,9 @@ TEST_F(ManyExchanges, HeldByTheGatewayWhilePagesAnswer) {
 
   Resumed resumed;
   Bench().Gateway().Hold();
+  // Held are the connections opened from here: none kept from earlier
+  // exchanges may carry these.
+  ASSERT_TRUE(web::DropKeptConnections());
   const std::size_t before = Bench().Gateway().Connections();
   ConsoleCapture cap;
   const int threadsBefore = ProcessThreads();
@@ -364,6 +367,7 @@ TEST_F(ManyExchanges, HeldByTheGatewayWhilePagesAnswer) {
 TEST_F(ManyExchanges, ABrowserThatLeavesDoesNotCancelItsExchange) {
   Resumed resumed;
   Bench().Gateway().Hold();
+  ASSERT_TRUE(web::DropKeptConnections());
   const std::size_t before = Bench().Gateway().Connections();
   ConsoleCapture cap;
   {

@@ -47,6 +47,8 @@ const Fields kEnvelope = {{"Content-Type", "application/vnd.tarvik-v3.0+json"},
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(rec.Start()); }
+  // Later tests count descriptors: none is left kept for reuse.
+  void TearDown() override { EXPECT_TRUE(web::DropKeptConnections()); }
 
   web::ClientResult Post(const std::string& url, const Fields& headers, const std::string& body) {
     web::ClientRequest req;
@@ -417,7 +419,240 @@ TEST_F(ClientTest, ConcurrentCalls) {
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << t;
   EXPECT_EQ(rec.Requests().size(), static_cast<std::size_t>(kThreads * kEach));
-  EXPECT_EQ(rec.Connections(), rec.Requests().size());  // no connection reused
+  EXPECT_LE(rec.Connections(), rec.Requests().size());
+}
+
+// A peer that answers the first `answered` requests and keeps their
+// connections open; any later request that comes on a connection already
+// used is cut: the peer reads its head and `body_bytes` of its body (all
+// of it: npos), then closes. The first request of a connection is answered.
+class ClosingPeer {
+ public:
+  ClosingPeer(std::size_t answered, std::size_t body_bytes)
+      : answered_(answered), body_bytes_(body_bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~ClosingPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    for (int c : open_) ::close(c);
+    ::close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/order"; }
+  std::size_t Connections() const { return connections_.load(); }
+  // What arrived of each request's body, in the order the heads came.
+  std::vector<std::string> Bodies() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  void Accept() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      ++connections_;
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.push_back(c);
+      workers_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+
+  void Serve(int c) {
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string in;
+    char buf[16384];
+    auto fill = [&](std::size_t size) {
+      while (in.size() < size) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      return true;
+    };
+    for (bool first = true;; first = false) {
+      std::size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill(in.size() + 1)) return;
+      }
+      std::size_t cl = in.find("Content-Length: ");
+      std::size_t want =
+          cl == std::string::npos || cl > end ? 0 : std::strtoul(in.c_str() + cl + 16, nullptr, 10);
+      std::unique_lock<std::mutex> lock(mu_);
+      const bool cut = !first && bodies_.size() >= answered_;
+      lock.unlock();
+      const std::size_t read = cut ? std::min(want, body_bytes_) : want;
+      const bool whole = fill(end + 4 + read);
+      lock.lock();
+      bodies_.push_back(in.substr(end + 4, read));
+      if (cut || !whole) {
+        // Unread bytes make the close a reset.
+        open_.erase(std::find(open_.begin(), open_.end(), c));
+        ::close(c);
+        return;
+      }
+      const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      in.erase(0, end + 4 + want);
+    }
+  }
+
+  const std::size_t answered_, body_bytes_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<std::size_t> connections_{0};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> workers_;  // added by the acceptor only
+  std::vector<int> open_;
+  std::vector<std::string> bodies_;
+};
+
+// Later calls to an origin go on the connections earlier ones kept. When a
+// kept connection ends under a request, curl would send it again on a fresh
+// one: a request whose body has begun to go out never is (the peer may have
+// acted on it, an order placed), and the call fails as one closed without
+// an answer does. A request that went no further than its head is sent
+// again; a body-less one by a method that may act never goes on a kept
+// connection.
+TEST_F(ClientTest, AKeptConnectionThatEndsNeverCarriesABodyTwice) {
+  constexpr std::size_t kAnswered = 8;  // sequential calls, on every loop twice
+  constexpr std::size_t kAll = std::string::npos;
+  struct Case {
+    const char* name;
+    std::string method;
+    std::size_t body_size;
+    std::size_t body_bytes;  // read by the peer before it closes
+    bool sent_again;
+    const char* error;  // the call's error after its URL; nullptr: any send failure
+  };
+  const std::vector<Case> cases = {
+      {"closed after the whole body", "POST", 64, kAll, false, "Empty reply from server"},
+      {"closed after a part of the body", "POST", 64, 4, false, "Empty reply from server"},
+      {"closed while the body goes out", "POST", 4u << 20, 4, false, nullptr},
+      {"a GET closed after its head", "GET", 0, 0, true, ""},
+      {"a POST without a body", "POST", 0, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClosingPeer peer(kAnswered, c.body_bytes);
+    for (std::size_t i = 0; i < kAnswered; ++i) {
+      web::ClientResult res = Post(peer.Url(), kEnvelope, "d" + std::to_string(i));
+      ASSERT_FALSE(res.err) << res.err.Message();
+    }
+    const std::size_t kept = peer.Connections();
+    EXPECT_LT(kept, kAnswered);
+    web::ClientRequest req;
+    req.method = c.method;
+    req.url = peer.Url();
+    req.body = std::string(c.body_size, 'o');
+    web::ClientResult res = web::Do(req, resp);
+    const std::vector<std::string> bodies = peer.Bodies();
+    const std::size_t heads = kAnswered + (c.sent_again ? 2 : 1);
+    EXPECT_EQ(bodies.size(), heads);
+    if (bodies.size() <= kAnswered) continue;
+    const std::string& first = bodies[kAnswered];
+    EXPECT_EQ(first, req.body.substr(0, std::min(c.body_bytes, req.body.size())));
+    if (c.error == nullptr || *c.error != '\0') {
+      EXPECT_EQ(res.stage, web::ClientStage::kSend);
+      if (c.error != nullptr) {
+        EXPECT_EQ(res.err.Message(), "Post \"" + peer.Url() + "\": " + c.error);
+      }
+    } else {
+      EXPECT_FALSE(res.err) << res.err.Message();
+      EXPECT_EQ(resp.body, "ok");
+      EXPECT_EQ(peer.Connections(), kept + 1);
+      EXPECT_EQ(bodies.back(), req.body);
+    }
+  }
+}
+
+// This process's open TCP connections to a loopback port (from
+// /proc/net/tcp: established, or closed by the peer and not yet here).
+std::size_t ConnectionsTo(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  std::size_t n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const std::size_t colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    const bool open = state == "01" || state == "08";
+    if (open && std::stoi(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
+}
+
+// Kept connections go: one idle for a second or more is not reused, also on
+// loops busy with other calls (each holds one that waits), and loops with
+// nothing to do close all they keep, so that the process holds no sockets
+// to its peers.
+TEST_F(ClientTest, KeptConnectionsGoOnceIdle) {
+  constexpr std::size_t kRound = 8;  // sequential calls: every loop twice or more
+  auto round = [&] {
+    const std::size_t before = rec.Connections();
+    for (std::size_t i = 0; i < kRound; ++i) {
+      web::ClientRequest req;
+      req.method = "GET";
+      req.url = rec.Url("/idle");
+      web::ClientResult res = web::Do(req, resp);
+      EXPECT_FALSE(res.err) << res.err.Message();
+    }
+    return rec.Connections() - before;
+  };
+  Recorder silent;
+  ASSERT_TRUE(silent.Start());
+  silent.Hold();
+  auto ended = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < kRound; ++i) {
+    web::ClientRequest req;
+    req.url = silent.Url("/held");
+    req.body = "held";
+    web::DoAsync(std::move(req), [ended](web::ClientResult, web::ClientResponse) { ++*ended; });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto wait = [&](auto done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  ASSERT_TRUE(wait([&] { return silent.Connections() == kRound; }));
+
+  const std::size_t first = round();
+  const std::size_t atOnce = round();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::size_t afterASecond = round();
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, kRound);
+  EXPECT_EQ(atOnce, 0u);
+  EXPECT_GT(afterASecond, 0u);
+  EXPECT_GT(ConnectionsTo(rec.Port()), 0u);
+
+  silent.Stop();
+  EXPECT_TRUE(wait([&] { return *ended == kRound; }));
+  EXPECT_TRUE(wait([&] { return ConnectionsTo(rec.Port()) == 0; }))
+      << ConnectionsTo(rec.Port()) << " still open";
 }
 
 // ---- Bounds: answer size, waiting requests ----
@@ -748,6 +983,7 @@ class ClientTlsTest : public ::testing::Test {
     other_ = new testsupport::TlsSet(testsupport::MakeTls(dir_->Join("b")));
   }
   static void TearDownTestSuite() {
+    web::DropKeptConnections();
     delete other_;
     delete tls_;
     delete dir_;
@@ -760,6 +996,9 @@ class ClientTlsTest : public ::testing::Test {
     web::ClientResponse resp;
     return web::Do(req, resp);
   }
+
+  // The steps of ChangedCaFileIsReadAgain; when: the replaced file's time.
+  static void ChangeCaFile(bool busy, long& when);
 
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -777,19 +1016,20 @@ testsupport::TempDir* ClientTlsTest::dir_ = nullptr;
 testsupport::TlsSet* ClientTlsTest::tls_ = nullptr;
 testsupport::TlsSet* ClientTlsTest::other_ = nullptr;
 
-// Each call has a connection of its own, and the second resumes the first's
-// session instead of a full handshake.
+// Later calls reuse kept connections, and every connection after the first
+// resumes the first's session instead of a full handshake.
 TEST_F(ClientTlsTest, SessionResumedOnTheNextCall) {
   testsupport::TlsRecorder server(tls_->serverPem, tls_->serverKeyPem);
   ASSERT_TRUE(server.Start());
   CaFileScope ca(tls_->caPem);
-  for (int i = 0; i < 3; ++i) {
+  constexpr std::size_t kCalls = 8;
+  for (std::size_t i = 0; i < kCalls; ++i) {
     web::ClientResult res = Get(server.Url("/s"));
     ASSERT_FALSE(res.err) << res.err.Message();
   }
-  EXPECT_EQ(server.Connections(), 3u);
-  EXPECT_EQ(server.Handshakes(), 3u);
-  EXPECT_EQ(server.Resumed(), 2u);
+  EXPECT_LT(server.Connections(), kCalls);
+  EXPECT_EQ(server.Handshakes(), server.Connections());
+  EXPECT_EQ(server.Resumed(), server.Connections() - 1);
 }
 
 // Over TLS a request goes and an answer comes back whole whatever their
@@ -857,10 +1097,34 @@ TEST_F(ClientTlsTest, AnswersAreWholeAfterAWait) {
 }
 
 // The cached roots follow the file: a replaced CA file is read on the next
-// call, and no session made under the old roots is resumed under new ones.
+// call, and no session made under the old roots is resumed under new ones,
+// nor a connection opened under them reused, whether the client's loops
+// have nothing else to do or are busy with calls that wait (every step
+// calls more often than the client has loops).
 TEST_F(ClientTlsTest, ChangedCaFileIsReadAgain) {
+  long when = 1700000000;
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "loops busy" : "loops idle");
+    ChangeCaFile(busy, when);
+  }
+}
+
+void ClientTlsTest::ChangeCaFile(bool busy, long& when) {
   testsupport::TlsRecorder server(tls_->serverPem, tls_->serverKeyPem);
   ASSERT_TRUE(server.Start());
+  Recorder silent;  // holds every call to it until stopped
+  ASSERT_TRUE(silent.Start());
+  silent.Hold();
+  constexpr std::size_t kHeld = 8;  // on every loop
+  auto ended = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; busy && i < kHeld; ++i) {
+    web::ClientRequest req;
+    req.url = silent.Url("/held");
+    web::DoAsync(std::move(req), [ended](web::ClientResult, web::ClientResponse) { ++*ended; });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (busy && silent.Connections() < kHeld && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::string path = dir_->Join("roots.pem");
   CaFileScope ca(path);
   struct Step {
@@ -875,7 +1139,6 @@ TEST_F(ClientTlsTest, ChangedCaFileIsReadAgain) {
       {"both, appended", Read(other_->caPem) + Read(tls_->caPem), ""},
       {"removed", "", "error setting certificate file: " + path},
   };
-  long when = 1700000000;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     if (s.content.empty()) {
@@ -890,14 +1153,21 @@ TEST_F(ClientTlsTest, ChangedCaFileIsReadAgain) {
       ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
       ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
     }
-    web::ClientResult res = Get(server.Url("/ca"));
-    if (s.error.empty()) {
-      EXPECT_FALSE(res.err) << res.err.Message();
-    } else {
-      EXPECT_EQ(res.stage, web::ClientStage::kSend);
-      EXPECT_NE(res.err.Message().find(s.error), std::string::npos) << res.err.Message();
+    for (int i = 0; i < 6; ++i) {
+      web::ClientResult res = Get(server.Url("/ca"));
+      if (s.error.empty()) {
+        EXPECT_FALSE(res.err) << res.err.Message();
+      } else {
+        EXPECT_EQ(res.stage, web::ClientStage::kSend);
+        EXPECT_NE(res.err.Message().find(s.error), std::string::npos) << res.err.Message();
+      }
     }
   }
+  EXPECT_EQ(*ended, 0u);
+  silent.Stop();
+  while (busy && *ended < kHeld && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*ended, busy ? kHeld : 0u);
 }
 
 // Requests to a server of a process of its own (so that only the client is

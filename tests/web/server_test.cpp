@@ -1040,6 +1040,8 @@ TEST(ServerFileBody, SentFromTheFileOverPlainAndTls) {
   EXPECT_FALSE(web::Do(req, resp).err);
   unsetenv("SSL_CERT_FILE");
   EXPECT_TRUE(resp.body == want) << resp.body.size() << " bytes";
+  // Later tests count descriptors: the connection is not kept for reuse.
+  EXPECT_TRUE(web::DropKeptConnections());
 }
 
 // A peer that leaves while a file part goes out ends its own connection
@@ -1181,6 +1183,7 @@ TEST(ServerTls, ServesOverTls) {
     EXPECT_EQ(resp.body, "POST over tls");
   }
   unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(web::DropKeptConnections());
   // Plain HTTP to the TLS listener gets nothing.
   EXPECT_EQ(RoundTrip(srv.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").status, 0);
   // Keys that do not belong together are refused.
