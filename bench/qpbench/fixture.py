@@ -199,10 +199,13 @@ http {{
 # --- the run ---------------------------------------------------------------
 
 def start_sandbox(tmp, env, cpus, log, extra=()):
-    """Starts the sandbox gateway; its origin and port."""
+    """Starts the sandbox gateway; its origin and port. Its state stays in
+    memory: the gateway under the console is not what is measured here (--state
+    measures the stores), and two sandboxes of one run must not share a file."""
     sb = start("sandbox", [os.path.join(BUILD, "quickpay-sandbox"), "--listen", "127.0.0.1:0", "--pages",
-                           "127.0.0.1:0", "--refund-delay-ms", "300", "--retry-base-ms", "600000",
-                           "--max-attempts", "2", *extra], cwd=tmp, env=env, cpus=cpus, log=log)
+                           "127.0.0.1:0", "--state", "memory", "--refund-delay-ms", "300",
+                           "--retry-base-ms", "600000", "--max-attempts", "2", *extra],
+               cwd=tmp, env=env, cpus=cpus, log=log)
     end = time.time() + 20
     while time.time() < end:
         if sb.poll() is not None:
