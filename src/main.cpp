@@ -68,6 +68,11 @@ int main() {
   // allocator raises its thresholds after the first such block, and a burst
   // of large requests then stays in its thread arenas for good.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Thousands of waiting gateway calls allocate on the workers and the
+  // client's threads alike; an arena per thread keeps each one's free memory
+  // apart and raises the peak by a fifth. Two share it with no measurable
+  // cost in time. A MALLOC_ARENA_MAX given in the environment wins.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   const sigset_t stops = BlockStops();
   // Raised first: how many calls may be in flight follows the limit.
   web::RaiseOpenFileLimit();
