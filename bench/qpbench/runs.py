@@ -16,7 +16,7 @@ from .fixture import (build, expected_page, make_tree, nginx_conf, notification_
 from .proc import (BUILD, CONSOLE_PORT, MERCHANT, RssSampler, cpu_times, die, fd_count, fd_files,
                    free_port, idlest_core, port_free, proc_cpu_seconds, proc_status, run, say, start,
                    started, stop, stop_all, wait_port)
-from .tools import callgrind_total, floor_now, loadgen, merge_runs, perf_top, sandbox_deliveries, wrk
+from .tools import callgrind_total, floor_every_core, floor_now, loadgen, merge_runs, perf_top, sandbox_deliveries, wrk
 
 # Files and pages beside nginx: (row, console path, nginx path, connections, target ratio).
 FILE_ROWS = (("static 4 KiB", "/static/bench/4k.bin", "/static/bench/4k.bin", 64, 1.0),
@@ -350,6 +350,8 @@ def main_run(a):
             notify_floor = lambda: floor_now(floor_argv, "notification", 300, env)
             results["notify"] = in_parts("notify", T["notify"], notify_args, cli_cpus, notify_floor,
                                          "notify" if a.profile else None)
+            results["notify"]["floor_loaded"] = [floor_every_core(floor_argv, "notification", 300, env, cpus)
+                                                 for cpus in ((srv_cpus, None) if srv_cpus else (None,))]
 
             # --- the same with the load generator on the console's own cores, as
             # on a machine where both share every core
@@ -372,6 +374,8 @@ def main_run(a):
                                        "--plan", ex_plan, "--sandbox-log", sb_log, "--tag", f"ex{i}"]
             results["exchange"] = in_parts("exchange", T["exchange"], ex_args, cli_cpus, ex_floor,
                                            "exchange" if a.profile else None)
+            results["exchange"]["floor_loaded"] = [floor_every_core(floor_argv, "exchange", 200, env, cpus)
+                                                   for cpus in ((srv_cpus, None) if srv_cpus else (None,))]
 
         if want["mix"]:
             # --- the mixed run

@@ -141,6 +141,27 @@ def floor_now(floor_argv, step, count, env):
     return float(m.group(1)) if m else None
 
 
+def floor_every_core(floor_argv, step, count, env, cpus=None):
+    """The same step's floor run on many cores at once, one process pinned
+    to each (cpus; None: every core of the machine): what the machine gives
+    one thread when those cores are all busy, as they are during a run. The
+    median and the range of the cores' figures; None when a floor printed
+    nothing."""
+    cores = sorted(cpus or os.sched_getaffinity(0))
+    argv = floor_argv + ["--only", step, "--count", str(count), "--batches", "2"]
+    procs = [subprocess.Popen(argv + ["--core", str(c)], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              text=True) for c in cores]
+    figures = []
+    for p in procs:
+        out = p.communicate()[0]
+        m = re.search(rf"^{step}_us ([0-9.]+)", out, re.M)
+        if m:
+            figures.append(float(m.group(1)))
+    if len(figures) != len(procs):
+        return None
+    return {"median": statistics.median(figures), "min": min(figures), "max": max(figures), "cores": len(cores)}
+
+
 def callgrind_total(path):
     """The instruction count a callgrind output file records."""
     with open(path, errors="replace") as f:

@@ -32,6 +32,26 @@ def part_ratios(parts, near, per_part):
     return steady, f"{len(steady)} of {len(all_r)} parts on a steady floor"
 
 
+def loaded_rows(row, loaded, cpu_per, what, k, rps=None):
+    """The console's CPU per request (and the rate) against the floor taken
+    on many cores at once, first the console's, then every core of the
+    machine: how much of the gap is the machine's (a core runs the same
+    steps slower while the others are busy, and during a run the console's
+    cores are, and the load generator's partly) rather than the console's."""
+    for one in loaded or ():
+        if not one:
+            continue
+        where = (f"the console's {one['cores']} cores" if one["cores"] == k
+                 else f"all {one['cores']} cores of the machine")
+        row(f"  the same against the floor run on {where} at once, right after, median (range) of the cores",
+            f"{cpu_per:.0f} µs", f"floor {one['median']:.0f} ({one['min']:.0f}–{one['max']:.0f}) µs",
+            f"{cpu_per / one['median']:.2f}", "", None)
+        if rps is not None:
+            row(f"    the {what} rate against {k} cores / that floor", f"{rps:.0f}",
+                f"{k} × {1e6 / one['median']:.0f}/s = {k * 1e6 / one['median']:.0f}",
+                f"{rps / (k * 1e6 / one['median']):.2f}", "", None)
+
+
 def collector():
     """A list of rows and the function that adds one to it."""
     out = []
@@ -106,6 +126,7 @@ def rows(r):
             bool(cpu_r) and med(cpu_r) <= CPU_PER_REQUEST)
         row("    the same against the floor of the run's start", f"{cpu_per:.0f} µs", f"floor {floor_us:.0f} µs",
             f"{cpu_per / floor_us:.2f}", "", None)
+        loaded_rows(row, n.get("floor_loaded"), cpu_per, "notification", k, rps)
         row("  the rate against the floor × the cores the console kept busy", f"{rps:.0f}",
             f"{floor_rate:.0f}/s × {busy:.1f} = {floor_rate * busy:.0f}", f"{rps / (floor_rate * busy):.2f}", "", None)
         other = max(0.0, 1 - n.get("server_cores_idle", 0) - busy / k)
@@ -148,6 +169,7 @@ def rows(r):
         if hs_r:
             row("  the same parts against floor + one full TLS client handshake taken around each", f"{cpu_per:.0f} µs",
                 "", span(hs_r), "", None)
+        loaded_rows(row, e.get("floor_loaded"), cpu_per, "exchange", k)
         if "exchange_us" in f:
             row("  the same against the floor of the run's start", f"{cpu_per:.0f} µs",
                 f"floor {f['exchange_us']:.0f} µs", f"{cpu_per / f['exchange_us']:.2f}", "", None)

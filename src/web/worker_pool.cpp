@@ -30,35 +30,43 @@ bool OnServerThread() { return tls_server_thread; }
 
 WorkerPool::WorkerPool(unsigned workers, std::function<void()> init) : init_(std::move(init)) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (unsigned i = 0; i < std::max(1u, workers); ++i) threads_.emplace_back([this] { Run(); });
+  for (unsigned i = 0; i < std::max(1u, workers); ++i) {
+    Slot* slot = slots_.emplace_back(std::make_unique<Slot>()).get();
+    threads_.emplace_back([this, slot] { Run(*slot); });
+  }
 }
 
 bool WorkerPool::Submit(std::function<void()>&& job, bool resumed) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_) return false;
-  if (!idle_.empty()) {
+  Slot* slot = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return false;
+    if (idle_.empty()) {
+      (resumed ? resumed_ : jobs_).push_back(std::move(job));
+      return true;
+    }
     // The most recently idle worker takes it: its caches are still warm.
-    Slot* slot = idle_.back();
+    slot = idle_.back();
     idle_.pop_back();
     slot->job = std::move(job);
-    slot->cv.notify_one();
-  } else {
-    (resumed ? resumed_ : jobs_).push_back(std::move(job));
   }
+  sem_post(&slot->ready);  // after the lock: the worker wakes to a free pool
   return true;
 }
 
 void WorkerPool::Stop() {
   std::vector<std::thread> all;
   std::deque<std::function<void()>> dropped, dropped_resumed;
+  std::vector<Slot*> waiting;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     dropped.swap(jobs_);
     dropped_resumed.swap(resumed_);
     all.swap(threads_);
-    for (Slot* slot : idle_) slot->cv.notify_one();
+    waiting.swap(idle_);
   }
+  for (Slot* slot : waiting) sem_post(&slot->ready);  // woken without a job: they end
   dropped.clear();
   dropped_resumed.clear();
   for (auto& t : all) {
@@ -66,7 +74,7 @@ void WorkerPool::Stop() {
   }
 }
 
-void WorkerPool::Run() {
+void WorkerPool::Run(Slot& slot) {
   MarkServerThread();
   // Named, so that per-thread CPU (top -H, /proc/PID/task) tells it apart.
   pthread_setname_np(pthread_self(), "worker");
@@ -80,7 +88,6 @@ void WorkerPool::Run() {
       std::fprintf(stderr, "http: worker init failed\n");
     }
   }
-  Slot slot;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (stopping_) return;
@@ -93,14 +100,18 @@ void WorkerPool::Run() {
       jobs_.pop_front();
     } else {
       idle_.push_back(&slot);
-      slot.cv.wait(lock, [&] { return stopping_ || slot.job; });
-      // Not handed a job: leave the idle list.
-      if (!slot.job) idle_.erase(std::remove(idle_.begin(), idle_.end(), &slot), idle_.end());
-      if (stopping_) return;
+      lock.unlock();
+      // Only a Submit that took this slot off the idle list, or Stop, posts.
+      while (sem_wait(&slot.ready) != 0) {
+      }
       job = std::move(slot.job);
       slot.job = nullptr;
+      if (!job) {  // woken by Stop
+        lock.lock();
+        continue;
+      }
     }
-    lock.unlock();
+    if (lock.owns_lock()) lock.unlock();
     job();
     job = nullptr;
     lock.lock();
