@@ -235,7 +235,8 @@ TaskCpu CpuOf(const std::set<int>& tids) {
 // The writer's CPU per entry under a steady load, as the console's workers
 // make it: state.range(0) threads record realistic entries at state.range(1)
 // entries per second in all, for 3 s, into a file already holding its
-// 10000 entries (so each batch also deletes). The journal's own threads
+// 10000 entries (so each batch also deletes); the writer gathers entries for
+// state.range(2) microseconds (-1: the default). The journal's own threads
 // (its writer and the store's checkpointer) are timed from /proc.
 void BM_WriterCpu(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
@@ -245,6 +246,7 @@ void BM_WriterCpu(benchmark::State& state) {
   for (auto _ : state) {
     journal::JournalOptions o;
     o.path = path;
+    if (state.range(2) >= 0) o.gather = std::chrono::microseconds(state.range(2));
     const std::set<int> before = Tasks();
     auto j = journal::Journal::Open(o, nullptr);
     std::set<int> own;
@@ -286,9 +288,15 @@ void BM_WriterCpu(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriterCpu)
-    ->Args({7, 1300})
-    ->Args({7, 5000})
-    ->Args({4, 10000})
+    ->ArgsProduct({{7}, {1300, 5000}, {-1}})
+    ->Args({4, 10000, -1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// What the writer's gathering time buys.
+BENCHMARK(BM_WriterCpu)
+    ->Name("BM_WriterCpuGather")
+    ->ArgsProduct({{7}, {1300, 5000, 10000}, {0, 500, 1000, 2000, 5000}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #include "journal/journal.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -431,16 +432,28 @@ std::int64_t Journal::Record(Entry e) {
     id = next_id_++;
     e.id = id;
     queued_bytes_ += bytes;
+    if (queue_.empty()) gather_from_ = std::chrono::steady_clock::now();
     queue_.push_back(std::move(e));
+    // A gathering writer is woken once, when its batch is ready, not for
+    // every entry.
+    if (gathering_ && !BatchReady()) return id;
   }
   wake_.notify_one();
   return id;
 }
 
+bool Journal::BatchReady() const {
+  return stop_ || flushing_ > 0 || queue_.size() >= options_.batch_max ||
+         queue_.size() * 2 >= options_.queue_capacity || queued_bytes_ * 2 >= options_.queue_bytes;
+}
+
 void Journal::Flush() {
   if (!store_) return;
   std::unique_lock lock(mu_);
+  ++flushing_;
+  wake_.notify_one();  // ends a gather
   written_.wait(lock, [this] { return queue_.empty() && inflight_.empty(); });
+  --flushing_;
 }
 
 void Journal::WriteFailed(const std::vector<Entry>& batch, const base::Error& err) {
@@ -474,6 +487,7 @@ void Journal::Outage(const base::Error& err, std::size_t lost) {
 }
 
 void Journal::WriterLoop() {
+  pthread_setname_np(pthread_self(), "journal-writer");  // for top -H and profiles
   using Clock = std::chrono::steady_clock;
   Clock::time_point checked = Clock::now(), checkpointed = checked;
   std::size_t unfolded = 0;  // bytes written since the last checkpoint
@@ -488,6 +502,11 @@ void Journal::WriterLoop() {
             options_.checkpoint_every, std::chrono::milliseconds(10), std::chrono::seconds(1));
       woken = wake_.wait_for(lock, nap, [this] { return stop_ || !queue_.empty(); });
       if (woken && queue_.empty()) break;  // stopping, and everything is written
+      if (woken && options_.gather.count() > 0 && !BatchReady()) {
+        gathering_ = true;
+        wake_.wait_until(lock, gather_from_ + options_.gather, [this] { return BatchReady(); });
+        gathering_ = false;
+      }
       if (woken) {
         std::size_t n = std::min(queue_.size(), options_.batch_max);
         for (std::size_t i = 0; i < n; ++i) {

@@ -166,6 +166,8 @@ class TestStore final : public journal::Store {
     cv.wait(lock, [this] { return open; });
     if (fail) return base::Error("disk full");
     appended += batch.size();
+    ++batches;
+    cv.notify_all();
     return {};
   }
   base::Error List(const journal::ListQuery&, std::vector<Entry>&) override { return {}; }
@@ -193,7 +195,7 @@ class TestStore final : public journal::Store {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, open = true, fail = false;
-  std::size_t appended = 0;
+  std::size_t appended = 0, batches = 0;  // entries and transactions written
 };
 
 TEST(JournalBounds, QueueIsBoundedInBytes) {
@@ -217,6 +219,72 @@ TEST(JournalBounds, QueueIsBoundedInBytes) {
   j.Flush();
   EXPECT_EQ(gate->appended, 3u);
   EXPECT_NE(j.Record(big), 0);  // room again once written
+}
+
+// The writer gathers entries for a transaction while the wait lasts (an
+// hour here: a wait that does not end fails the test by its time-out), and
+// whatever waits for the entries ends it.
+JournalOptions Gathering() {
+  JournalOptions o;
+  o.gather = std::chrono::hours(1);
+  return o;
+}
+
+TEST(JournalGather, ABurstIsOneTransactionAndAFlushEndsTheWait) {
+  auto store = std::make_unique<TestStore>();
+  TestStore* gate = store.get();
+  JournalOptions o = Gathering();
+  o.batch_max = 64;
+  Journal j(std::move(store), o, nullptr);
+  std::int64_t last = 0;
+  for (int i = 0; i < 100; ++i) ASSERT_NE(last = j.Record(Small("burst")), 0);
+  Entry got;
+  bool found = false;
+  ASSERT_FALSE(j.Get(last, got, found));
+  EXPECT_TRUE(found);  // still gathered, and found
+  j.Flush();
+  EXPECT_EQ(gate->appended, 100u);
+  // A full batch goes at once; the rest waits until the flush.
+  EXPECT_EQ(gate->batches, 2u);
+}
+
+TEST(JournalGather, AQueueHalfFullIsWrittenWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::size_t capacity, bytes;
+    int entries;  // enough to fill half the queue, in entries or in bytes
+    std::size_t answer;
+  } cases[] = {
+      {"entries", 8, 64 << 20, 4, 0},
+      {"bytes", 4096, 60'000, 3, 10'000},
+  };
+  for (const Case& c : cases) {
+    auto store = std::make_unique<TestStore>();
+    TestStore* gate = store.get();
+    JournalOptions o = Gathering();
+    o.queue_capacity = c.capacity;
+    o.queue_bytes = c.bytes;
+    Journal j(std::move(store), o, nullptr);
+    for (int i = 0; i < c.entries; ++i) {
+      Entry e = Small("half");
+      e.answer = std::string(c.answer, 'x');
+      ASSERT_NE(j.Record(e), 0) << c.name;
+    }
+    std::unique_lock lock(gate->mu);
+    EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      return gate->appended == static_cast<std::size_t>(c.entries);
+    })) << c.name;
+  }
+}
+
+TEST(JournalGather, AStopWritesWhatIsGathered) {
+  auto store = std::make_unique<TestStore>();
+  TestStore* gate = store.get();
+  Journal j(std::move(store), Gathering(), nullptr);
+  for (int i = 0; i < 5; ++i) ASSERT_NE(j.Record(Small("stop")), 0);
+  EXPECT_FALSE(j.Close());
+  EXPECT_EQ(gate->appended, 5u);
+  EXPECT_EQ(gate->batches, 1u);
 }
 
 TEST(JournalBounds, FileStaysWithinItsSizeAndTheLogIsFolded) {

@@ -358,6 +358,27 @@ TEST_P(JournalBackends, KeepsTheNewestMax) {
   EXPECT_EQ(got, (std::vector<std::string>{"R8", "R7"}));
 }
 
+TEST_P(JournalBackends, AStopDuringAGatherWritesTheBurstInOrderAndKeepsTheNewestMax) {
+  std::string path = Fresh();
+  JournalOptions o = At(path);
+  o.gather = std::chrono::hours(1);  // only the stop ends this one
+  o.max_entries = 5;
+  {
+    auto j = Journal::Open(o, nullptr);
+    for (int i = 1; i <= 12; ++i) j->Record(Make("exchange", "/order", "R" + std::to_string(i)));
+  }
+  auto j = Journal::Open(At(path), nullptr);
+  std::vector<std::string> got;
+  std::vector<std::int64_t> ids;
+  for (const Entry& e : ListAll(*j)) {
+    got.push_back(e.request_id);
+    ids.push_back(e.id);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"R12", "R11", "R10", "R9", "R8"}));
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ids.front() - ids.back(), 4);
+}
+
 TEST(JournalStore, MigratesAVersionOneFile) {
   testsupport::TempDir dir;
   std::string path = dir.Join("old.sqlite");
