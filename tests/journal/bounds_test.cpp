@@ -288,32 +288,44 @@ TEST(JournalGather, AStopWritesWhatIsGathered) {
 }
 
 TEST(JournalBounds, FileStaysWithinItsSizeAndTheLogIsFolded) {
-  testsupport::TempDir dir;
-  const std::string path = dir.Join("j.sqlite");
-  JournalOptions o = Options(path);
-  o.max_bytes = 256 << 10;
-  o.artefact_cap = 16 << 10;
-  o.checkpoint_every = std::chrono::milliseconds(0);
-  auto j = Journal::Open(o, nullptr);
-  std::int64_t last = 0;
-  for (int i = 0; i < 60; ++i) {
-    Entry e = Small("R" + std::to_string(i));
-    e.answer = Letters(15 << 10, static_cast<unsigned>(i));
-    last = j->Record(e);
-    if (i % 10 == 9) j->Flush();  // several batches
+  // Entries of 15 KiB: the second limit is reached only after many batches
+  // that were far below it.
+  struct Case {
+    const char* name;
+    std::int64_t max_bytes;
+    int entries, per_batch;
+  } cases[] = {
+      {"small limit", 256 << 10, 60, 10},
+      {"limit reached late", 8 << 20, 1200, 100},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    const std::string path = dir.Join("j.sqlite");
+    JournalOptions o = Options(path);
+    o.max_bytes = c.max_bytes;
+    o.artefact_cap = 16 << 10;
+    o.checkpoint_every = std::chrono::milliseconds(0);
+    auto j = Journal::Open(o, nullptr);
+    std::int64_t last = 0;
+    for (int i = 0; i < c.entries; ++i) {
+      Entry e = Small("R" + std::to_string(i));
+      e.answer = Letters(15 << 10, static_cast<unsigned>(i));
+      last = j->Record(e);
+      if (i % c.per_batch == c.per_batch - 1) j->Flush();  // several batches
+    }
+    j->Flush();
+    std::vector<Entry> kept;
+    journal::ListQuery all;
+    all.limit = 1000;
+    ASSERT_FALSE(j->List(all, kept)) << c.name;
+    ASSERT_FALSE(kept.empty()) << c.name;
+    EXPECT_EQ(kept.front().id, last) << c.name;  // the newest stays, the oldest went
+    EXPECT_LT(kept.size(), static_cast<std::size_t>(c.max_bytes / (15 << 10) + 3)) << c.name;
+    // Freed pages are reused: the file stays near its limit, the log empty.
+    EXPECT_LT(std::filesystem::file_size(path), std::uintmax_t{2} * c.max_bytes) << c.name;
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(path + "-wal", ec), 0u) << c.name;
   }
-  j->Flush();
-  std::vector<Entry> kept;
-  journal::ListQuery all;
-  all.limit = 1000;
-  ASSERT_FALSE(j->List(all, kept));
-  ASSERT_FALSE(kept.empty());
-  EXPECT_EQ(kept.front().id, last);  // the newest stays, the oldest went
-  EXPECT_LT(kept.size(), 20u);
-  // Freed pages are reused: the file stays near its limit, the log empty.
-  EXPECT_LT(std::filesystem::file_size(path), std::uintmax_t{2} * (256 << 10));
-  std::error_code ec;
-  EXPECT_EQ(std::filesystem::file_size(path + "-wal", ec), 0u);
 }
 
 TEST(JournalBounds, LostEntriesAreCountedAnsweredAndWarnedOncePerOutage) {
