@@ -536,8 +536,9 @@ void Journal::WriterLoop() {
       std::size_t bytes = 0;
       for (const Entry& e : inflight_) bytes += EntryBytes(e);
       base::Error retain;
-      base::Error err =
-          store_->AppendRetaining(inflight_, options_.max_entries, options_.max_bytes, retain);
+      summaries_.Clear();
+      base::Error err = store_->AppendForWriter(inflight_, options_.max_entries, options_.max_bytes,
+                                                retain, summaries_);
       if (err) {
         WriteFailed(inflight_, err);
       } else if (retain) {
@@ -559,16 +560,21 @@ void Journal::WriterLoop() {
         unfolded = 0;
         checkpointed = now;
       }
-      std::vector<Entry> done;
+      // The two vectors trade places, so that neither is grown again for
+      // every batch.
       {
         std::lock_guard lock(mu_);
-        done.swap(inflight_);
+        done_.swap(inflight_);
         queued_bytes_ -= std::min(queued_bytes_, bytes);
       }
       // Into the ring only: subscribers pull from it on their own threads.
       // Before the batch counts as written, so that a flush sees its events.
-      if (!err)
-        for (const Entry& e : done) hub_.Publish(SummaryJson(e));
+      if (!err && summaries_.size() == done_.size())
+        for (std::size_t i = 0; i < done_.size(); ++i) hub_.Publish(summaries_[i]);
+      else if (!err)
+        for (const Entry& e : done_) hub_.Publish(SummaryJson(e));
+      done_.clear();
+      summaries_.Trim(kTrimAfter);
       written_.notify_all();
       if (bytes >= kTrimAfter) trim_ = true;
     }

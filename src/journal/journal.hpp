@@ -162,6 +162,8 @@ class Journal {
   std::atomic<std::uint64_t> write_errors_{0};
   std::atomic<bool> trim_{false};  // large blocks were freed: give them back
   // Writer thread only.
+  std::vector<Entry> done_;  // the batch just written, emptied again at once
+  Summaries summaries_;      // its summaries, from the store
   bool outage_ = false;
   std::uint64_t dropped_at_outage_ = 0;
   std::chrono::steady_clock::time_point outage_warned_{};

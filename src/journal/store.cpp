@@ -186,23 +186,18 @@ class SqliteStore final : public Store {
 
   base::Error Append(const std::vector<Entry>& batch) override {
     std::lock_guard lock(write_mu_);
-    return Write(batch, 0);
+    return Write(batch, 0, nullptr);
   }
 
   base::Error AppendRetaining(const std::vector<Entry>& batch, std::size_t keep,
                               std::int64_t max_bytes, base::Error& retain_err) override {
-    {
-      std::lock_guard lock(write_mu_);
-      // The rows the count lets go after this batch go first, in its
-      // transaction: the new rows take the pages they free at once, so each
-      // page goes to the log once, with its new content, rather than zeroed
-      // (secure_delete) by one commit and filled by the next.
-      const std::int64_t room =
-          count_ + static_cast<std::int64_t>(batch.size()) - static_cast<std::int64_t>(keep);
-      if (base::Error err = Write(batch, room)) return err;
-    }
-    retain_err = Retain(keep, max_bytes);
-    return {};
+    return Appending(batch, keep, max_bytes, retain_err, nullptr);
+  }
+
+  base::Error AppendForWriter(const std::vector<Entry>& batch, std::size_t keep,
+                              std::int64_t max_bytes, base::Error& retain_err,
+                              Summaries& summaries) override {
+    return Appending(batch, keep, max_bytes, retain_err, &summaries);
   }
 
   base::Error List(const ListQuery& q, std::vector<Entry>& out) override {
@@ -434,9 +429,25 @@ class SqliteStore final : public Store {
     lock_fd_ = fd;
   }
 
+  base::Error Appending(const std::vector<Entry>& batch, std::size_t keep, std::int64_t max_bytes,
+                        base::Error& retain_err, Summaries* summaries) {
+    {
+      std::lock_guard lock(write_mu_);
+      // The rows the count lets go after this batch go first, in its
+      // transaction: the new rows take the pages they free at once, so each
+      // page goes to the log once, with its new content, rather than zeroed
+      // (secure_delete) by one commit and filled by the next.
+      const std::int64_t room =
+          count_ + static_cast<std::int64_t>(batch.size()) - static_cast<std::int64_t>(keep);
+      if (base::Error err = Write(batch, room, summaries)) return err;
+    }
+    retain_err = Retain(keep, max_bytes);
+    return {};
+  }
+
   // One transaction: the room oldest rows (below the batch's ids) deleted,
-  // then the batch inserted.
-  base::Error Write(const std::vector<Entry>& batch, std::int64_t room) {
+  // then the batch inserted; each document's summary goes to summaries.
+  base::Error Write(const std::vector<Entry>& batch, std::int64_t room, Summaries* summaries) {
     if (closed_) return Closed();
     if (base::Error err = Keep()) return err;
     Kept& k = *kept_;
@@ -485,7 +496,9 @@ class SqliteStore final : public Store {
       if (err) break;
       // The document's buffer is reused: bound as it is, until the reset.
       doc_.clear();
-      AppendEntryJson(doc_, e);
+      std::size_t summary_end = 0;
+      AppendEntryJson(doc_, e, &summary_end);
+      if (summaries) summaries->AddFromDocument(std::string_view(doc_).substr(0, summary_end));
       docs += static_cast<std::int64_t>(doc_.size());
       d.Bind(1, e.id);
       d.BindView(2, doc_);
