@@ -154,6 +154,8 @@ namespace {
 constexpr std::size_t kSummaryCap = 1024;
 // Freeing this much at once is worth giving the memory back to the system.
 constexpr std::size_t kTrimAfter = std::size_t{1} << 20;
+// The writer keeps room for this many entries between batches.
+constexpr std::size_t kKeepRoomFor = 64;
 
 // Where the head of text ends: at most cap bytes, also as stored (escaped
 // for JSON, or Base64), and never inside a UTF-8 sequence.
@@ -561,7 +563,7 @@ void Journal::WriterLoop() {
         checkpointed = now;
       }
       // The two vectors trade places, so that neither is grown again for
-      // every batch.
+      // every small batch (a large one's room goes back below).
       {
         std::lock_guard lock(mu_);
         done_.swap(inflight_);
@@ -574,6 +576,7 @@ void Journal::WriterLoop() {
       else if (!err)
         for (const Entry& e : done_) hub_.Publish(SummaryJson(e));
       done_.clear();
+      if (done_.capacity() > kKeepRoomFor) std::vector<Entry>().swap(done_);
       summaries_.Trim(kTrimAfter);
       written_.notify_all();
       if (bytes >= kTrimAfter) trim_ = true;

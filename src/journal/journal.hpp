@@ -37,9 +37,12 @@ struct JournalOptions {
   std::size_t batch_max = 256;
   // Once an entry is queued the writer waits up to this long for more before
   // its transaction, so that at high rates one commit carries many entries
-  // rather than each writing its pages to the log again. A flush, a stop or
-  // a queue half full (in entries or bytes) ends the wait at once; 0: none.
-  std::chrono::microseconds gather{2000};
+  // rather than each writing its pages to the log again: a transaction costs
+  // the writer about as much as ten entries, and at 1,300 entries/s 5 ms
+  // gathers six. The list and the live events show an entry at most this
+  // much later. A flush, a stop or a queue half full (in entries or bytes)
+  // ends the wait at once; 0: no wait.
+  std::chrono::microseconds gather{5000};
   // Ids are reserved in the store in blocks ahead of their use, so that a
   // crash never hands the same id out twice.
   std::int64_t id_block = 1000;
