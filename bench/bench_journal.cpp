@@ -293,6 +293,27 @@ BENCHMARK(BM_WriterCpu)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+// The writer's instructions per entry, for valgrind --tool=callgrind
+// --separate-threads=yes (the writer thread's total over 30000): bursts of
+// 100 entries, each written before the next is recorded; past the first
+// 10000 every batch also deletes.
+void BM_WriterBursts(benchmark::State& state) {
+  std::string path = TempPath();
+  for (auto _ : state) {
+    journal::JournalOptions o;
+    o.path = path;
+    auto j = journal::Journal::Open(o, nullptr);
+    const journal::Entry proto = OrderEntry();
+    for (int i = 0; i < 30000; ++i) {
+      j->Record(proto);
+      if (i % 100 == 99) j->Flush();
+    }
+    j.reset();
+    RemoveDb(path);
+  }
+}
+BENCHMARK(BM_WriterBursts)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // What the writer's gathering time buys.
 BENCHMARK(BM_WriterCpu)
     ->Name("BM_WriterCpuGather")
