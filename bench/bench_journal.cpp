@@ -1,11 +1,18 @@
 // What recording costs the request that records (masking, the summary, the
 // queue), and how fast the writer stores batches.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "journal/entry_json.hpp"
 #include "journal/journal.hpp"
@@ -179,6 +186,141 @@ void BM_StoreAppendPg(benchmark::State& state) {
   StoreAppend(state, *r.store);
 }
 BENCHMARK(BM_StoreAppendPg)->UseRealTime();
+
+// The threads of this process now.
+std::set<int> Tasks() {
+  std::set<int> out;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* ent = ::readdir(d))
+      if (ent->d_name[0] != '.') out.insert(std::atoi(ent->d_name));
+    ::closedir(d);
+  }
+  return out;
+}
+
+struct TaskCpu {
+  double user_s = 0, sys_s = 0;  // from stat, in clock ticks
+  double run_s = 0;              // from schedstat, in nanoseconds: the finer figure
+};
+
+TaskCpu CpuOf(const std::set<int>& tids) {
+  TaskCpu sum;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (int tid : tids) {
+    std::string dir = "/proc/self/task/" + std::to_string(tid);
+    if (std::FILE* f = std::fopen((dir + "/stat").c_str(), "r")) {
+      char buf[1024];
+      std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      buf[n] = '\0';
+      std::fclose(f);
+      // Past the name in parentheses: state is field 3, utime 14, stime 15.
+      if (const char* p = std::strrchr(buf, ')')) {
+        unsigned long long utime = 0, stime = 0;
+        if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                        &stime) == 2) {
+          sum.user_s += static_cast<double>(utime) / tick;
+          sum.sys_s += static_cast<double>(stime) / tick;
+        }
+      }
+    }
+    if (std::FILE* f = std::fopen((dir + "/schedstat").c_str(), "r")) {
+      unsigned long long ns = 0;
+      if (std::fscanf(f, "%llu", &ns) == 1) sum.run_s += static_cast<double>(ns) / 1e9;
+      std::fclose(f);
+    }
+  }
+  return sum;
+}
+
+// The writer's CPU per entry under a steady load, as the console's workers
+// make it: state.range(0) threads record realistic entries at state.range(1)
+// entries per second in all, for 3 s, into a file already holding its
+// 10000 entries (so each batch also deletes); the writer gathers entries for
+// state.range(2) microseconds (-1: the default). The journal's own threads
+// (its writer and the store's checkpointer) are timed from /proc.
+void BM_WriterCpu(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const double rate = static_cast<double>(state.range(1));
+  constexpr double kSeconds = 3;
+  std::string path = TempPath();
+  for (auto _ : state) {
+    journal::JournalOptions o;
+    o.path = path;
+    if (state.range(2) >= 0) o.gather = std::chrono::microseconds(state.range(2));
+    const std::set<int> before = Tasks();
+    auto j = journal::Journal::Open(o, nullptr);
+    std::set<int> own;
+    for (int tid : Tasks())
+      if (!before.count(tid)) own.insert(tid);
+    const journal::Entry proto = OrderEntry();
+    for (int i = 0; i < 10000; ++i) {
+      j->Record(proto);
+      if (i % 1000 == 999) j->Flush();
+    }
+    j->Flush();
+    const TaskCpu start = CpuOf(own);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int per_thread = static_cast<int>(rate * kSeconds / threads);
+    const auto period = std::chrono::duration<double>(threads / rate);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        // Spread over the period, so that the threads do not record in step.
+        auto next = t0 + period * (static_cast<double>(t) / threads);
+        for (int i = 0; i < per_thread; ++i) {
+          std::this_thread::sleep_until(
+              std::chrono::time_point_cast<std::chrono::steady_clock::duration>(next));
+          j->Record(proto);
+          next += period;
+        }
+      });
+    for (std::thread& t : pool) t.join();
+    j->Flush();
+    const TaskCpu end = CpuOf(own);
+    const double n = static_cast<double>(per_thread) * threads;
+    state.counters["entries"] = n;
+    state.counters["dropped"] = static_cast<double>(j->Dropped());
+    state.counters["user_us"] = (end.user_s - start.user_s) / n * 1e6;
+    state.counters["sys_us"] = (end.sys_s - start.sys_s) / n * 1e6;
+    state.counters["cpu_us"] = (end.run_s - start.run_s) / n * 1e6;
+    j.reset();
+    RemoveDb(path);
+  }
+}
+BENCHMARK(BM_WriterCpu)
+    ->ArgsProduct({{7}, {1300, 5000}, {-1}})
+    ->Args({4, 10000, -1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// The writer's instructions per entry, for valgrind --tool=callgrind
+// --separate-threads=yes (the writer thread's total over 30000): bursts of
+// 100 entries, each written before the next is recorded; past the first
+// 10000 every batch also deletes.
+void BM_WriterBursts(benchmark::State& state) {
+  std::string path = TempPath();
+  for (auto _ : state) {
+    journal::JournalOptions o;
+    o.path = path;
+    auto j = journal::Journal::Open(o, nullptr);
+    const journal::Entry proto = OrderEntry();
+    for (int i = 0; i < 30000; ++i) {
+      j->Record(proto);
+      if (i % 100 == 99) j->Flush();
+    }
+    j.reset();
+    RemoveDb(path);
+  }
+}
+BENCHMARK(BM_WriterBursts)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// What the writer's gathering time buys.
+BENCHMARK(BM_WriterCpu)
+    ->Name("BM_WriterCpuGather")
+    ->ArgsProduct({{7}, {1300, 5000, 10000}, {0, 500, 1000, 2000, 5000}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

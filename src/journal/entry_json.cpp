@@ -124,8 +124,8 @@ std::vector<Pair> GetPairs(const json::Value& obj, std::string_view key) {
   return out;
 }
 
-std::string OperationOf(const Entry& e);
-std::string TimeOf(const Entry& e);
+void WriteOperation(std::string& out, const Entry& e);
+void WriteTime(std::string& out, const Entry& e);
 
 // A member of a form of its own: how it is written and read back.
 template <class S>
@@ -135,7 +135,7 @@ struct Custom {
 };
 
 void WriteOutcome(ObjectWriter& o, std::string_view name, const Entry& e) {
-  o.Raw(name, OutcomeJson(OutcomeOf(e)));
+  AppendOutcomeJson(o.Open(name), OutcomeOf(e));
 }
 void ReadOutcome(const json::Value& obj, std::string_view name, Entry& e) {
   if (const json::Value* v = Member(obj, name); v && v->kind == json::Kind::Object)
@@ -224,14 +224,14 @@ void ReadCuts(const json::Value& obj, std::string_view name, Entry& e) {
 }
 
 // Each stored member once: its name and where it lives, for writing and for
-// reading back. A function is a member derived from the entry, written and
-// not read.
+// reading back. A function is a member derived from the entry, written (as
+// JSON, straight into the document) and not read.
 template <class S>
 struct Field {
   std::string_view name;
   std::variant<std::string S::*, std::int64_t S::*, int S::*, std::vector<Pair> S::*,
                std::vector<std::string> S::*, std::vector<Step> S::*, Reply S::*,
-               std::string (*)(const S&), Custom<S>>
+               void (*)(std::string&, const S&), Custom<S>>
       slot;
 };
 
@@ -244,11 +244,11 @@ constexpr Field<Reply> kReplyFields[] = {
 // What the list and the live events carry.
 constexpr Field<Entry> kSummaryFields[] = {
     {"id", &Entry::id},
-    {"time", &TimeOf},
+    {"time", &WriteTime},
     {"time_ms", &Entry::time_ms},
     {"kind", &Entry::kind},
     {"route", &Entry::route},
-    {"operation", &OperationOf},
+    {"operation", &WriteOperation},
     {"gateway_url", &Entry::gateway_url},
     {"request_id", &Entry::request_id},
     {"order_id", &Entry::order_id},
@@ -302,8 +302,8 @@ template <class S, class M>
 void WriteMember(ObjectWriter& o, std::string_view name, const S& s, M slot) {
   if constexpr (std::is_same_v<M, Custom<S>>) {
     slot.write(o, name, s);
-  } else if constexpr (std::is_same_v<M, std::string (*)(const S&)>) {
-    o.Str(name, slot(s));
+  } else if constexpr (std::is_same_v<M, void (*)(std::string&, const S&)>) {
+    slot(o.Open(name), s);
   } else {
     using T = std::remove_cvref_t<decltype(s.*slot)>;
     const T& v = s.*slot;
@@ -352,7 +352,7 @@ template <class S, class M>
 void ReadMember(const json::Value& obj, std::string_view name, S& s, M slot) {
   if constexpr (std::is_same_v<M, Custom<S>>) {
     slot.read(obj, name, s);
-  } else if constexpr (!std::is_same_v<M, std::string (*)(const S&)>) {
+  } else if constexpr (!std::is_same_v<M, void (*)(std::string&, const S&)>) {
     using T = std::remove_cvref_t<decltype(s.*slot)>;
     T& v = s.*slot;
     if constexpr (std::is_same_v<T, std::string>) {
@@ -381,8 +381,59 @@ void ReadFields(const json::Value& obj, S& s, std::span<const Field<S>> fields) 
     std::visit([&](auto slot) { ReadMember(obj, f.name, s, slot); }, f.slot);
 }
 
-std::string OperationOf(const Entry& e) { return OperationName(e.route); }
-std::string TimeOf(const Entry& e) { return FormatTime(e.time_ms); }
+std::string_view OperationView(std::string_view route) {
+  const models::Operation* row = models::RouteAt(route);
+  return row && !row->name.empty() ? std::string_view(row->name) : route;
+}
+
+void WriteOperation(std::string& out, const Entry& e) {
+  json::AppendString(out, OperationView(e.route));
+}
+
+// FormatTime's text, added to out: "2026-01-02T03:04:05.678Z".
+void AppendTime(std::string& out, std::int64_t time_ms) {
+  std::time_t secs = static_cast<std::time_t>(time_ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  const int year = tm.tm_year + 1900;
+  if (year < 1000 || year > 9999) {
+    // Outside four-digit years, as strftime writes them.
+    std::array<char, 40> buf{};
+    std::strftime(buf.data(), buf.size(), "%Y-%m-%dT%H:%M:%S", &tm);
+    out += buf.data();
+  } else {
+    char buf[19];
+    auto two = [](char* p, int v) {
+      p[0] = static_cast<char>('0' + v / 10);
+      p[1] = static_cast<char>('0' + v % 10);
+    };
+    two(buf, year / 100);
+    two(buf + 2, year % 100);
+    buf[4] = '-';
+    two(buf + 5, tm.tm_mon + 1);
+    buf[7] = '-';
+    two(buf + 8, tm.tm_mday);
+    buf[10] = 'T';
+    two(buf + 11, tm.tm_hour);
+    buf[13] = ':';
+    two(buf + 14, tm.tm_min);
+    buf[16] = ':';
+    two(buf + 17, tm.tm_sec);
+    out.append(buf, sizeof buf);
+  }
+  int ms = static_cast<int>(time_ms % 1000);
+  out += '.';
+  out += static_cast<char>('0' + ms / 100);
+  out += static_cast<char>('0' + ms / 10 % 10);
+  out += static_cast<char>('0' + ms % 10);
+  out += 'Z';
+}
+
+void WriteTime(std::string& out, const Entry& e) {
+  out += '"';
+  AppendTime(out, e.time_ms);
+  out += '"';
+}
 
 }  // namespace
 
@@ -394,24 +445,12 @@ std::size_t StoredSize(std::string_view text) {
 }
 
 std::string FormatTime(std::int64_t time_ms) {
-  std::time_t secs = static_cast<std::time_t>(time_ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  std::array<char, 40> buf{};
-  std::strftime(buf.data(), buf.size(), "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf.data();
-  int ms = static_cast<int>(time_ms % 1000);
-  out += '.';
-  out += static_cast<char>('0' + ms / 100);
-  out += static_cast<char>('0' + ms / 10 % 10);
-  out += static_cast<char>('0' + ms % 10);
-  return out + "Z";
+  std::string out;
+  AppendTime(out, time_ms);
+  return out;
 }
 
-std::string OperationName(std::string_view route) {
-  const models::Operation* row = models::RouteAt(route);
-  return std::string(row && !row->name.empty() ? row->name : route);
-}
+std::string OperationName(std::string_view route) { return std::string(OperationView(route)); }
 
 std::string SummaryJson(const Entry& e) {
   std::string out;
@@ -421,9 +460,10 @@ std::string SummaryJson(const Entry& e) {
   return out;
 }
 
-void AppendEntryJson(std::string& out, const Entry& e) {
+void AppendEntryJson(std::string& out, const Entry& e, std::size_t* summary_end) {
   ObjectWriter o(out);
   WriteFields<Entry>(o, e, kSummaryFields);
+  if (summary_end) *summary_end = out.size();
   WriteFields<Entry>(o, e, kArtefactFields);
   o.End();
 }

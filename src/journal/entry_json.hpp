@@ -26,7 +26,9 @@ std::string SummaryJson(const Entry& e);
 // and the reply, and "cuts" when an artefact was kept only in part.
 std::string EntryJson(const Entry& e);
 // The same, added to out: a writer that reuses its buffer allocates nothing.
-void AppendEntryJson(std::string& out, const Entry& e);
+// The document starts with the summary's members: with summary_end, where
+// they end in out (SummaryJson is out up to there, and "}").
+void AppendEntryJson(std::string& out, const Entry& e, std::size_t* summary_end = nullptr);
 // What an artefact's text takes in EntryJson: escaped for JSON, or as
 // Base64 when it is not UTF-8.
 std::size_t StoredSize(std::string_view text);

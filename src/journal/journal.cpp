@@ -1,6 +1,7 @@
 #include "journal/journal.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,6 +154,8 @@ namespace {
 constexpr std::size_t kSummaryCap = 1024;
 // Freeing this much at once is worth giving the memory back to the system.
 constexpr std::size_t kTrimAfter = std::size_t{1} << 20;
+// The writer keeps room for this many entries between batches.
+constexpr std::size_t kKeepRoomFor = 64;
 
 // Where the head of text ends: at most cap bytes, also as stored (escaped
 // for JSON, or Base64), and never inside a UTF-8 sequence.
@@ -431,16 +434,28 @@ std::int64_t Journal::Record(Entry e) {
     id = next_id_++;
     e.id = id;
     queued_bytes_ += bytes;
+    if (queue_.empty()) gather_from_ = std::chrono::steady_clock::now();
     queue_.push_back(std::move(e));
+    // A gathering writer is woken once, when its batch is ready, not for
+    // every entry.
+    if (gathering_ && !BatchReady()) return id;
   }
   wake_.notify_one();
   return id;
 }
 
+bool Journal::BatchReady() const {
+  return stop_ || flushing_ > 0 || queue_.size() >= options_.batch_max ||
+         queue_.size() * 2 >= options_.queue_capacity || queued_bytes_ * 2 >= options_.queue_bytes;
+}
+
 void Journal::Flush() {
   if (!store_) return;
   std::unique_lock lock(mu_);
+  ++flushing_;
+  wake_.notify_one();  // ends a gather
   written_.wait(lock, [this] { return queue_.empty() && inflight_.empty(); });
+  --flushing_;
 }
 
 void Journal::WriteFailed(const std::vector<Entry>& batch, const base::Error& err) {
@@ -474,6 +489,7 @@ void Journal::Outage(const base::Error& err, std::size_t lost) {
 }
 
 void Journal::WriterLoop() {
+  pthread_setname_np(pthread_self(), "journal-writer");  // for top -H and profiles
   using Clock = std::chrono::steady_clock;
   Clock::time_point checked = Clock::now(), checkpointed = checked;
   std::size_t unfolded = 0;  // bytes written since the last checkpoint
@@ -488,6 +504,11 @@ void Journal::WriterLoop() {
             options_.checkpoint_every, std::chrono::milliseconds(10), std::chrono::seconds(1));
       woken = wake_.wait_for(lock, nap, [this] { return stop_ || !queue_.empty(); });
       if (woken && queue_.empty()) break;  // stopping, and everything is written
+      if (woken && options_.gather.count() > 0 && !BatchReady()) {
+        gathering_ = true;
+        wake_.wait_until(lock, gather_from_ + options_.gather, [this] { return BatchReady(); });
+        gathering_ = false;
+      }
       if (woken) {
         std::size_t n = std::min(queue_.size(), options_.batch_max);
         for (std::size_t i = 0; i < n; ++i) {
@@ -517,8 +538,9 @@ void Journal::WriterLoop() {
       std::size_t bytes = 0;
       for (const Entry& e : inflight_) bytes += EntryBytes(e);
       base::Error retain;
-      base::Error err =
-          store_->AppendRetaining(inflight_, options_.max_entries, options_.max_bytes, retain);
+      summaries_.Clear();
+      base::Error err = store_->AppendForWriter(inflight_, options_.max_entries, options_.max_bytes,
+                                                retain, summaries_);
       if (err) {
         WriteFailed(inflight_, err);
       } else if (retain) {
@@ -540,16 +562,22 @@ void Journal::WriterLoop() {
         unfolded = 0;
         checkpointed = now;
       }
-      std::vector<Entry> done;
+      // The two vectors trade places, so that neither is grown again for
+      // every small batch (a large one's room goes back below).
       {
         std::lock_guard lock(mu_);
-        done.swap(inflight_);
+        done_.swap(inflight_);
         queued_bytes_ -= std::min(queued_bytes_, bytes);
       }
       // Into the ring only: subscribers pull from it on their own threads.
       // Before the batch counts as written, so that a flush sees its events.
-      if (!err)
-        for (const Entry& e : done) hub_.Publish(SummaryJson(e));
+      if (!err && summaries_.size() == done_.size())
+        for (std::size_t i = 0; i < done_.size(); ++i) hub_.Publish(summaries_[i]);
+      else if (!err)
+        for (const Entry& e : done_) hub_.Publish(SummaryJson(e));
+      done_.clear();
+      if (done_.capacity() > kKeepRoomFor) std::vector<Entry>().swap(done_);
+      summaries_.Trim(kTrimAfter);
       written_.notify_all();
       if (bytes >= kTrimAfter) trim_ = true;
     }

@@ -35,6 +35,14 @@ struct JournalOptions {
   std::size_t queue_capacity = 4096;
   std::size_t queue_bytes = 64 << 20;
   std::size_t batch_max = 256;
+  // Once an entry is queued the writer waits up to this long for more before
+  // its transaction, so that at high rates one commit carries many entries
+  // rather than each writing its pages to the log again: a transaction costs
+  // the writer about as much as ten entries, and at 1,300 entries/s 5 ms
+  // gathers six. The list and the live events show an entry at most this
+  // much later. A flush, a stop or a queue half full (in entries or bytes)
+  // ends the wait at once; 0: no wait.
+  std::chrono::microseconds gather{5000};
   // Ids are reserved in the store in blocks ahead of their use, so that a
   // crash never hands the same id out twice.
   std::int64_t id_block = 1000;
@@ -119,6 +127,8 @@ class Journal {
 
  private:
   void WriterLoop();
+  // Under mu_: the writer should take its batch now, not gather more.
+  bool BatchReady() const;
   void StopWriter();
   // Keeps enough ids reserved that the queue can never run out of them;
   // now: reserves a block even so.
@@ -141,6 +151,11 @@ class Journal {
   std::int64_t next_id_ = 1;
   std::int64_t id_mark_ = 0;  // the highest id reserved in the store
   bool stop_ = false;
+  // The writer waits for more entries (Record wakes it only once a batch is
+  // ready); since when the oldest queued entry waits.
+  bool gathering_ = false;
+  std::chrono::steady_clock::time_point gather_from_{};
+  int flushing_ = 0;  // callers waiting in Flush
   struct Gap {
     std::int64_t lo, hi;
     std::string why;
@@ -150,6 +165,8 @@ class Journal {
   std::atomic<std::uint64_t> write_errors_{0};
   std::atomic<bool> trim_{false};  // large blocks were freed: give them back
   // Writer thread only.
+  std::vector<Entry> done_;  // the batch just written, emptied again at once
+  Summaries summaries_;      // its summaries, from the store
   bool outage_ = false;
   std::uint64_t dropped_at_outage_ = 0;
   std::chrono::steady_clock::time_point outage_warned_{};

@@ -1,6 +1,7 @@
 #include "journal/outcome.hpp"
 
 #include <array>
+#include <charconv>
 
 #include "base/text.hpp"
 #include "journal/store.hpp"
@@ -101,8 +102,14 @@ Outcome OutcomeOf(const Entry& e) {
 }
 
 std::string OutcomeJson(const Outcome& o) {
+  std::string out;
+  AppendOutcomeJson(out, o);
+  return out;
+}
+
+void AppendOutcomeJson(std::string& out, const Outcome& o) {
   namespace json = utils::json;
-  std::string out = "{\"code\":";
+  out += "{\"code\":";
   json::AppendString(out, CauseCode(o.cause));
   out += ",\"label\":";
   json::AppendString(out, CauseLabel(o.cause));
@@ -111,8 +118,12 @@ std::string OutcomeJson(const Outcome& o) {
   json::AppendString(out, o.step);
   out += ",\"error\":";
   json::AppendString(out, o.error);
-  out += ",\"http_status\":" + std::to_string(o.http_status) + "}";
-  return out;
+  out += ",\"http_status\":";
+  char buf[12];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, o.http_status);
+  (void)ec;  // 12 bytes hold every int
+  out.append(buf, static_cast<std::size_t>(end - buf));
+  out += '}';
 }
 
 }  // namespace journal

@@ -52,5 +52,7 @@ Outcome OutcomeOf(const Entry& e);
 
 // {"code":...,"label":...,"failed":...,"step":...,"error":...,"http_status":N}
 std::string OutcomeJson(const Outcome& o);
+// The same, added to out.
+void AppendOutcomeJson(std::string& out, const Outcome& o);
 
 }  // namespace journal

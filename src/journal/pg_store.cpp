@@ -49,41 +49,14 @@ class PgStore final : public Store {
   PgStore(pg::Conn writer, pg::Conn reader)
       : writer_(std::move(writer)), reader_(std::move(reader)) {}
 
-  base::Error Append(const std::vector<Entry>& batch) override {
-    if (batch.empty()) return {};
-    std::lock_guard lock(write_mu_);
-    // One COPY: the server parses one statement for the batch, not one per row.
-    copy_.Clear();
-    for (const Entry& e : batch) {
-      copy_.Row(17);
-      copy_.Int64(e.id);
-      copy_.Int64(e.time_ms);
-      copy_.Text(e.kind);
-      copy_.Text(e.route);
-      copy_.Text(e.status);
-      copy_.Text(e.check);
-      copy_.Int64(e.duration_ms);
-      copy_.TextFrom([&e](std::string& out) { AppendEntryJson(out, e); });
-      copy_.Text(e.gateway_url);
-      copy_.Text(e.request_id);
-      copy_.Text(e.order_id);
-      copy_.Text(e.bind_card_id);
-      copy_.Text(e.error);
-      // Only a notification's answer is short and part of its summary.
-      copy_.Text(e.kind == "notification" ? std::string_view(e.reply.body) : std::string_view());
-      copy_.Text(CauseCode(OutcomeOf(e).cause));
-      copy_.Int32(e.answer_status);
-      copy_.Text(IdsJson(e.ids));
-    }
-    const std::string_view data = copy_.Finish();
-    appended_since_retain_ += batch.size();
-    return Retry(writer_, [&] {
-      return writer_.CopyIn(
-          "COPY journal_entries(id, time_ms, kind, route, status, check_result, duration_ms,"
-          " doc, gateway_url, request_id, order_id, bind_card_id, error, reply_body, outcome,"
-          " answer_status, ids) FROM STDIN (FORMAT binary)",
-          data);
-    });
+  base::Error Append(const std::vector<Entry>& batch) override { return Send(batch, nullptr); }
+
+  base::Error AppendForWriter(const std::vector<Entry>& batch, std::size_t keep,
+                              std::int64_t max_bytes, base::Error& retain_err,
+                              Summaries& summaries) override {
+    if (base::Error err = Send(batch, &summaries)) return err;
+    retain_err = Retain(keep, max_bytes);
+    return {};
   }
 
   base::Error List(const ListQuery& q, std::vector<Entry>& out) override {
@@ -261,6 +234,50 @@ class PgStore final : public Store {
   }
 
  private:
+  // One COPY of the batch; each document's summary goes to summaries.
+  base::Error Send(const std::vector<Entry>& batch, Summaries* summaries) {
+    if (batch.empty()) return {};
+    std::lock_guard lock(write_mu_);
+    // One COPY: the server parses one statement for the batch, not one per row.
+    copy_.Clear();
+    for (const Entry& e : batch) {
+      copy_.Row(17);
+      copy_.Int64(e.id);
+      copy_.Int64(e.time_ms);
+      copy_.Text(e.kind);
+      copy_.Text(e.route);
+      copy_.Text(e.status);
+      copy_.Text(e.check);
+      copy_.Int64(e.duration_ms);
+      copy_.TextFrom([&](std::string& out) {
+        const std::size_t at = out.size();
+        std::size_t summary_end = 0;
+        AppendEntryJson(out, e, &summary_end);
+        if (summaries)
+          summaries->AddFromDocument(std::string_view(out).substr(at, summary_end - at));
+      });
+      copy_.Text(e.gateway_url);
+      copy_.Text(e.request_id);
+      copy_.Text(e.order_id);
+      copy_.Text(e.bind_card_id);
+      copy_.Text(e.error);
+      // Only a notification's answer is short and part of its summary.
+      copy_.Text(e.kind == "notification" ? std::string_view(e.reply.body) : std::string_view());
+      copy_.Text(CauseCode(OutcomeOf(e).cause));
+      copy_.Int32(e.answer_status);
+      copy_.TextFrom([&e](std::string& out) { AppendIdsJson(out, e.ids); });
+    }
+    const std::string_view data = copy_.Finish();
+    appended_since_retain_ += batch.size();
+    return Retry(writer_, [&] {
+      return writer_.CopyIn(
+          "COPY journal_entries(id, time_ms, kind, route, status, check_result, duration_ms,"
+          " doc, gateway_url, request_id, order_id, bind_card_id, error, reply_body, outcome,"
+          " answer_status, ids) FROM STDIN (FORMAT binary)",
+          data);
+    });
+  }
+
   // A statement that failed because the server went away is tried once more
   // on a new connection; any other failure is the answer.
   template <class F>

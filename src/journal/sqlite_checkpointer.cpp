@@ -1,6 +1,7 @@
 #include "journal/sqlite_checkpointer.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +83,7 @@ void Checkpointer::FoldNow() {
 }
 
 void Checkpointer::Loop() {
+  pthread_setname_np(pthread_self(), "journal-fold");
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || asked_ > begun_; });

@@ -160,8 +160,7 @@ class SqliteStore final : public Store {
   }
   ~SqliteStore() override {
     checkpointer_.Stop();
-    insert_.reset();  // statements end before their connection
-    insert_doc_.reset();
+    kept_.reset();  // statements end before their connection
     writer_.Close();
     reader_.Close();
     if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock last, after the last write
@@ -173,8 +172,7 @@ class SqliteStore final : public Store {
     closed_ = true;
     checkpointer_.Stop();
     base::Error err = writer_.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    insert_.reset();
-    insert_doc_.reset();
+    kept_.reset();
     reader_.Close();
     writer_.Close();
     // Removed while still held, so that no second console locks this
@@ -188,23 +186,18 @@ class SqliteStore final : public Store {
 
   base::Error Append(const std::vector<Entry>& batch) override {
     std::lock_guard lock(write_mu_);
-    return Write(batch, 0);
+    return Write(batch, 0, nullptr);
   }
 
   base::Error AppendRetaining(const std::vector<Entry>& batch, std::size_t keep,
                               std::int64_t max_bytes, base::Error& retain_err) override {
-    {
-      std::lock_guard lock(write_mu_);
-      // The rows the count lets go after this batch go first, in its
-      // transaction: the new rows take the pages they free at once, so each
-      // page goes to the log once, with its new content, rather than zeroed
-      // (secure_delete) by one commit and filled by the next.
-      const std::int64_t room =
-          count_ + static_cast<std::int64_t>(batch.size()) - static_cast<std::int64_t>(keep);
-      if (base::Error err = Write(batch, room)) return err;
-    }
-    retain_err = Retain(keep, max_bytes);
-    return {};
+    return Appending(batch, keep, max_bytes, retain_err, nullptr);
+  }
+
+  base::Error AppendForWriter(const std::vector<Entry>& batch, std::size_t keep,
+                              std::int64_t max_bytes, base::Error& retain_err,
+                              Summaries& summaries) override {
+    return Appending(batch, keep, max_bytes, retain_err, &summaries);
   }
 
   base::Error List(const ListQuery& q, std::vector<Entry>& out) override {
@@ -285,11 +278,12 @@ class SqliteStore final : public Store {
     // The space in use is what the file's pages hold less the free ones;
     // freed pages are reused, so the file stays near the limit. Each round
     // deletes about the excess at the average entry size; the newest entry
-    // always stays.
+    // always stays. The pages are counted only once the writes since the
+    // last count may have reached the limit.
     for (int round = 0; max_bytes > 0 && round < 64 && count_ > 1; ++round) {
-      std::int64_t used = Pragma("page_count") - Pragma("freelist_count");
-      used *= Pragma("page_size");
-      if (used <= max_bytes) break;
+      if (measured_ >= 0 && measured_ + grown_ <= max_bytes) break;
+      const std::int64_t used = UsedBytes();
+      if (used < 0 || used <= max_bytes) break;
       std::int64_t average = std::max<std::int64_t>(1, used / count_);
       std::int64_t n = std::min(count_ - 1, (used - max_bytes) / average + 1);
       if (base::Error err = DeleteOldest(n)) return err;
@@ -383,8 +377,8 @@ class SqliteStore final : public Store {
     if (closed_) return false;
     // The writer's kept statements belong to the old file: they go first.
     checkpointer_.Stop();
-    insert_.reset();
-    insert_doc_.reset();
+    kept_.reset();
+    measured_ = -1;
     writer_.Close();
     reader_.Close();
     Connections c = OpenFiles(path_);
@@ -435,34 +429,30 @@ class SqliteStore final : public Store {
     lock_fd_ = fd;
   }
 
-  // One transaction: the room oldest rows (below the batch's ids) deleted,
-  // then the batch inserted.
-  base::Error Write(const std::vector<Entry>& batch, std::int64_t room) {
-    if (closed_) return Closed();
-    // Prepared once for the writer's life, not once per batch.
-    if (!insert_) {
-      insert_.emplace();
-      if (base::Error err =
-              insert_->Prepare(writer_,
-                               "INSERT INTO entries(id, time_ms, kind, route, status,"
-                               " check_result, duration_ms, doc, gateway_url, request_id,"
-                               " order_id, bind_card_id, error, reply_body, outcome,"
-                               " answer_status, ids)"
-                               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,"
-                               " ?14, ?15, ?16, ?17)")) {
-        insert_.reset();
-        return err;
-      }
-      insert_doc_.emplace();
-      if (base::Error err =
-              insert_doc_->Prepare(writer_, "INSERT INTO docs(id, doc) VALUES(?1, ?2)")) {
-        insert_.reset();
-        insert_doc_.reset();
-        return err;
-      }
+  base::Error Appending(const std::vector<Entry>& batch, std::size_t keep, std::int64_t max_bytes,
+                        base::Error& retain_err, Summaries* summaries) {
+    {
+      std::lock_guard lock(write_mu_);
+      // The rows the count lets go after this batch go first, in its
+      // transaction: the new rows take the pages they free at once, so each
+      // page goes to the log once, with its new content, rather than zeroed
+      // (secure_delete) by one commit and filled by the next.
+      const std::int64_t room =
+          count_ + static_cast<std::int64_t>(batch.size()) - static_cast<std::int64_t>(keep);
+      if (base::Error err = Write(batch, room, summaries)) return err;
     }
+    retain_err = Retain(keep, max_bytes);
+    return {};
+  }
+
+  // One transaction: the room oldest rows (below the batch's ids) deleted,
+  // then the batch inserted; each document's summary goes to summaries.
+  base::Error Write(const std::vector<Entry>& batch, std::int64_t room, Summaries* summaries) {
+    if (closed_) return Closed();
+    if (base::Error err = Keep()) return err;
+    Kept& k = *kept_;
     checkpointer_.BeforeWrite();
-    if (base::Error err = writer_.Exec("BEGIN")) return err;
+    if (base::Error err = Run(k.begin, "sql")) return err;
     std::int64_t gone = 0;
     if (room > 0 && !batch.empty()) {
       // Only rows older than the whole batch, so that the oldest go, as
@@ -470,12 +460,13 @@ class SqliteStore final : public Store {
       std::int64_t below = batch.front().id;
       for (const Entry& e : batch) below = std::min(below, e.id);
       if (base::Error err = DeleteOldest(room, below, gone)) {
-        (void)writer_.Exec("ROLLBACK");
+        (void)Run(k.rollback, "sql");
         return err;
       }
     }
-    sql::Stmt& s = *insert_;
-    sql::Stmt& d = *insert_doc_;
+    sql::Stmt& s = k.insert;
+    sql::Stmt& d = k.insert_doc;
+    std::int64_t docs = 0;  // the documents' bytes
     base::Error err;
     for (std::size_t i = 0; !err && i < batch.size(); ++i) {
       const Entry& e = batch[i];
@@ -505,28 +496,104 @@ class SqliteStore final : public Store {
       if (err) break;
       // The document's buffer is reused: bound as it is, until the reset.
       doc_.clear();
-      AppendEntryJson(doc_, e);
+      std::size_t summary_end = 0;
+      AppendEntryJson(doc_, e, &summary_end);
+      if (summaries) summaries->AddFromDocument(std::string_view(doc_).substr(0, summary_end));
+      docs += static_cast<std::int64_t>(doc_.size());
       d.Bind(1, e.id);
       d.BindView(2, doc_);
       if (d.Step() != SQLITE_DONE) err = writer_.Fail("insert");
       d.Reset();
     }
     if (err) {
-      (void)writer_.Exec("ROLLBACK");
+      (void)Run(k.rollback, "sql");
       return err;
     }
-    if (base::Error commit = writer_.Exec("COMMIT")) {
-      (void)writer_.Exec("ROLLBACK");  // a failed commit may leave the transaction open
+    if (base::Error commit = Run(k.commit, "sql")) {
+      (void)Run(k.rollback, "sql");  // a failed commit may leave the transaction open
       return commit;
     }
     count_ += static_cast<std::int64_t>(batch.size()) - gone;
+    // An entry is three cells: its row, its document and its time in the
+    // index; the row's columns are copies of the document's members, so
+    // both together hold at most twice the document, and pages may be left
+    // half empty by cells that do not fit beside others: twice that again.
+    // Each cell may also split a page on every level of its tree on its way
+    // in (four levels hold far more entries than any limit lets in).
+    grown_ += 4 * docs + static_cast<std::int64_t>(batch.size()) * 3 * 4 * 2 * k.page_size;
     return {};
   }
 
-  std::int64_t Pragma(const char* name) {
-    sql::Stmt s;
-    if (s.Prepare(writer_, std::string("PRAGMA ") + name) || s.Step() != SQLITE_ROW) return 0;
-    return s.Int(0);
+  // The writer's statements, prepared once for the connection's life rather
+  // than once per batch.
+  struct Kept {
+    sql::Stmt insert, insert_doc, begin, commit, rollback, delete_oldest, page_count, free_pages;
+    std::int64_t page_size = 0;
+  };
+
+  base::Error Keep() {
+    if (kept_) return {};
+    kept_.emplace();
+    Kept& k = *kept_;
+    const std::pair<sql::Stmt*, const char*> all[] = {
+        {&k.insert,
+         "INSERT INTO entries(id, time_ms, kind, route, status, check_result, duration_ms, doc,"
+         " gateway_url, request_id, order_id, bind_card_id, error, reply_body, outcome,"
+         " answer_status, ids)"
+         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)"},
+        {&k.insert_doc, "INSERT INTO docs(id, doc) VALUES(?1, ?2)"},
+        {&k.begin, "BEGIN"},
+        {&k.commit, "COMMIT"},
+        {&k.rollback, "ROLLBACK"},
+        // Counting or skipping from the newest end reads every row; deleting
+        // from the oldest end reads only what goes.
+        {&k.delete_oldest,
+         "DELETE FROM entries WHERE id IN"
+         " (SELECT id FROM entries WHERE id < ?2 ORDER BY id LIMIT ?1)"},
+        {&k.page_count, "PRAGMA page_count"},
+        {&k.free_pages, "PRAGMA freelist_count"},
+    };
+    for (auto [stmt, text] : all)
+      if (base::Error err = stmt->Prepare(writer_, text)) {
+        kept_.reset();
+        return err;
+      }
+    sql::Stmt size;
+    if (base::Error err = size.Prepare(writer_, "PRAGMA page_size")) {
+      kept_.reset();
+      return err;
+    }
+    k.page_size = size.Step() == SQLITE_ROW ? size.Int(0) : 0;
+    if (k.page_size <= 0) {
+      kept_.reset();
+      return writer_.Fail("page size");
+    }
+    return {};
+  }
+
+  // Steps a kept statement that gives no rows, and resets it for the next use.
+  base::Error Run(sql::Stmt& s, std::string_view what) {
+    base::Error err;
+    if (s.Step() != SQLITE_DONE) err = writer_.Fail(what);
+    s.Reset();
+    return err;
+  }
+
+  // The bytes the file's pages in use hold, counted now; -1 when they cannot
+  // be counted.
+  std::int64_t UsedBytes() {
+    measured_ = -1;
+    if (Keep()) return -1;
+    Kept& k = *kept_;
+    auto one = [](sql::Stmt& s) {
+      std::int64_t n = s.Step() == SQLITE_ROW ? s.Int(0) : -1;
+      s.Reset();
+      return n;
+    };
+    const std::int64_t pages = one(k.page_count), free = one(k.free_pages);
+    if (pages <= 0 || free < 0) return -1;
+    grown_ = 0;
+    return measured_ = (pages - free) * k.page_size;
   }
 
   base::Error DeleteOldest(std::int64_t n) {
@@ -538,27 +605,24 @@ class SqliteStore final : public Store {
 
   // The n oldest rows below the id `below`; gone says how many went.
   base::Error DeleteOldest(std::int64_t n, std::int64_t below, std::int64_t& gone) {
-    // Counting or skipping from the newest end reads every row; deleting
-    // from the oldest end reads only what goes.
-    sql::Stmt s;
-    if (base::Error err = s.Prepare(writer_,
-                                    "DELETE FROM entries WHERE id IN"
-                                    " (SELECT id FROM entries WHERE id < ?2 ORDER BY id LIMIT ?1)"))
-      return err;
+    if (base::Error err = Keep()) return err;
+    sql::Stmt& s = kept_->delete_oldest;
     s.Bind(1, n);
     s.Bind(2, below);
-    if (s.Step() != SQLITE_DONE) return writer_.Fail("retain");
+    if (base::Error err = Run(s, "retain")) return err;
     gone = sqlite3_changes(writer_.get());
     return {};
   }
 
   std::mutex write_mu_;
   sql::Db writer_;
-  std::int64_t count_ = 0;               // rows in the table; only the writer changes them
-  std::optional<sql::Stmt> insert_;      // the writer's, under write_mu_
-  std::optional<sql::Stmt> insert_doc_;  // its document's
-  std::string doc_;                      // the document being inserted
-  std::string ids_;                      // the ids column being inserted
+  std::int64_t count_ = 0;    // rows in the table; only the writer changes them
+  std::optional<Kept> kept_;  // the writer's, under write_mu_
+  // The bytes in use when last counted (-1: not since the connection was
+  // opened), and at most how much the writes since may have added.
+  std::int64_t measured_ = -1, grown_ = 0;
+  std::string doc_;                                      // the document being inserted
+  std::string ids_;                                      // the ids column being inserted
   sql::Checkpointer checkpointer_{kFoldEvery, kLogCap};  // the writer's, under write_mu_
   std::mutex read_mu_;
   sql::Db reader_;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -25,6 +26,36 @@ struct ListQuery {
   std::int64_t since_ms = 0;  // only entries at or after this time
 };
 
+// The summaries (SummaryJson) of a batch's entries, one after another in
+// one buffer that the writer keeps from batch to batch.
+class Summaries {
+ public:
+  void Clear() {
+    text_.clear();
+    ends_.clear();
+  }
+  std::size_t size() const { return ends_.size(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(from, ends_[i] - from);
+  }
+  // head: a document's text up to where its summary's members end
+  // (AppendEntryJson's summary_end); the summary is head and "}".
+  void AddFromDocument(std::string_view head) {
+    text_ += head;
+    text_ += '}';
+    ends_.push_back(text_.size());
+  }
+  // After a batch of large entries, the memory goes back.
+  void Trim(std::size_t keep_at_most) {
+    if (text_.capacity() > keep_at_most) std::string().swap(text_);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
 // One definition of failure for the filter, the badges and the overview:
 // a bad signature, the gateway's FAILED, a step error, or an exchange or
 // notification that came back without a checked signature.
@@ -42,6 +73,16 @@ class Store {
     if (base::Error err = Append(batch)) return err;
     retain_err = Retain(keep, max_bytes);
     return {};
+  }
+  // AppendRetaining for the journal's writer: a store that makes each
+  // entry's document adds its summary to summaries (in the batch's order),
+  // taken from the document's head, so that the live events need not make it
+  // again; one that does not leaves summaries empty.
+  virtual base::Error AppendForWriter(const std::vector<Entry>& batch, std::size_t keep,
+                                      std::int64_t max_bytes, base::Error& retain_err,
+                                      Summaries& summaries) {
+    (void)summaries;
+    return AppendRetaining(batch, keep, max_bytes, retain_err);
   }
   // Newest first; only the summary fields are filled (and, for
   // notifications, the console's answer in reply.body).

@@ -37,12 +37,6 @@ inline void AppendIdsJson(std::string& out, const std::vector<Pair>& ids) {
   out += '}';
 }
 
-inline std::string IdsJson(const std::vector<Pair>& ids) {
-  std::string out;
-  AppendIdsJson(out, ids);
-  return out;
-}
-
 inline std::vector<Pair> IdsFromJson(const std::string& text) {
   std::vector<Pair> out;
   utils::json::Value ids;

@@ -166,6 +166,8 @@ class TestStore final : public journal::Store {
     cv.wait(lock, [this] { return open; });
     if (fail) return base::Error("disk full");
     appended += batch.size();
+    ++batches;
+    cv.notify_all();
     return {};
   }
   base::Error List(const journal::ListQuery&, std::vector<Entry>&) override { return {}; }
@@ -193,7 +195,7 @@ class TestStore final : public journal::Store {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, open = true, fail = false;
-  std::size_t appended = 0;
+  std::size_t appended = 0, batches = 0;  // entries and transactions written
 };
 
 TEST(JournalBounds, QueueIsBoundedInBytes) {
@@ -219,33 +221,111 @@ TEST(JournalBounds, QueueIsBoundedInBytes) {
   EXPECT_NE(j.Record(big), 0);  // room again once written
 }
 
-TEST(JournalBounds, FileStaysWithinItsSizeAndTheLogIsFolded) {
-  testsupport::TempDir dir;
-  const std::string path = dir.Join("j.sqlite");
-  JournalOptions o = Options(path);
-  o.max_bytes = 256 << 10;
-  o.artefact_cap = 16 << 10;
-  o.checkpoint_every = std::chrono::milliseconds(0);
-  auto j = Journal::Open(o, nullptr);
+// The writer gathers entries for a transaction while the wait lasts (an
+// hour here: a wait that does not end fails the test by its time-out), and
+// whatever waits for the entries ends it.
+JournalOptions Gathering() {
+  JournalOptions o;
+  o.gather = std::chrono::hours(1);
+  return o;
+}
+
+TEST(JournalGather, ABurstIsOneTransactionAndAFlushEndsTheWait) {
+  auto store = std::make_unique<TestStore>();
+  TestStore* gate = store.get();
+  JournalOptions o = Gathering();
+  o.batch_max = 64;
+  Journal j(std::move(store), o, nullptr);
   std::int64_t last = 0;
-  for (int i = 0; i < 60; ++i) {
-    Entry e = Small("R" + std::to_string(i));
-    e.answer = Letters(15 << 10, static_cast<unsigned>(i));
-    last = j->Record(e);
-    if (i % 10 == 9) j->Flush();  // several batches
+  for (int i = 0; i < 100; ++i) ASSERT_NE(last = j.Record(Small("burst")), 0);
+  Entry got;
+  bool found = false;
+  ASSERT_FALSE(j.Get(last, got, found));
+  EXPECT_TRUE(found);  // still gathered, and found
+  j.Flush();
+  EXPECT_EQ(gate->appended, 100u);
+  // A full batch goes at once; the rest waits until the flush.
+  EXPECT_EQ(gate->batches, 2u);
+}
+
+TEST(JournalGather, AQueueHalfFullIsWrittenWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::size_t capacity, bytes;
+    int entries;  // enough to fill half the queue, in entries or in bytes
+    std::size_t answer;
+  } cases[] = {
+      {"entries", 8, 64 << 20, 4, 0},
+      {"bytes", 4096, 60'000, 3, 10'000},
+  };
+  for (const Case& c : cases) {
+    auto store = std::make_unique<TestStore>();
+    TestStore* gate = store.get();
+    JournalOptions o = Gathering();
+    o.queue_capacity = c.capacity;
+    o.queue_bytes = c.bytes;
+    Journal j(std::move(store), o, nullptr);
+    for (int i = 0; i < c.entries; ++i) {
+      Entry e = Small("half");
+      e.answer = std::string(c.answer, 'x');
+      ASSERT_NE(j.Record(e), 0) << c.name;
+    }
+    std::unique_lock lock(gate->mu);
+    EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      return gate->appended == static_cast<std::size_t>(c.entries);
+    })) << c.name;
   }
-  j->Flush();
-  std::vector<Entry> kept;
-  journal::ListQuery all;
-  all.limit = 1000;
-  ASSERT_FALSE(j->List(all, kept));
-  ASSERT_FALSE(kept.empty());
-  EXPECT_EQ(kept.front().id, last);  // the newest stays, the oldest went
-  EXPECT_LT(kept.size(), 20u);
-  // Freed pages are reused: the file stays near its limit, the log empty.
-  EXPECT_LT(std::filesystem::file_size(path), std::uintmax_t{2} * (256 << 10));
-  std::error_code ec;
-  EXPECT_EQ(std::filesystem::file_size(path + "-wal", ec), 0u);
+}
+
+TEST(JournalGather, AStopWritesWhatIsGathered) {
+  auto store = std::make_unique<TestStore>();
+  TestStore* gate = store.get();
+  Journal j(std::move(store), Gathering(), nullptr);
+  for (int i = 0; i < 5; ++i) ASSERT_NE(j.Record(Small("stop")), 0);
+  EXPECT_FALSE(j.Close());
+  EXPECT_EQ(gate->appended, 5u);
+  EXPECT_EQ(gate->batches, 1u);
+}
+
+TEST(JournalBounds, FileStaysWithinItsSizeAndTheLogIsFolded) {
+  // Entries of 15 KiB: the second limit is reached only after many batches
+  // that were far below it.
+  struct Case {
+    const char* name;
+    std::int64_t max_bytes;
+    int entries, per_batch;
+  } cases[] = {
+      {"small limit", 256 << 10, 60, 10},
+      {"limit reached late", 8 << 20, 1200, 100},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    const std::string path = dir.Join("j.sqlite");
+    JournalOptions o = Options(path);
+    o.max_bytes = c.max_bytes;
+    o.artefact_cap = 16 << 10;
+    o.checkpoint_every = std::chrono::milliseconds(0);
+    auto j = Journal::Open(o, nullptr);
+    std::int64_t last = 0;
+    for (int i = 0; i < c.entries; ++i) {
+      Entry e = Small("R" + std::to_string(i));
+      e.answer = Letters(15 << 10, static_cast<unsigned>(i));
+      last = j->Record(e);
+      if (i % c.per_batch == c.per_batch - 1) j->Flush();  // several batches
+    }
+    j->Flush();
+    std::vector<Entry> kept;
+    journal::ListQuery all;
+    all.limit = 1000;
+    ASSERT_FALSE(j->List(all, kept)) << c.name;
+    ASSERT_FALSE(kept.empty()) << c.name;
+    EXPECT_EQ(kept.front().id, last) << c.name;  // the newest stays, the oldest went
+    EXPECT_LT(kept.size(), static_cast<std::size_t>(c.max_bytes / (15 << 10) + 3)) << c.name;
+    // Freed pages are reused: the file stays near its limit, the log empty.
+    EXPECT_LT(std::filesystem::file_size(path), std::uintmax_t{2} * c.max_bytes) << c.name;
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(path + "-wal", ec), 0u) << c.name;
+  }
 }
 
 TEST(JournalBounds, LostEntriesAreCountedAnsweredAndWarnedOncePerOutage) {

@@ -79,7 +79,17 @@ TEST(JournalEntry, IdsFromTheRecordsThenTheForm) {
 }
 
 TEST(JournalEntry, TimeAndOperationNames) {
-  EXPECT_EQ(journal::FormatTime(1'700'000'000'007), "2023-11-14T22:13:20.007Z");
+  const struct {
+    std::int64_t ms;
+    const char* text;
+  } times[] = {
+      {1'700'000'000'007, "2023-11-14T22:13:20.007Z"},
+      {0, "1970-01-01T00:00:00.000Z"},
+      {1'709'208'000'450, "2024-02-29T12:00:00.450Z"},  // a leap day
+      {253'402'300'799'999, "9999-12-31T23:59:59.999Z"},
+      {253'402'300'800'000, "10000-01-01T00:00:00.000Z"},  // past four digits
+  };
+  for (const auto& t : times) EXPECT_EQ(journal::FormatTime(t.ms), t.text) << t.ms;
   EXPECT_EQ(journal::OperationName("/bindCardConfirm"), "确认绑卡");
   EXPECT_EQ(journal::OperationName("/refundNotify"), "退款通知");
   EXPECT_EQ(journal::OperationName("/elsewhere"), "/elsewhere");

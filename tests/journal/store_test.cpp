@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "journal/entry_json.hpp"
 #include "journal/journal.hpp"
 #include "journal/outcome.hpp"
 #include "journal/overview.hpp"
@@ -356,6 +357,60 @@ TEST_P(JournalBackends, KeepsTheNewestMax) {
   got.clear();
   for (const Entry& e : ListAll(*j)) got.push_back(e.request_id);
   EXPECT_EQ(got, (std::vector<std::string>{"R8", "R7"}));
+}
+
+TEST_P(JournalBackends, AStopDuringAGatherWritesTheBurstInOrderAndKeepsTheNewestMax) {
+  std::string path = Fresh();
+  JournalOptions o = At(path);
+  o.gather = std::chrono::hours(1);  // only the stop ends this one
+  o.max_entries = 5;
+  {
+    auto j = Journal::Open(o, nullptr);
+    for (int i = 1; i <= 12; ++i) j->Record(Make("exchange", "/order", "R" + std::to_string(i)));
+  }
+  auto j = Journal::Open(At(path), nullptr);
+  std::vector<std::string> got;
+  std::vector<std::int64_t> ids;
+  for (const Entry& e : ListAll(*j)) {
+    got.push_back(e.request_id);
+    ids.push_back(e.id);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"R12", "R11", "R10", "R9", "R8"}));
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ids.front() - ids.back(), 4);
+}
+
+// The writer takes the events' summaries from the documents the store makes:
+// each is the summary of the entry as stored, byte for byte.
+TEST_P(JournalBackends, EventsCarryTheSummaryOfEachStoredEntry) {
+  auto j = Journal::Open(At(Fresh()), nullptr);
+  auto events = j->Events().Subscribe();
+  ASSERT_TRUE(events);
+  Entry failed = Make("exchange", "/bindCard", "R1");
+  failed.steps[1].error = "connection \"refused\"\n";
+  failed.answer_status = 502;
+  Entry binary = Make("notification", "/notify", "R2", "bad", "FAILED");
+  binary.notify_body = std::string("\xff\x00\x01", 3);
+  binary.ids = {{"bindCardId", "B\u00e9"}};
+  std::vector<std::int64_t> ids;
+  for (const Entry& e : {failed, binary, Make("callback", "/callback", "")})
+    ids.push_back(j->Record(e));
+  j->Flush();
+  std::string want;
+  for (std::int64_t id : ids) {
+    Entry stored;
+    bool found = false;
+    ASSERT_FALSE(j->Get(id, stored, found));
+    ASSERT_TRUE(found);
+    want += "data: " + journal::SummaryJson(stored) + "\n\n";
+  }
+  std::string got;
+  for (int i = 0; i < 100 && got.size() < want.size(); ++i) {
+    std::string piece;
+    events->Next(piece);
+    got += piece;
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(JournalStore, MigratesAVersionOneFile) {
