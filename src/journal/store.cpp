@@ -527,8 +527,11 @@ class SqliteStore final : public Store {
   // The writer's statements, prepared once for the connection's life rather
   // than once per batch.
   struct Kept {
+    // Spelled out: a member's default initializer would keep the class from
+    // being built before the enclosing one is complete (clang).
+    Kept() : page_size(0) {}
     sql::Stmt insert, insert_doc, begin, commit, rollback, delete_oldest, page_count, free_pages;
-    std::int64_t page_size = 0;
+    std::int64_t page_size;
   };
 
   base::Error Keep() {
