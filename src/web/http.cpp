@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <iterator>
 
 #include "base/html.hpp"
 #include "base/text.hpp"
@@ -76,9 +77,10 @@ std::string HexEscapeNonAscii(std::string_view s) {
 }
 
 // Header lookups compare a name with every field of a message: most differ
-// in length, which is seen without the call.
+// in length, which is seen without the call, and most that match are
+// written alike, which a plain comparison sees at once.
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && base::EqualFoldAscii(a, b);
+  return a.size() == b.size() && (a == b || base::EqualFoldAscii(a, b));
 }
 
 }  // namespace
@@ -122,11 +124,40 @@ std::string PathClean(std::string_view p) {
 
 namespace {
 
+// Whether name is a token written in canonical form: the walk that
+// Canonical takes, for the table below.
+constexpr bool IsCanonicalToken(std::string_view name) {
+  bool word_start = true;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    const char want = word_start ? kWordStart[u] : kInWord[u];
+    if (want == 0 || want != c) return false;
+    word_start = c == '-';
+  }
+  return !name.empty();
+}
+
+// The names this server writes itself, most asked first: found by their
+// length and bytes, without the walk.
+constexpr std::string_view kOwnNames[] = {
+    "Content-Type",  "Content-Length", "Last-Modified",          "Accept-Ranges",
+    "Date",          "Connection",     "X-Content-Type-Options", "Location",
+    "Content-Range", "Etag",           "Cache-Control",          "Transfer-Encoding",
+};
+static_assert(std::all_of(std::begin(kOwnNames), std::end(kOwnNames), IsCanonicalToken));
+
+bool IsOwnName(std::string_view name) {
+  return std::any_of(std::begin(kOwnNames), std::end(kOwnNames), [name](std::string_view own) {
+    return own.size() == name.size() && own == name;
+  });
+}
+
 // CanonicalHeaderKey, telling besides whether the name is a token.
 std::string Canonical(std::string_view name, bool& token) {
+  token = !name.empty();
+  if (IsOwnName(name)) return std::string(name);
   // Nearly every name comes canonical already (ours, and most clients'):
   // one look, and a plain copy.
-  token = !name.empty();
   bool canonical = true;
   bool word_start = true;
   for (char c : name) {

@@ -94,8 +94,17 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
   std::string_view text = StatusText(status);
   // The fields in the order of their names, those of one name as set: an
   // insertion sort (stable) of the few a reply has, on the stack.
+  // Plain pointers and sizes: the array is not filled in advance.
   struct Line {
-    std::string_view name, value;
+    const char* name_at;
+    std::size_t name_size;
+    const char* value_at;
+    std::size_t value_size;
+    std::string_view name() const { return {name_at, name_size}; }
+    std::string_view value() const { return {value_at, value_size}; }
+  };
+  auto line_of = [](std::string_view name, std::string_view value) {
+    return Line{name.data(), name.size(), value.data(), value.size()};
   };
   const std::vector<Headers::Field>& all = h.Fields();
   const std::size_t count = all.size() + (add_date ? 1 : 0);
@@ -107,9 +116,10 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
     lines = many.data();
   }
   for (std::size_t i = 0; i < count; ++i) {
-    const Line line = i < all.size() ? Line{all[i].first, all[i].second} : Line{"Date", DateNow()};
+    const Line line =
+        i < all.size() ? line_of(all[i].first, all[i].second) : line_of("Date", DateNow());
     std::size_t j = i;
-    for (; j > 0 && line.name < lines[j - 1].name; --j) lines[j] = lines[j - 1];
+    for (; j > 0 && line.name() < lines[j - 1].name(); --j) lines[j] = lines[j - 1];
     lines[j] = line;
   }
 
@@ -117,7 +127,7 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
   // to what it took: no append per piece.
   const Decimal code(status);
   std::size_t room = 9 + code.view().size() + 1 + 12 + code.view().size() + text.size() + 2 + 2;
-  for (std::size_t i = 0; i < count; ++i) room += lines[i].name.size() + lines[i].value.size() + 4;
+  for (std::size_t i = 0; i < count; ++i) room += lines[i].name_size + lines[i].value_size + 4;
   std::string out(room, '\0');
   char* p = out.data();
   auto put = [&p](std::string_view piece) {
@@ -140,17 +150,19 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
     const Line& f = lines[i];
     // Names that are not tokens cannot be sent; line breaks in values would
     // split the header: they go as blanks, and blanks at the ends go.
-    if (!all_tokens && !IsToken(f.name)) continue;
-    put(f.name);
+    if (!all_tokens && !IsToken(f.name())) continue;
+    put(f.name());
     put(": ");
-    std::string_view v = f.value;
+    std::string_view v = f.value();
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!v.empty() && blank(v.front())) v.remove_prefix(1);
     while (!v.empty() && blank(v.back())) v.remove_suffix(1);
     char* from = p;
     put(v);
-    std::replace(from, p, '\r', ' ');
-    std::replace(from, p, '\n', ' ');
+    if (v.find('\r') != std::string_view::npos || v.find('\n') != std::string_view::npos) {
+      std::replace(from, p, '\r', ' ');
+      std::replace(from, p, '\n', ' ');
+    }
     put("\r\n");
   }
   put("\r\n");
