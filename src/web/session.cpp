@@ -295,8 +295,7 @@ class Session final : public SessionBase {
   }
 
   std::shared_ptr<Reply> TakeRequest() {
-    auto ex = std::make_shared<Reply>();
-    ex->req = std::move(reader_->Parsed());
+    auto ex = std::make_shared<Reply>(std::move(reader_->Parsed()));
     ex->req.remote_addr = remote_;
     reader_.reset();
     ex->head = head_;
