@@ -95,8 +95,9 @@ Opened OpenUnder(Root& root, const std::string& name) {
   const std::string_view relv =
       name.size() > 1 ? std::string_view(name).substr(1) : std::string_view(".");
   const std::string_view base = root.path.empty() ? std::string_view(".") : root.path;
-  std::string full;
-  full.reserve(base.size() + 1 + relv.size());
+  // Built in a buffer of this thread's: no allocation per request.
+  thread_local std::string full;
+  full.clear();
   full.append(base).append(1, '/').append(relv);
   // The same file as last time on this thread: no open needed.
   if ((o.kept = Kept(full, o.st)) >= 0) return o;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -197,8 +198,12 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
     int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     ok = own >= 0 && w.WriteFile(own, 0, size);
   } else if (!head) {
-    body.resize(start + static_cast<std::size_t>(size));
-    ok = ReadFull(fd, body.data() + start, static_cast<std::size_t>(size), 0);
+    // Read through a scratch buffer of this thread, not into the body grown
+    // first: growing a string zero-fills it, which costs more than the copy.
+    thread_local std::unique_ptr<char[]> scratch(new char[kSendFromFile]);
+    const auto n = static_cast<std::size_t>(size);  // below kSendFromFile here
+    ok = ReadFull(fd, scratch.get(), n, 0);
+    if (ok) body.append(scratch.get(), n);
     if (ok && sniff) {
       ctype = DetectContentType(std::string_view(body).substr(start, kSniffLen));
     }

@@ -32,6 +32,10 @@ struct GuardRules {
 // says why, and next does not run.
 Handler Guard(Handler next, GuardRules rules);
 
+// Whether host is an IPv4 address in the dotted-quad form that the address
+// parser takes ("127.0.0.1"; not "127.1", "01.2.3.4" or "256.0.0.1").
+bool IsDottedQuad(std::string_view host);
+
 // "a.example, B.example,," -> {"a.example", "b.example"}.
 std::vector<std::string> SplitHostList(std::string_view list);
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <iterator>
 
 #include "base/html.hpp"
 #include "base/text.hpp"
@@ -25,6 +26,40 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 
 bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
+// A token character as it is written at the start of a word of a canonical
+// header name (kWordStart) and inside one (kInWord); 0 for the bytes that
+// are no token characters.
+template <bool kUpper>
+constexpr std::array<char, 256> kCanonicalChars = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenChars[c]) continue;
+    const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
+    t[c] = static_cast<char>(kUpper && lower ? c - 32 : !kUpper && upper ? c + 32 : c);
+  }
+  return t;
+}();
+constexpr const std::array<char, 256>& kWordStart = kCanonicalChars<true>;
+constexpr const std::array<char, 256>& kInWord = kCanonicalChars<false>;
+
+// Whether a path is its own cleaning: rooted or not, no segment empty (but
+// a last one after a trailing slash, where trailing_slash allows it), "."
+// or "..". One scan, no allocation.
+bool CleanAsIs(std::string_view p, bool trailing_slash) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  std::size_t i = p.front() == '/' ? 1 : 0;
+  for (;;) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::size_t len = j - i;
+    if (len == 0) return trailing_slash && j == p.size();
+    if (p[i] == '.' && (len == 1 || (len == 2 && p[i + 1] == '.'))) return false;
+    if (j == p.size()) return true;
+    i = j + 1;
+  }
+}
+
 // Non-ASCII bytes of a Location value go out %-escaped.
 std::string HexEscapeNonAscii(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -41,9 +76,24 @@ std::string HexEscapeNonAscii(std::string_view s) {
   return out;
 }
 
+// Header lookups compare a name with every field of a message: most differ
+// in length, which is seen without the call, and most that match are
+// written alike, which a plain comparison sees at once.
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a == b || base::EqualFoldAscii(a, b));
+}
+
 }  // namespace
 
+bool IsCleanPath(std::string_view p) { return CleanAsIs(p, false); }
+
+bool IsCleanDirPath(std::string_view p) {
+  return !p.empty() && p.front() == '/' && CleanAsIs(p, true);
+}
+
 std::string PathClean(std::string_view p) {
+  // Nearly every path handed here is clean already: one scan, one copy.
+  if (IsCleanPath(p)) return std::string(p);
   if (p.empty()) return ".";
   bool rooted = p.front() == '/';
   std::vector<std::string_view> parts;
@@ -72,24 +122,70 @@ std::string PathClean(std::string_view p) {
   return out;
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
+namespace {
+
+// Whether name is a token written in canonical form: the walk that
+// Canonical takes, for the table below.
+constexpr bool IsCanonicalToken(std::string_view name) {
+  bool word_start = true;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    const char want = word_start ? kWordStart[u] : kInWord[u];
+    if (want == 0 || want != c) return false;
+    word_start = c == '-';
+  }
+  return !name.empty();
+}
+
+// The names this server writes itself, most asked first: found by their
+// length and bytes, without the walk.
+constexpr std::string_view kOwnNames[] = {
+    "Content-Type",  "Content-Length", "Last-Modified",          "Accept-Ranges",
+    "Date",          "Connection",     "X-Content-Type-Options", "Location",
+    "Content-Range", "Etag",           "Cache-Control",          "Transfer-Encoding",
+};
+static_assert(std::all_of(std::begin(kOwnNames), std::end(kOwnNames), IsCanonicalToken));
+
+bool IsOwnName(std::string_view name) {
+  return std::any_of(std::begin(kOwnNames), std::end(kOwnNames), [name](std::string_view own) {
+    return own.size() == name.size() && own == name;
+  });
+}
+
+// CanonicalHeaderKey, telling besides whether the name is a token.
+std::string Canonical(std::string_view name, bool& token) {
+  token = !name.empty();
+  if (IsOwnName(name)) return std::string(name);
   // Nearly every name comes canonical already (ours, and most clients'):
   // one look, and a plain copy.
   bool canonical = true;
-  bool upper = true;
+  bool word_start = true;
   for (char c : name) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(name);
-    canonical = canonical && c == (upper ? base::UpperAscii(c) : base::LowerAscii(c));
-    upper = c == '-';
+    const auto u = static_cast<unsigned char>(c);
+    const char want = word_start ? kWordStart[u] : kInWord[u];
+    if (want == 0) {
+      token = false;
+      return std::string(name);
+    }
+    canonical &= want == c;
+    word_start = c == '-';
   }
   if (canonical) return std::string(name);
   std::string out(name);
-  upper = true;
+  word_start = true;
   for (char& c : out) {
-    c = upper ? base::UpperAscii(c) : base::LowerAscii(c);
-    upper = c == '-';
+    const auto u = static_cast<unsigned char>(c);
+    c = word_start ? kWordStart[u] : kInWord[u];
+    word_start = c == '-';
   }
   return out;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  bool token = false;
+  return Canonical(name, token);
 }
 
 bool IsToken(std::string_view s) {
@@ -102,7 +198,7 @@ bool IsToken(std::string_view s) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (base::EqualFoldAscii(f.first, name)) return f.second;
+    if (SameName(f.first, name)) return f.second;
   }
   return {};
 }
@@ -110,30 +206,31 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : fields_) {
-    if (base::EqualFoldAscii(f.first, name)) out.push_back(f.second);
+    if (SameName(f.first, name)) out.push_back(f.second);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return base::EqualFoldAscii(f.first, name); });
+                     [&](const Field& f) { return SameName(f.first, name); });
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
   // Requests and replies carry a few fields each: room for them at once.
   if (fields_.capacity() == 0) fields_.reserve(8);
-  fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+  bool token = false;
+  fields_.emplace_back(Canonical(name, token), std::string(value));
+  all_tokens_ = all_tokens_ && token;
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
   for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    if (base::EqualFoldAscii(it->first, name)) {
-      it->second = std::string(value);
-      fields_.erase(
-          std::remove_if(it + 1, fields_.end(),
-                         [&](const Field& f) { return base::EqualFoldAscii(f.first, name); }),
-          fields_.end());
+    if (SameName(it->first, name)) {
+      it->second.assign(value);
+      fields_.erase(std::remove_if(it + 1, fields_.end(),
+                                   [&](const Field& f) { return SameName(f.first, name); }),
+                    fields_.end());
       return;
     }
   }
@@ -142,7 +239,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 
 void Headers::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return base::EqualFoldAscii(f.first, name); }),
+                               [&](const Field& f) { return SameName(f.first, name); }),
                 fields_.end());
 }
 
@@ -253,6 +350,11 @@ void ReplyStream::Close() {
 std::string EscapePath(std::string_view p) { return base::PercentEscape(p, "$&+,/:;=@"); }
 
 bool UnescapePath(std::string_view in, std::string& out) {
+  // Most paths hold no escape at all.
+  if (in.find('%') == std::string_view::npos) {
+    out.assign(in);
+    return true;
+  }
   out.clear();
   out.reserve(in.size());
   auto hexval = [](char c) -> int {

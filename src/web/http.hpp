@@ -42,9 +42,13 @@ class Headers {
 
   const std::vector<Field>& Fields() const { return fields_; }
   bool Empty() const { return fields_.empty(); }
+  // True when every name ever added is a token (so none needs a look when
+  // the message is written); false may also mean the odd one was deleted.
+  bool NamesAreTokens() const { return all_tokens_; }
 
  private:
   std::vector<Field> fields_;
+  bool all_tokens_ = true;
 };
 
 struct Request {
@@ -227,6 +231,12 @@ std::string EscapePath(std::string_view p);
 // path.Clean: no empty or "." segments, ".." resolved (never above the
 // root of a rooted path), no trailing slash; "" becomes ".".
 std::string PathClean(std::string_view p);
+// Whether PathClean gives p back as it is (said of no path of dot-dot
+// segments, which PathClean may keep).
+bool IsCleanPath(std::string_view p);
+// The same for a rooted path that may end in a slash (a directory's URL):
+// rooted, and clean but for that slash.
+bool IsCleanDirPath(std::string_view p);
 
 // Resolves %XX escapes; false on a malformed escape.
 bool UnescapePath(std::string_view in, std::string& out);

@@ -1,30 +1,42 @@
 #include "web/mux.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 namespace web {
 
 namespace {
 
-// Rooted, and no segment empty (but a last one, after a trailing slash), "."
-// or "..": the cleaning would give the path back as it is.
-bool AlreadyClean(std::string_view p) {
-  if (p.empty() || p.front() != '/') return false;
-  for (std::size_t i = 1; i < p.size();) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    i = j + 1;
-  }
-  return true;
+// Tables get distinct versions, so that a decision remembered for one is
+// never taken for another that happens to live at the same address.
+std::uint64_t NextVersion() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+// The last decision of Route on this thread. Every request is routed twice
+// (RunsInline, then ServeHTTP), mostly on the same thread one after the
+// other. Held by the table's version and the entry's index rather than
+// pointers, so that a changed or copied table is never answered from it.
+struct RouteMemo {
+  std::uint64_t version = 0;  // 0: nothing remembered
+  bool connect = false;
+  std::string path;
+  std::size_t index = 0;  // entries_.size() and above: no entry
+  std::string redirect;
+};
+
+RouteMemo& Memo() {
+  thread_local RouteMemo memo;
+  return memo;
 }
 
 }  // namespace
 
 std::string CleanPath(std::string_view p) {
   // Nearly every request's path: one scan instead of the rebuild.
-  if (AlreadyClean(p)) return std::string(p);
+  if (IsCleanDirPath(p)) return std::string(p);
   if (p.empty()) return "/";
   std::string rooted;
   if (p.front() != '/') {
@@ -41,6 +53,7 @@ std::string CleanPath(std::string_view p) {
 void ServeMux::Handle(std::string pattern, Handler handler, Inline when) {
   // Nothing sensible can be routed to an empty pattern or a missing handler.
   if (pattern.empty() || !handler) return;
+  version_ = NextVersion();
   for (auto& e : entries_) {
     if (e.pattern == pattern) {
       e.handler = std::move(handler);
@@ -81,15 +94,32 @@ std::string ServeMux::Match(std::string_view path) const {
   return e ? e->pattern : std::string();
 }
 
+ServeMux::ServeMux() : version_(NextVersion()) {}
+
 const ServeMux::Entry* ServeMux::Route(const Request& r, std::string& redirect) const {
   // "*" names the server, not a resource.
   if (r.target == "*") return nullptr;
+  const bool connect = r.method == "CONNECT";
+  RouteMemo& memo = Memo();
+  if (memo.version != version_ || memo.connect != connect || memo.path != r.path) {
+    memo.version = 0;
+    memo.redirect.clear();
+    const Entry* e = Decide(r.path, connect, memo.redirect);
+    memo.index = e ? static_cast<std::size_t>(e - entries_.data()) : entries_.size();
+    memo.connect = connect;
+    memo.path.assign(r.path);
+    memo.version = version_;
+  }
+  redirect = memo.redirect;
+  return memo.index < entries_.size() ? &entries_[memo.index] : nullptr;
+}
+
+const ServeMux::Entry* ServeMux::Decide(std::string_view path, bool connect,
+                                        std::string& redirect) const {
   // CONNECT paths are taken as sent; only the subtree redirect applies.
-  // Every request asks twice (RunsInline, then ServeHTTP): a clean path is
-  // looked at in place.
+  const std::string_view sent = path;
   std::string cleaned;
-  std::string_view path = r.path;
-  if (r.method != "CONNECT" && !AlreadyClean(path)) {
+  if (!connect && !IsCleanDirPath(path)) {
     cleaned = CleanPath(path);
     path = cleaned;
   }
@@ -100,7 +130,7 @@ const ServeMux::Entry* ServeMux::Route(const Request& r, std::string& redirect) 
     redirect = std::string(path) + "/";
     return nullptr;
   }
-  if (path != r.path) {
+  if (path != sent) {
     redirect = std::string(path);
     return nullptr;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Route table: patterns ending in "/" take their subtree, others only their
 // exact path; the longest match wins; byte-exact comparison.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@ enum class Inline {
 
 class ServeMux {
  public:
+  ServeMux();
   void Handle(std::string pattern, Handler handler, Inline when = Inline::kNever);
   // Dispatches: unclean paths and subtree roots without their slash are
   // redirected (301, query kept; CONNECT exempt); unmatched paths go to
@@ -49,7 +51,10 @@ class ServeMux {
   // The entry that serves r, or nullptr when the mux answers r itself
   // (with redirect set when that answer is a redirect).
   const Entry* Route(const Request& r, std::string& redirect) const;
+  // Route's decision for a path, made anew.
+  const Entry* Decide(std::string_view path, bool connect, std::string& redirect) const;
   std::vector<Entry> entries_;
+  std::uint64_t version_;  // new with every change of the table
 };
 
 }  // namespace web

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "web/http.hpp"
 #include "web/worker_pool.hpp"
@@ -80,6 +81,11 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 // of a deferred or streamed reply.
 class Reply : public ReplyChannel, public std::enable_shared_from_this<Reply> {
  public:
+  Reply() = default;
+  // Takes the request by move construction: cheaper than assigning it
+  // over an empty one, field by field.
+  explicit Reply(Request&& r) : req(std::move(r)) {}
+
   Request req;
   ResponseWriter w;
   bool failed = false;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 #include <vector>
@@ -79,7 +80,8 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
       h.Set("Content-Length", Decimal(static_cast<std::int64_t>(body.size())).view());
     }
   }
-  if (!h.Has("Date")) h.Set("Date", DateNow());
+  // Date goes out where its name sorts, without a field of its own.
+  const bool add_date = !h.Has("Date");
 
   // Connection: the request's wish, or the handler's.
   if (HasToken(h.Values("Connection"), "close")) close = true;
@@ -90,55 +92,81 @@ std::string SerializeReply(ResponseWriter& w, const Request& req, bool head, boo
   }
 
   std::string_view text = StatusText(status);
-  // HTTP/1.1 to every peer: a server names the highest version it speaks.
-  std::string out;
-  out.reserve(512);
-  out += "HTTP/1.1 ";
-  out += Decimal(status).view();
-  out += ' ';
-  if (text.empty()) {
-    out += "status code ";
-    out += Decimal(status).view();
-  } else {
-    out += text;
-  }
-  out += "\r\n";
   // The fields in the order of their names, those of one name as set: an
   // insertion sort (stable) of the few a reply has, on the stack.
+  // Plain pointers and sizes: the array is not filled in advance.
+  struct Line {
+    const char* name_at;
+    std::size_t name_size;
+    const char* value_at;
+    std::size_t value_size;
+    std::string_view name() const { return {name_at, name_size}; }
+    std::string_view value() const { return {value_at, value_size}; }
+  };
+  auto line_of = [](std::string_view name, std::string_view value) {
+    return Line{name.data(), name.size(), value.data(), value.size()};
+  };
   const std::vector<Headers::Field>& all = h.Fields();
-  std::array<const Headers::Field*, 32> few;
-  std::vector<const Headers::Field*> many;
-  const Headers::Field** fields = few.data();
-  if (all.size() > few.size()) {
-    many.resize(all.size());
-    fields = many.data();
+  const std::size_t count = all.size() + (add_date ? 1 : 0);
+  std::array<Line, 32> few;
+  std::vector<Line> many;
+  Line* lines = few.data();
+  if (count > few.size()) {
+    many.resize(count);
+    lines = many.data();
   }
-  const std::size_t count = all.size();
   for (std::size_t i = 0; i < count; ++i) {
-    const Headers::Field* f = &all[i];
+    const Line line =
+        i < all.size() ? line_of(all[i].first, all[i].second) : line_of("Date", DateNow());
     std::size_t j = i;
-    for (; j > 0 && f->first < fields[j - 1]->first; --j) fields[j] = fields[j - 1];
-    fields[j] = f;
+    for (; j > 0 && line.name() < lines[j - 1].name(); --j) lines[j] = lines[j - 1];
+    lines[j] = line;
   }
+
+  // The head is written in place into room for its longest form, then cut
+  // to what it took: no append per piece.
+  const Decimal code(status);
+  std::size_t room = 9 + code.view().size() + 1 + 12 + code.view().size() + text.size() + 2 + 2;
+  for (std::size_t i = 0; i < count; ++i) room += lines[i].name_size + lines[i].value_size + 4;
+  std::string out(room, '\0');
+  char* p = out.data();
+  auto put = [&p](std::string_view piece) {
+    std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
+  };
+  // HTTP/1.1 to every peer: a server names the highest version it speaks.
+  put("HTTP/1.1 ");
+  put(code.view());
+  put(" ");
+  if (text.empty()) {
+    put("status code ");
+    put(code.view());
+  } else {
+    put(text);
+  }
+  put("\r\n");
+  const bool all_tokens = h.NamesAreTokens();
   for (std::size_t i = 0; i < count; ++i) {
-    const Headers::Field* f = fields[i];
+    const Line& f = lines[i];
     // Names that are not tokens cannot be sent; line breaks in values would
-    // split the header.
-    if (!IsToken(f->first)) continue;
-    out += f->first;
-    out += ": ";
-    // Copied only when a line break has to go.
-    if (f->second.find('\r') == std::string::npos && f->second.find('\n') == std::string::npos) {
-      out += TrimOws(f->second);
-    } else {
-      std::string v = f->second;
-      std::replace(v.begin(), v.end(), '\r', ' ');
-      std::replace(v.begin(), v.end(), '\n', ' ');
-      out += TrimOws(v);
+    // split the header: they go as blanks, and blanks at the ends go.
+    if (!all_tokens && !IsToken(f.name())) continue;
+    put(f.name());
+    put(": ");
+    std::string_view v = f.value();
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    char* from = p;
+    put(v);
+    if (v.find('\r') != std::string_view::npos || v.find('\n') != std::string_view::npos) {
+      std::replace(from, p, '\r', ' ');
+      std::replace(from, p, '\n', ' ');
     }
-    out += "\r\n";
+    put("\r\n");
   }
-  out += "\r\n";
+  put("\r\n");
+  out.resize(static_cast<std::size_t>(p - out.data()));
   // The body goes out as a second buffer of the same write, uncopied.
   if (!head) body_out = std::move(body);
   return out;

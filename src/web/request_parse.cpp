@@ -48,7 +48,7 @@ class RequestParser : public http::basic_parser<true> {
     if (in_trailer_) return;
     std::string_view n(name.data(), name.size());
     std::string_view v = TrimOws(std::string_view(value.data(), value.size()));
-    if (EqualFoldAscii(n, "Host")) {
+    if (n.size() == 4 && EqualFoldAscii(n, "Host")) {
       if (host_count++ == 0) host.assign(v);
     } else {
       req.headers.Add(n, v);
@@ -183,8 +183,8 @@ bool ParseTarget(std::string_view method, std::string_view target, Request& r) {
     if (!rest.empty() && rest.front() != '/' && rest.front() != '?') return false;
   }
   std::size_t q = rest.find('?');
-  r.raw_path = std::string(rest.substr(0, q));
-  r.raw_query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
+  r.raw_path.assign(rest.substr(0, q));
+  r.raw_query.assign(q == std::string_view::npos ? std::string_view() : rest.substr(q + 1));
   return UnescapePath(r.raw_path, r.path);
 }
 

@@ -295,8 +295,7 @@ class Session final : public SessionBase {
   }
 
   std::shared_ptr<Reply> TakeRequest() {
-    auto ex = std::make_shared<Reply>();
-    ex->req = std::move(reader_->Parsed());
+    auto ex = std::make_shared<Reply>(std::move(reader_->Parsed()));
     ex->req.remote_addr = remote_;
     reader_.reset();
     ex->head = head_;
@@ -508,8 +507,9 @@ class Session final : public SessionBase {
 
   void OnWrite(const boost::system::error_code& ec) {
     write_active_ = false;
-    std::string().swap(out_);
-    std::string().swap(out_body_);
+    // Their memory goes back (a move from an empty string is the cheap way).
+    out_ = std::string();
+    out_body_ = std::string();
     srv_.Unpark(this);
     // The peer is gone.
     if (ec) return Shutdown();

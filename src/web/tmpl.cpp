@@ -380,8 +380,11 @@ base::Error RenderTemplateFile(const std::string& path, const TemplateData& data
   scans.Begin();
   const Scanned* page = scans.Read(path);
   if (page && page->plain) {
-    std::vector<const std::string*> open;
-    Loaded loaded;
+    // Kept from render to render on this thread: no allocation per page.
+    thread_local std::vector<const std::string*> open;
+    thread_local Loaded loaded;
+    open.clear();
+    loaded.clear();
     if (LoadPlain(path, *page, open, loaded)) {
       out.reserve(SplicedSize(*page, loaded));
       SplicePlain(*page, loaded, out);

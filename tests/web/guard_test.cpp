@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,23 @@ TEST(Guard, RefusedHostIsToldTheSetting) {
   Console (&reached)(w, r);
   EXPECT_NE(w.Body().find("QUICKPAY_ALLOWED_HOSTS"), std::string::npos) << w.Body();
   EXPECT_NE(w.Body().find("rebound.example"), std::string::npos);
+}
+
+// The Host check takes dotted quads without the address parser; it must
+// agree with that parser on every shape.
+TEST(Guard, DottedQuadAgreesWithTheAddressParser) {
+  const char* cases[] = {
+      "127.0.0.1",  "0.0.0.0",   "255.255.255.255", "256.0.0.1",  "1.2.3",     "1.2.3.4.5",
+      "01.2.3.4",   "1.2.3.04",  "0.0.0.00",        "1..2.3",     ".1.2.3",    "1.2.3.",
+      "1.2.3.4 ",   " 1.2.3.4",  "1.2.3.4a",        "a.b.c.d",    "1.2.3.-4",  "1.2.3.+4",
+      "1234.1.1.1", "1.2.3.999", "100.200.250.249", "10.0.0.255", "",          "1.2.3.0x1",
+      "1.2.3.4:80", "::1",       "localhost",       "1.2.3.4%lo", "1.2.3.4\n",
+  };
+  for (const char* c : cases) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v4(c, ec);
+    EXPECT_EQ(web::IsDottedQuad(c), !ec) << c;
+  }
 }
 
 }  // namespace

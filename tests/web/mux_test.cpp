@@ -184,4 +184,36 @@ TEST(ServeMuxRouting, RunsInlineFollowsTheRouteMark) {
   }
 }
 
+// A request is routed twice (RunsInline, then ServeHTTP) and the second
+// time is answered from the first: a table changed in between, a copy
+// changed apart from its original, and CONNECT (paths taken as sent) must
+// each still get their own answer.
+TEST(ServeMuxRouting, RepeatedRoutingFollowsTheTable) {
+  auto req = [](const char* method, const char* path) {
+    web::Request r;
+    r.method = method;
+    r.target = path;
+    r.path = path;
+    return r;
+  };
+  web::ServeMux a;
+  a.Handle("/", Named("index"));
+  a.Handle("/x", Named("x"));
+  const web::Request get_x = req("GET", "/x");
+  EXPECT_FALSE(a.RunsInline(get_x));
+  a.Handle("/x", Named("x"), web::Inline::kAlways);
+  EXPECT_TRUE(a.RunsInline(get_x));
+
+  web::ServeMux b = a;
+  b.Handle("/x", Named("x"), web::Inline::kNever);
+  EXPECT_FALSE(b.RunsInline(get_x));
+  EXPECT_TRUE(a.RunsInline(get_x));
+  EXPECT_FALSE(b.RunsInline(get_x));
+
+  // Unclean: GET is redirected (the mux's own answer), CONNECT goes to "/".
+  EXPECT_TRUE(a.RunsInline(req("GET", "/a/../y")));
+  EXPECT_FALSE(a.RunsInline(req("CONNECT", "/a/../y")));
+  EXPECT_TRUE(a.RunsInline(req("GET", "/a/../y")));
+}
+
 }  // namespace
