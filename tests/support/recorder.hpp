@@ -22,6 +22,10 @@ struct ssl_st;      // OpenSSL's SSL
 
 namespace testsupport {
 
+// A listening socket on 127.0.0.1 at a port the system picks; -1 when that
+// fails (port is then left alone).
+int ListenLoopback(int& port);
+
 struct RecordedRequest {
   std::string raw;   // every byte received: head and body
   std::string head;  // request line and header lines, up to the blank line

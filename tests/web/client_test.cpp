@@ -430,15 +430,8 @@ class ClosingPeer {
  public:
   ClosingPeer(std::size_t answered, std::size_t body_bytes)
       : answered_(answered), body_bytes_(body_bytes) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
+    fd_ = testsupport::ListenLoopback(port_);
+    if (fd_ < 0) return;
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~ClosingPeer() {
